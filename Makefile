@@ -1,0 +1,53 @@
+# Entry points for a newcomer. Every target installs missing packages first.
+JOBS ?= $(shell nproc)
+SRC_DIRS := platform src sim firmware client tools tests bench fuzz include
+FORMAT_FILES = $(shell git ls-files -co --exclude-standard -- $(SRC_DIRS) | grep -E '\.(h|hpp|cpp|cc)$$')
+
+.PHONY: deps test test-asan bench fuzz format format-check lint clean
+
+deps:
+	@scripts/install-deps.sh
+
+build/debug/build.ninja: | deps
+	cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_BUILD_BENCH=OFF
+
+test: deps build/debug/build.ninja
+	cmake --build build/debug -j $(JOBS)
+	ctest --test-dir build/debug --output-on-failure -j $(JOBS)
+
+build/asan/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DKORVA_SANITIZE=ON -DKORVA_BUILD_BENCH=OFF
+
+test-asan: deps build/asan/build.ninja
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+build/release/build.ninja: | deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BUILD_TESTS=OFF
+
+bench: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target korva_bench
+	mkdir -p build/bench
+	build/release/bench/korva_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+	  --benchmark_out=build/bench/results.json --benchmark_out_format=json
+
+build/fuzz/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DKORVA_BUILD_FUZZ=ON -DKORVA_BUILD_TESTS=OFF -DKORVA_BUILD_BENCH=OFF
+
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+
+format: deps
+	clang-format -i $(FORMAT_FILES)
+
+format-check: deps
+	clang-format --dry-run --Werror $(FORMAT_FILES)
+
+lint: deps build/debug/build.ninja
+	run-clang-tidy -p build/debug -quiet $(filter %.cpp,$(FORMAT_FILES))
+
+clean:
+	rm -rf build
