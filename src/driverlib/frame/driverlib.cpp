@@ -1,0 +1,1 @@
+// Anchor of the driver library; the library's code lives beside it.
