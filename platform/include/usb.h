@@ -75,6 +75,9 @@ typedef PVOID USBD_INTERFACE_HANDLE;
 #define USBD_START_ISO_TRANSFER_ASAP 4
 #define USBD_DEFAULT_PIPE_TRANSFER 8
 
+// Frames around the current one within which an explicit StartFrame is accepted.
+#define USBD_ISO_START_FRAME_RANGE 1024
+
 // Descriptor types and standard requests.
 #define USB_DEVICE_DESCRIPTOR_TYPE 0x01
 #define USB_CONFIGURATION_DESCRIPTOR_TYPE 0x02
@@ -100,7 +103,7 @@ typedef PVOID USBD_INTERFACE_HANDLE;
 #define USB_ENDPOINT_TYPE_BULK 0x02
 #define USB_ENDPOINT_TYPE_INTERRUPT 0x03
 #define USB_ENDPOINT_DIRECTION_MASK 0x80
-#define USB_ENDPOINT_DIRECTION_IN(addr) ((addr) & USB_ENDPOINT_DIRECTION_MASK)
+#define USB_ENDPOINT_DIRECTION_IN(addr) ((addr)&USB_ENDPOINT_DIRECTION_MASK)
 
 #pragma pack(push, 1)
 typedef struct _USB_COMMON_DESCRIPTOR {
@@ -260,7 +263,7 @@ typedef struct _URB {
 
 // Bytes of an isochronous URB with n packet descriptors.
 #define GET_ISO_URB_SIZE(n) \
-    (sizeof(struct _URB_ISOCH_TRANSFER) + ((n) > 0 ? (n) - 1 : 0) * sizeof(USBD_ISO_PACKET_DESCRIPTOR))
+    (sizeof(struct _URB_ISOCH_TRANSFER) + ((n) > 0 ? (n)-1 : 0) * sizeof(USBD_ISO_PACKET_DESCRIPTOR))
 
 static_assert(sizeof(struct _URB_ISOCH_TRANSFER) == 152);
 static_assert(sizeof(USBD_ISO_PACKET_DESCRIPTOR) == 12);
