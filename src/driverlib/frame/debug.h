@@ -1,0 +1,84 @@
+// Failure reporting of the driver: the two global settings, the debugger print, status names and the
+// one reporting helper every failure path uses. Everything here may run at IRQL <= DISPATCH_LEVEL.
+//
+// How to report a failure (these two helpers do every step; never repeat them by hand):
+//
+//     reportStatus(kCategoryDevice, "QV::DRV::Device::init: DeviceCreate() failed with status %X (%s)!\n",
+//     status); report(kCategoryDevice, "QV::DRV::Driver::addDevice: Allocation of Device failed!\n");
+//     report(kCategoryAudioBuffer, "QV::DRV::AudioBuffer::mix: mix buffer too small! (capacity: %d, needed:
+//     %d)\n",
+//            nCapacity, nNeeded);
+//
+// The whole message is written out at the call, so every text can be found as it is printed. The
+// level test comes first: with g_nDebugLevel at 0 a report costs one compare, with no status-name
+// lookup and no formatting. The break trap follows independently of the level. The caller then
+// carries on with its own failure path. reportStatus only accepts a literal that ends in
+// " failed with status %X (%s)!\n" (checked at compile time); it fills in the status and its name.
+#pragma once
+
+#include "ntdef.h"
+#include "ntstatus.h"
+#include "nt/debug.h"
+#include "frame/pool.h"
+
+// Output level of the driver's messages (every message is level 1; 0 is silent) and the flag that
+// ends every reported failure with a breakpoint. The driver only reads them, without a lock: they
+// are set from outside, as a kernel debugger would edit them (the harness and the korva tool).
+extern ULONG g_nDebugLevel;
+extern bool g_bBreakOnError;
+
+namespace QV::DRV {
+
+// Category of a message: the module that issues it. Passed on with the message; nothing filters on it.
+inline constexpr ULONG kCategoryLib = 0x1;              // library start-up
+inline constexpr ULONG kCategoryString = 0x20;          // wide strings
+inline constexpr ULONG kCategoryDevice = 0x100;         // Driver, Device, DPCLatencyCheck
+inline constexpr ULONG kCategoryUSBDevice = 0x200;      // QV::DRV::USBDevice
+inline constexpr ULONG kCategoryAudioBuffer = 0x400;    // AudioBuffer
+inline constexpr ULONG kCategoryAudio = 0x800;          // USBAudioFormat, USBAudioDevice, IsocUSBRequestQueue
+inline constexpr ULONG kCategoryEntry = 0x1000;         // DriverEntry
+inline constexpr ULONG kCategoryKorva = 0x2000;         // QV::Korva::USBDevice, FileContext, USBEventData
+inline constexpr ULONG kCategoryAudioClient = 0x20000;  // AudioMidiDeviceClientImpl
+
+// The level every message of the system is issued at.
+inline constexpr ULONG kMessageLevel = 1;
+
+// Hands format and arguments unchanged to the kernel debugger (component DPFLTR_IHVAUDIO_ID, level
+// DPFLTR_ERROR_LEVEL). Does not test level or category itself: callers test g_nDebugLevel first.
+// Any IRQL <= DISPATCH_LEVEL; never allocates.
+void debugPrint(ULONG nLevel, ULONG nCategory, PCSTR szFormat, ...) __attribute__((format(printf, 3, 4)));
+
+// Symbolic name of a status without its "STATUS_" prefix, or "?" for a status without one
+// (STATUS_SUCCESS included). Constant text; any IRQL.
+[[nodiscard]] const char* getStatusName(NTSTATUS status);
+
+// Breaks into the debugger when g_bBreakOnError is set; the last step of every report.
+inline void breakOnError() {
+    if (g_bBreakOnError) DbgBreakPoint();
+}
+
+// A message with its own text and arguments.
+void report(ULONG nCategory, PCSTR szFormat, ...) __attribute__((format(printf, 2, 3)));
+
+// The format of a status message: a literal ending in " failed with status %X (%s)!\n".
+class tStatusFormat {
+  public:
+    template <size_t N>
+    consteval tStatusFormat(const char (&szFormat)[N]) : m_szFormat(szFormat) {
+        constexpr char kTail[] = " failed with status %X (%s)!\n";
+        constexpr size_t nTail = sizeof kTail - 1;
+        if (N - 1 < nTail) statusFormatMustEndInFailedWithStatus();
+        for (size_t i = 0; i < nTail; ++i)
+            if (szFormat[N - 1 - nTail + i] != kTail[i]) statusFormatMustEndInFailedWithStatus();
+    }
+    PCSTR get() const { return m_szFormat; }
+
+  private:
+    static void statusFormatMustEndInFailedWithStatus();  // not constexpr: reaching it fails the build
+    PCSTR m_szFormat;
+};
+
+// A failed call that returned status: prints the status in hexadecimal and its name.
+void reportStatus(ULONG nCategory, tStatusFormat format, NTSTATUS status);
+
+}  // namespace QV::DRV
