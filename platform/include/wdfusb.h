@@ -258,6 +258,57 @@ FORCEINLINE VOID WDF_USB_CONTROL_SETUP_PACKET_INIT_FEATURE(PWDF_USB_CONTROL_SETU
 }
 
 // ---------------------------------------------------------------------------------------------
+// Completion parameters of requests sent to a USB target
+// (WDF_REQUEST_COMPLETION_PARAMS.Parameters.Usb.Completion)
+// ---------------------------------------------------------------------------------------------
+
+typedef enum _WDF_USB_REQUEST_TYPE {
+    WdfUsbRequestTypeInvalid = 0,
+    WdfUsbRequestTypeNoFormat,
+    WdfUsbRequestTypeDeviceString,
+    WdfUsbRequestTypeDeviceControlTransfer,
+    WdfUsbRequestTypeDeviceUrb,
+    WdfUsbRequestTypePipeWrite,
+    WdfUsbRequestTypePipeRead,
+    WdfUsbRequestTypePipeAbort,
+    WdfUsbRequestTypePipeReset,
+    WdfUsbRequestTypePipeUrb,
+} WDF_USB_REQUEST_TYPE;
+
+struct _WDF_USB_REQUEST_COMPLETION_PARAMS {
+    USBD_STATUS UsbdStatus;
+    WDF_USB_REQUEST_TYPE Type;
+    union {
+        struct {
+            WDFMEMORY Buffer;
+            USHORT StringIndex;
+            USHORT RequiredSize;
+        } DeviceString;
+        struct {
+            WDFMEMORY Buffer;
+            WDF_USB_CONTROL_SETUP_PACKET SetupPacket;
+            ULONG Length;
+        } DeviceControlTransfer;
+        struct {
+            WDFMEMORY Buffer;
+        } DeviceUrb;
+        struct {
+            WDFMEMORY Buffer;
+            size_t Length;  // bytes written
+            size_t Offset;
+        } PipeWrite;
+        struct {
+            WDFMEMORY Buffer;
+            size_t Length;  // bytes read
+            size_t Offset;
+        } PipeRead;
+        struct {
+            WDFMEMORY Buffer;
+        } PipeUrb;
+    } Parameters;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Continuous reader
 // ---------------------------------------------------------------------------------------------
 
