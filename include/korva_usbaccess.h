@@ -1,0 +1,78 @@
+// Records and I/O control codes of the raw USB access controls, shared with
+// user-mode applications. Plain data, no code; usable at any level.
+#pragma once
+
+#include "devioctl.h"
+
+#define KORVA_USBACCESS_DEVICE_TYPE 0x8089
+
+// Read any descriptor: in tDescriptorRequest, out the descriptor bytes.
+#define IOCTL_USB_GET_DESCRIPTOR \
+    CTL_CODE(KORVA_USBACCESS_DEVICE_TYPE, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Vendor or class control transfer: in tControlRequest (followed by the data for
+// host to device), out the data for device to host.
+#define IOCTL_USB_CONTROL_TRANSFER \
+    CTL_CODE(KORVA_USBACCESS_DEVICE_TYPE, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Constant driver information: out tDriverInfo.
+#define IOCTL_GET_DRIVER_INFO CTL_CODE(KORVA_USBACCESS_DEVICE_TYPE, 0xA01, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+static_assert(IOCTL_USB_GET_DESCRIPTOR == 0x80892004);
+static_assert(IOCTL_USB_CONTROL_TRANSFER == 0x80892014);
+static_assert(IOCTL_GET_DRIVER_INFO == 0x80892804);
+
+// Recipients of a descriptor request and of a control transfer.
+enum tUsbRecipient : ULONG {
+    eUsbRecipientDevice = 0,
+    eUsbRecipientInterface = 1,
+    eUsbRecipientEndpoint = 2,
+    eUsbRecipientOther = 3,  // control transfers only
+};
+
+// Request types of a control transfer.
+enum tUsbRequestType : ULONG {
+    eUsbRequestTypeClass = 1,
+    eUsbRequestTypeVendor = 2,
+};
+
+// Control transfer directions; any non-zero direction byte reads from the device.
+enum tUsbDirection : UCHAR {
+    eUsbDirectionHostToDevice = 0,
+    eUsbDirectionDeviceToHost = 1,
+};
+
+#pragma pack(push, 1)
+
+// Input of IOCTL_USB_GET_DESCRIPTOR.
+typedef struct tDescriptorRequest {
+    ULONG m_nRecipient;       // tUsbRecipient: device, interface or endpoint
+    UCHAR m_nDescriptorType;  // USB descriptor type code
+    UCHAR m_nDescriptorIndex;
+    USHORT m_nLanguageId;  // string descriptors only
+} tDescriptorRequest;
+
+// Header of IOCTL_USB_CONTROL_TRANSFER's input; for host to device the
+// m_nLength data bytes follow it in the same input buffer.
+typedef struct tControlRequest {
+    UCHAR m_nDirection;    // tUsbDirection
+    ULONG m_nRequestType;  // tUsbRequestType
+    ULONG m_nRecipient;    // tUsbRecipient
+    UCHAR m_nRequest;      // bRequest
+    USHORT m_nValue;       // wValue
+    USHORT m_nIndex;       // wIndex
+    USHORT m_nLength;      // wLength, bytes of the data stage
+} tControlRequest;
+
+// Output of IOCTL_GET_DRIVER_INFO; the driver always returns the same record.
+typedef struct tDriverInfo {
+    USHORT m_nVersionMajor;  // 2
+    USHORT m_nVersionMinor;  // 3
+    UCHAR m_arrReserved[8];  // 0
+} tDriverInfo;
+
+#pragma pack(pop)
+
+static_assert(sizeof(tDescriptorRequest) == 8);
+static_assert(sizeof(tControlRequest) == 16);
+static_assert(offsetof(tControlRequest, m_nRequest) == 9);
+static_assert(offsetof(tControlRequest, m_nLength) == 14);
+static_assert(sizeof(tDriverInfo) == 12);

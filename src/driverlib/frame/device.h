@@ -1,0 +1,69 @@
+// Framework device base: one object per physical device, attached to its framework device through
+// the "tDevicePtr" context. PnP, power and self-managed I/O operations run at PASSIVE_LEVEL, one at a
+// time; I/O control and file operations may run in parallel at up to DISPATCH_LEVEL.
+#pragma once
+
+#include "ntddk.h"
+#include "wdf.h"
+
+#include "diagnostics/dpclatencycheck.h"
+#include "frame/poolobject.h"
+
+namespace QV::DRV {
+
+// The virtual operations are declared in their fixed slot order; derived classes append theirs
+// after selfManagedIoCleanup. An override that does not fully handle an event calls the base class.
+class Device : public PoolObject {
+  public:
+    Device();
+    // Withdraws any timer-resolution request of the monitor. PASSIVE_LEVEL.
+    virtual ~Device();
+
+    // Creates the framework device with every setting of the driver, its default queue and device
+    // interface (when getDeviceInterfaceGUID is not all zero) and the DPC latency monitor. Called
+    // once, by Driver::addDevice. PASSIVE_LEVEL.
+    [[nodiscard]] virtual NTSTATUS init(PWDFDEVICE_INIT pDeviceInit);
+
+    // PnP and power, PASSIVE_LEVEL, serialised by the framework. The defaults succeed.
+    [[nodiscard]] virtual NTSTATUS prepareHardware(WDFCMRESLIST hResourcesRaw,
+                                                   WDFCMRESLIST hResourcesTranslated);
+    [[nodiscard]] virtual NTSTATUS releaseHardware(WDFCMRESLIST hResourcesTranslated);
+    [[nodiscard]] virtual NTSTATUS deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState);
+    [[nodiscard]] virtual NTSTATUS deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState);
+
+    // Called by init before the framework device exists; the defaults leave the attributes empty.
+    virtual void initRequestAttributes(PWDF_OBJECT_ATTRIBUTES pAttributes);
+    virtual void initFileObjectAttributes(PWDF_OBJECT_ATTRIBUTES pAttributes);
+
+    // Default queue, PASSIVE_LEVEL up to DISPATCH_LEVEL, in parallel. Must complete the request
+    // exactly once. The default serves the DPC latency codes and refuses the rest with
+    // STATUS_INVALID_DEVICE_REQUEST.
+    virtual void ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
+                                 size_t nInputBufferLength, ULONG nIoControlCode);
+    // Completes the request with STATUS_CANCELLED.
+    virtual void ioCanceledOnQueue(WDFQUEUE hQueue, WDFREQUEST hRequest);
+
+    // Interface class under which applications find the device; all zero for none (then there is
+    // neither a default queue nor a device interface). PASSIVE_LEVEL.
+    virtual const GUID* getDeviceInterfaceGUID();
+
+    // File objects, PASSIVE_LEVEL. The default open is refused with STATUS_INVALID_DEVICE_REQUEST.
+    virtual void fileCreate(WDFREQUEST hRequest, WDFFILEOBJECT hFileObject);
+    virtual void fileCleanup(WDFFILEOBJECT hFileObject);
+    virtual void fileClose(WDFFILEOBJECT hFileObject);
+
+    // Self-managed I/O, PASSIVE_LEVEL, serialised with PnP and power. Suspend stops the monitor,
+    // waiting for a running timer callback.
+    [[nodiscard]] virtual NTSTATUS selfManagedIoInit();
+    [[nodiscard]] virtual NTSTATUS selfManagedIoSuspend();
+    [[nodiscard]] virtual NTSTATUS selfManagedIoRestart();
+    virtual void selfManagedIoFlush();
+    virtual void selfManagedIoCleanup();
+
+    // Framework device; null until init has created it. Written only by init, before any event.
+    WDFDEVICE m_hDevice = nullptr;
+    // Measures DPC latency on request; its timer is a child of m_hDevice.
+    DPCLatencyCheck m_dpcLatencyCheck;
+};
+
+}  // namespace QV::DRV

@@ -1,0 +1,46 @@
+// The "tDevicePtr" context and the framework callbacks of a device, its default queue and its file
+// objects, each forwarding to the attached Device object. Levels as the framework calls them: PnP,
+// power and file events at PASSIVE_LEVEL, queue events at up to DISPATCH_LEVEL.
+#pragma once
+
+#include "ntddk.h"
+#include "wdf.h"
+
+namespace QV::DRV {
+
+class Device;
+
+// Context of the framework device: the attached device object. Written by Device::init before any
+// event can arrive and cleared at release of the hardware (after the power-managed queue has
+// stopped) or when the object is destroyed; read by every forwarder.
+struct tDevicePtr {
+    Device* m_pDevice;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(tDevicePtr, getDevicePtrContext)
+
+// The attached object, or null (no context or nothing attached). Any IRQL up to DISPATCH_LEVEL.
+Device* getAttachedDevice(WDFDEVICE hDevice);
+
+namespace DeviceEvents {
+
+EVT_WDF_DEVICE_PREPARE_HARDWARE onPrepareHardware;
+// Runs releaseHardware, then destroys the object and clears the context.
+EVT_WDF_DEVICE_RELEASE_HARDWARE onReleaseHardware;
+EVT_WDF_DEVICE_D0_ENTRY onD0Entry;
+EVT_WDF_DEVICE_D0_EXIT onD0Exit;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_INIT onSelfManagedIoInit;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_SUSPEND onSelfManagedIoSuspend;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_RESTART onSelfManagedIoRestart;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_FLUSH onSelfManagedIoFlush;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP onSelfManagedIoCleanup;
+
+// With no object attached, a request is still completed once: see docs/driver-frame.md.
+EVT_WDF_DEVICE_FILE_CREATE onFileCreate;
+EVT_WDF_FILE_CLEANUP onFileCleanup;
+EVT_WDF_FILE_CLOSE onFileClose;
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL onIoDeviceControl;
+EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE onIoCanceledOnQueue;
+
+}  // namespace DeviceEvents
+
+}  // namespace QV::DRV
