@@ -1,0 +1,131 @@
+// The device's audio side: its sample clock against the bus (with drift), the
+// input sources per channel, the isochronous IN packets it sends and the OUT
+// packets it parses, the converter FIFO and the stream's accounting.
+// Machine thread only, called from the device's isochronous handlers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device/wireadapter.h"
+
+namespace korvasim {
+
+// The sample rates the device can run, by the rate code of the streaming command.
+std::optional<uint32_t> sampleRateForCode(uint8_t rateCode);
+
+struct InputSource {
+    enum class Kind { Silence, Tone, Samples, Loopback };
+    Kind kind = Kind::Silence;
+    double frequency = 1000.0;     // Hz, tone
+    double amplitude = 0.5;        // of full scale, tone
+    std::vector<int32_t> samples;  // one channel of a WAV file, 24-bit values
+    bool loop = true;              // samples: start again at the end, else silence after it
+    unsigned outputChannel = 0;    // loopback: which output channel comes back
+
+    static InputSource silence() { return {}; }
+    static InputSource tone(double frequency, double amplitude);
+    static InputSource fromSamples(std::vector<int32_t> samples, bool loop);
+    static InputSource loopback(unsigned outputChannel);
+};
+
+struct AudioCounters {
+    uint64_t inputMicroframes = 0;  // IN packets sent while streaming
+    uint64_t inputFrames = 0;       // frames sent
+    uint64_t inputFramesLost = 0;   // frames of microframes the host did not poll, or that did not fit
+    uint64_t inputPollsOutOfOrder = 0;
+    uint64_t outputMicroframes = 0;    // OUT packets with data while streaming
+    uint64_t outputFrames = 0;         // complete frames parsed
+    uint64_t outputMarkerErrors = 0;   // marker bytes that were not the channel's marker
+    uint64_t outputEmptyPackets = 0;   // microframes without output once output had begun
+    uint64_t outputMissingFrames = 0;  // frames the DAC had to play with its FIFO empty
+    uint64_t outputOverrunFrames = 0;  // frames dropped because the FIFO was full
+    uint64_t outputWhileStopped = 0;   // OUT packets with data while not streaming
+};
+
+class AudioEngine {
+  public:
+    static constexpr size_t kFrameBytes = 4 * kAudioChannels;  // Korva2, 4 channels
+    static constexpr size_t kFifoFrames = 4096;                // converter FIFO of the output side
+    static constexpr size_t kHistoryFrames = 8192;             // played frames kept for loopback
+    static constexpr uint32_t kMaxLoopbackDelay = 4096;
+
+    AudioEngine();
+
+    // Streaming command: false (nothing changes) for an unknown rate code or a packet
+    // size outside [16 x most frames per microframe, 512].
+    [[nodiscard]] bool configure(uint8_t rateCode, uint16_t packetSize);
+    void stop();
+    bool streaming() const { return m_nRate != 0; }
+    uint32_t sampleRate() const { return m_nRate; }
+    uint16_t packetSize() const { return m_nPacketSize; }
+    static uint32_t maxFramesPerMicroframe(uint32_t rate) { return (rate + 7999) / 8000; }
+
+    void setDriftPpb(int32_t ppb) { m_nDriftPpb = ppb; }
+    int32_t driftPpb() const { return m_nDriftPpb; }
+    [[nodiscard]] bool setSource(unsigned channel, InputSource source);
+    // Loads one channel of a 24-bit (or any PCM) WAV file as the channel's source.
+    [[nodiscard]] bool loadWavSource(unsigned channel, const std::string& path, unsigned fileChannel,
+                                     bool loop, std::string* error);
+    [[nodiscard]] bool setLoopbackDelay(uint32_t frames);
+    uint32_t loopbackDelay() const { return m_nLoopbackDelay; }
+
+    // One isochronous IN microframe: fills out with this microframe's frames, returns bytes.
+    size_t produce(uint64_t microframe, std::span<uint8_t> out);
+    // One isochronous OUT microframe (data may be empty).
+    void consume(uint64_t microframe, std::span<const uint8_t> data);
+
+    // Output sink: every parsed frame in order of arrival.
+    const std::vector<AudioFrame>& outputFrames() const { return m_output; }
+    void clearOutput() { m_output.clear(); }
+    void setKeepOutput(bool keep) { m_bKeepOutput = keep; }
+    [[nodiscard]] bool saveOutputWav(const std::string& path, std::string* error) const;
+
+    const AudioCounters& counters() const { return m_counters; }
+    void resetCounters() { m_counters = {}; }
+    // No lost input, no marker error, no missing or overrun output.
+    bool clean() const;
+    // Device frames of the stream so far (the sample clock's position).
+    uint64_t deviceFrames() const { return m_nClockFrames; }
+
+  private:
+    uint64_t framesDue(uint64_t microframe) const;  // F(k): frames by the end of microframe k
+    void advanceClock(uint64_t microframe);
+    void playMicroframe(uint64_t first, uint64_t end);
+    int32_t inputSample(unsigned channel, uint64_t frame) const;
+
+    // Stream parameters; rate 0 while stopped.
+    uint32_t m_nRate = 0;        // Hz
+    uint16_t m_nPacketSize = 0;  // bytes, as the host configured
+    int32_t m_nDriftPpb = 0;
+
+    // Sample clock: microframe numbers are frame x 8 + microframe of the bus.
+    bool m_bClockStarted = false;
+    uint64_t m_nOrigin = 0;       // microframe at which the stream's clock started
+    uint64_t m_nLastTick = 0;     // last microframe the DAC has played
+    uint64_t m_nClockFrames = 0;  // F(m_nLastTick)
+    bool m_bInputPolled = false;
+    uint64_t m_nLastIn = 0;  // last microframe an IN packet was sent for
+
+    std::array<InputSource, kAudioChannels> m_sources;
+    uint32_t m_nLoopbackDelay = 44;  // frames from DAC to ADC
+
+    // Output side.
+    OutputParser m_parser;
+    bool m_bOutputBegun = false;     // a packet with data has arrived in this stream
+    bool m_bDacRunning = false;      // the FIFO reached its start level
+    std::vector<AudioFrame> m_fifo;  // ring of kFifoFrames
+    size_t m_nFifoRead = 0, m_nFifoCount = 0;
+    std::vector<AudioFrame> m_history;  // ring of kHistoryFrames, by device frame number
+    uint64_t m_nPlayedEnd = 0;          // device frames played so far
+    std::vector<AudioFrame> m_output;
+    bool m_bKeepOutput = true;
+
+    AudioCounters m_counters;
+};
+
+}  // namespace korvasim
