@@ -1,0 +1,104 @@
+// The framework request behind WDFREQUEST: an I/O control presented from an
+// application, or a request the driver created to send to an I/O target.
+// Any IRQL <= DISPATCH_LEVEL.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "object.h"
+
+namespace wdfsim {
+
+class IoTarget;
+class Queue;
+class FileObject;
+
+// How a request is formatted for its next send. A target's format functions
+// (WdfUsbTargetPipeFormatRequestForUrb, ...) fill it; WdfRequestReuse clears it.
+// Plain data so that formatting on the audio path allocates nothing.
+struct RequestFormat {
+    WDF_REQUEST_TYPE type = WdfRequestTypeNoFormat;
+    IoTarget* target = nullptr;  // formatted for this target; null = not formatted
+    PVOID urb = nullptr;         // the URB a USB format names
+    WDFMEMORY memory = nullptr;  // the data buffer's memory object, if any
+    PVOID buffer = nullptr;      // the data buffer (inside memory, or the caller's)
+    size_t length = 0;           // bytes of the data buffer
+    ULONG ioControlCode = 0;
+    uintptr_t targetData[4] = {};  // the target's own per-send values
+};
+
+class Request final : public Object {
+  public:
+    enum class Origin {
+        Io,        // presented by the framework (an application's I/O control, an open)
+        Driver,    // WdfRequestCreate; the driver deletes it
+        Internal,  // made by the framework for its own synchronous sends
+    };
+    enum class State {
+        Idle,       // created, reused or completed back to the driver; may be sent
+        Queued,     // waiting in a framework queue
+        Owned,      // presented to or retrieved by the driver, not completed yet
+        Sent,       // with a target
+        Completed,  // a presented request after WdfRequestComplete
+    };
+
+    Request(Origin origin, IoTarget* defaultTarget);
+
+    [[nodiscard]] Origin origin() const { return origin_; }
+    [[nodiscard]] static Request* from(WDFREQUEST handle, const char* place) {
+        return Object::as<Request>(handle, ObjectType::Request, place);
+    }
+    [[nodiscard]] WDFREQUEST wdfHandle() const { return handleAs<WDFREQUEST>(); }
+
+    // --- status (frameworkLock) ---
+    State state = State::Idle;
+    NTSTATUS status = STATUS_SUCCESS;  // WdfRequestGetStatus
+    ULONG_PTR information = 0;         // bytes, as WdfRequestSetInformation / the target report
+
+    // --- presented I/O (fixed before presentation) ---
+    WDF_REQUEST_TYPE type = WdfRequestTypeNoFormat;
+    ULONG ioControlCode = 0;
+    size_t inputLength = 0;             // bytes the application passed in
+    size_t outputLength = 0;            // bytes the application can take back
+    std::vector<uint8_t> systemBuffer;  // max(input, output) bytes, input copied in
+    FileObject* file = nullptr;         // the handle's file object (referenced)
+    bool from32BitProcess = false;
+    KPROCESSOR_MODE requestorMode = UserMode;
+    Queue* queue = nullptr;  // the queue holding or having presented it; frameworkLock
+    bool cancelled = false;  // the application cancelled it; frameworkLock
+    // Told once when the driver (or the framework) completes a presented request.
+    void (*onIoCompleted)(Request& request, void* context) = nullptr;
+    void* onIoCompletedContext = nullptr;
+
+    // --- sending (frameworkLock) ---
+    IoTarget* const defaultTarget;  // WdfRequestCreate's IoTarget, may be null
+    RequestFormat format;
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine = nullptr;
+    WDFCONTEXT completionContext = nullptr;
+    WDF_REQUEST_COMPLETION_PARAMS completionParams{};  // a target fills Type and Parameters
+    IoTarget* sentTo = nullptr;                        // while Sent
+    bool synchronous = false;                          // the sender waits; no completion routine runs
+    bool forget = false;           // sent with SEND_AND_FORGET: no completion routine runs
+    bool syncDone = false;         // machine dispatcher lock
+    bool targetCompleted = false;  // the target has reported this send; guards exactly-once
+    bool cancelRequested = false;  // WdfRequestCancelSentRequest or a target stop asked to end it
+    bool heldByTarget = false;     // accepted while the target was stopped, not delivered yet
+    uint64_t sendSequence = 0;     // counts sends, for the target's bookkeeping
+    uint64_t timeoutSequence = 0;  // the send a pending time-out belongs to
+    // Storage for a target's per-request records (e.g. USB completion params),
+    // so completing a request allocates nothing.
+    alignas(16) unsigned char targetStorage[128] = {};
+
+  protected:
+    void onDelete() override;
+
+  private:
+    const Origin origin_;
+};
+
+// Completes a presented request (WdfRequestComplete...): exactly once; a second
+// completion or one of a request the driver does not own is reported.
+void completeIoRequest(Request& request, NTSTATUS status, ULONG_PTR information, const char* place);
+
+}  // namespace wdfsim
