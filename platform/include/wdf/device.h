@@ -3,7 +3,7 @@
 // PASSIVE_LEVEL unless noted.
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 // Power states a device passes through, as the D0 callbacks report them.
 typedef enum _WDF_POWER_DEVICE_STATE {

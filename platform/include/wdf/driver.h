@@ -2,7 +2,7 @@
 // framework at unload. PASSIVE_LEVEL.
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 typedef NTSTATUS EVT_WDF_DRIVER_DEVICE_ADD(_In_ WDFDRIVER Driver, _Inout_ PWDFDEVICE_INIT DeviceInit);
 typedef EVT_WDF_DRIVER_DEVICE_ADD* PFN_WDF_DRIVER_DEVICE_ADD;

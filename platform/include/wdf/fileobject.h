@@ -2,7 +2,7 @@
 // create, cleanup and close callbacks (PASSIVE_LEVEL).
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 typedef enum _WDF_FILEOBJECT_CLASS {
     WdfFileObjectInvalid = 0,

@@ -2,7 +2,7 @@
 // target device are I/O targets too. PASSIVE_LEVEL..DISPATCH_LEVEL unless noted.
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 typedef enum _WDF_IO_TARGET_STATE {
     WdfIoTargetStateUndefined = 0,

@@ -2,8 +2,8 @@
 // PASSIVE_LEVEL..DISPATCH_LEVEL (non-paged pool only at DISPATCH_LEVEL).
 #pragma once
 
-#include "wdf/types.h"
-#include "wdf/request.h"
+#include "types.h"
+#include "request.h"
 
 typedef struct _MDL MDL, *PMDL;
 

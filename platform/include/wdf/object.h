@@ -2,7 +2,7 @@
 // alive past its deletion. PASSIVE_LEVEL..DISPATCH_LEVEL.
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 // Deletes the object and, first, every object parented to it. A deleted
 // object's handle stays valid while references taken on it remain.

@@ -2,7 +2,7 @@
 // identity assigned to it before WdfDeviceCreate. PASSIVE_LEVEL.
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 // Null when the init cannot be allocated.
 _IRQL_requires_(PASSIVE_LEVEL) PWDFDEVICE_INIT WdfPdoInitAllocate(_In_ WDFDEVICE ParentDevice);

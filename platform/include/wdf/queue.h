@@ -3,7 +3,7 @@
 // PASSIVE_LEVEL..DISPATCH_LEVEL unless noted.
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 typedef enum _WDF_IO_QUEUE_DISPATCH_TYPE {
     WdfIoQueueDispatchInvalid = 0,

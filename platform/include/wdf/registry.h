@@ -2,7 +2,7 @@
 // PASSIVE_LEVEL.
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 #define PLUGPLAY_REGKEY_DEVICE 1
 #define PLUGPLAY_REGKEY_DRIVER 2

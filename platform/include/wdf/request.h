@@ -2,7 +2,7 @@
 // driver creates, formats and sends to an I/O target. PASSIVE_LEVEL..DISPATCH_LEVEL.
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 typedef enum _WDF_REQUEST_TYPE {
     WdfRequestTypeCreate = 0x0,

@@ -2,7 +2,7 @@
 // PASSIVE_LEVEL..DISPATCH_LEVEL.
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 // The lock's name for the verifier's lock-order graph is the place of this
 // call (file and line), so every lock created at one place shares one node.

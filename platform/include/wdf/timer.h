@@ -2,7 +2,7 @@
 // PASSIVE_LEVEL..DISPATCH_LEVEL except a stop that waits (PASSIVE_LEVEL).
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 typedef VOID EVT_WDF_TIMER(_In_ WDFTIMER Timer);
 typedef EVT_WDF_TIMER* PFN_WDF_TIMER;

@@ -2,7 +2,7 @@
 // PASSIVE_LEVEL..DISPATCH_LEVEL.
 #pragma once
 
-#include "wdf/types.h"
+#include "types.h"
 
 typedef VOID EVT_WDF_WORKITEM(_In_ WDFWORKITEM WorkItem);
 typedef EVT_WDF_WORKITEM* PFN_WDF_WORKITEM;
