@@ -1,0 +1,290 @@
+// The simulated machine: virtual clock, timed event queue, run modes, per-thread IRQL and the blocking
+// primitive every kernel, framework and USB wait is built on. Used by tests, the device model and tools.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ntdef.h"
+
+namespace kmachine {
+
+// Virtual time in units of 100 ns since the machine was created.
+using Time = int64_t;
+constexpr Time kMicrosecond = 10;
+constexpr Time kMillisecond = 10'000;
+constexpr Time kSecond = 10'000'000;
+constexpr Time kForever = INT64_MAX;
+
+enum class RunMode {
+    FreeRunning,  // time jumps to the next event; an hour of streaming takes seconds
+    Paced,        // virtual time follows the wall clock (interactive tools)
+};
+
+struct Config {
+    uint64_t seed = 1;  // seed of random(); same inputs and seed give the same run
+    RunMode mode = RunMode::FreeRunning;
+    bool verifier = true;    // rule checks; benchmarks switch them off
+    bool recordLog = false;  // keep an event log (time, level, what) for run comparisons
+    // System timer: the period in effect without requests, and the finest one the machine grants.
+    Time defaultTimerResolution = 156'250;  // 15.625 ms
+    Time finestTimerResolution = 5'000;     // 0.5 ms
+    // KeQueryPerformanceCounter ticks per second, and the uptime it already counts at creation
+    // (a real counter never reads 0, and code may use 0 as "no sample").
+    int64_t performanceFrequency = 10'000'000;
+    Time bootUptime = 10 * kSecond;
+    // How long (wall clock) the machine's thread waits for other threads before declaring a wait
+    // that nothing in the machine can end as never-ending.
+    int64_t idleWallLimitMs = 10'000;
+};
+
+// Identifies a posted event; 0 is never a valid id.
+using EventId = uint64_t;
+
+// One entry of the event log.
+struct LogEntry {
+    Time time = 0;
+    KIRQL level = PASSIVE_LEVEL;
+    std::string what;
+    bool operator==(const LogEntry&) const = default;
+};
+
+// Deterministic pseudo-random numbers (xoshiro256**), identical on every platform for one seed.
+class Random {
+  public:
+    explicit Random(uint64_t seed = 1) { reseed(seed); }
+    void reseed(uint64_t seed);
+    uint64_t next();
+    // Uniform in [lo, hi] (inclusive); lo when hi < lo.
+    int64_t uniform(int64_t lo, int64_t hi);
+    // True with probability numerator / denominator.
+    bool chance(uint64_t numerator, uint64_t denominator);
+
+  private:
+    uint64_t s_[4] = {};
+};
+
+enum class WaitResult {
+    Satisfied,  // the condition held
+    TimedOut,   // the deadline passed first
+    NeverEnds,  // nothing could ever satisfy it; reported by the verifier (or the machine shut down)
+};
+
+class Verifier;
+class Faults;
+class Process;
+
+class Machine {
+  public:
+    // The constructing thread becomes the machine's thread. One machine exists at a time.
+    explicit Machine(Config config = {});
+    // Runs the teardown checks (blocked waits, leaked MDLs, locks still held, pool owners'
+    // expectations), then drops pending events and processes.
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The machine that exists now; aborts with a message when there is none.
+    static Machine& current();
+    static Machine* currentOrNull();
+
+    const Config& config() const { return config_; }
+    [[nodiscard]] Time now() const;
+    [[nodiscard]] bool onMachineThread() const;
+
+    // --- events (any thread) ---
+    // Posts fn to run at virtual time `at` (clamped to now) at `level` (PASSIVE_LEVEL or
+    // DISPATCH_LEVEL). `what` names the event in the log and in reports; it must outlive the
+    // event (a string literal). DISPATCH_LEVEL events are additionally delayed by the DPC latency
+    // knob. Events with equal times run in posting order.
+    EventId post(Time at, KIRQL level, const char* what, std::function<void()> fn);
+    EventId postAfter(Time delay, KIRQL level, const char* what, std::function<void()> fn);
+    // Allocation-free form for hot paths: calls routine(context).
+    EventId post(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context);
+    // True when the event had not run yet and now never will.
+    bool cancel(EventId id);
+    [[nodiscard]] bool pending(EventId id) const;
+    [[nodiscard]] size_t pendingCount() const;
+    // Time of the earliest pending event, if any.
+    [[nodiscard]] std::optional<Time> nextEventTime() const;
+
+    // --- running (machine thread only) ---
+    // Runs every event due up to t, then sets the clock to t (if later). Returns events run.
+    size_t runUntil(Time t);
+    size_t runFor(Time duration) { return runUntil(now() + duration); }
+    // Runs until no event is pending or the clock would pass limit.
+    size_t runUntilIdle(Time limit = kForever);
+    // Runs the earliest event if it is due by limit; false when there is none.
+    bool runOne(Time limit = kForever);
+    [[nodiscard]] uint64_t eventsRun() const { return eventsRun_.load(std::memory_order_relaxed); }
+
+    // --- the blocking primitive ---
+    // Waits until `satisfied` returns true or the virtual deadline passes. `satisfied` runs with
+    // the dispatcher lock held (see signal()); it may consume what it waits for (an auto-reset
+    // event) and must not call back into the machine. On the machine's thread other due events run
+    // meanwhile (time advancing to them), nested to any depth; a wait that nothing can end is
+    // reported as never-ending instead of hanging. On any other thread the caller blocks on real
+    // synchronisation while the machine's thread advances time. `what` names the wait in reports.
+    WaitResult waitUntil(const std::function<bool()>& satisfied, std::optional<Time> deadline,
+                         const char* what);
+    // Changes waitable state under the dispatcher lock and wakes every waiter to re-check.
+    template <class F>
+    void signal(F&& change) {
+        {
+            std::lock_guard g(dispatchLock_);
+            change();
+        }
+        wakeWaiters();
+    }
+    std::mutex& dispatcherLock() { return dispatchLock_; }
+    void wakeWaiters();
+
+    // Counts a thread that will call into the machine from outside (an application thread); while
+    // any is registered the machine's thread waits for them instead of declaring a wait endless.
+    class ExternalThread {
+      public:
+        explicit ExternalThread(Machine& m);
+        ~ExternalThread();
+        ExternalThread(const ExternalThread&) = delete;
+        ExternalThread& operator=(const ExternalThread&) = delete;
+
+      private:
+        Machine& m_;
+    };
+
+    // --- knobs ---
+    // DPC latency: every DISPATCH_LEVEL event runs `delay` plus a seeded random 0..jitter late.
+    void setDpcLatency(Time delay, Time jitter = 0);
+    // General form: fn(due time) returns the extra delay; an empty fn restores no latency.
+    void setDpcLatencyFunction(std::function<Time(Time due)> fn);
+    // System timer resolution (100 ns units): the period now in effect.
+    [[nodiscard]] Time timerResolution() const;
+    // The kernel-mode resolution request: set asks for `desired` (clamped to what the machine
+    // grants), !set withdraws it. Requests are not counted: a second set replaces the first and one
+    // withdrawal ends it. Returns the resolution then in effect.
+    Time requestTimerResolution(Time desired, bool set);
+    // Changes the machine's timer capabilities (e.g. a machine whose finest period is 3 ms).
+    void setTimerCapabilities(Time defaultResolution, Time finestResolution);
+    // Rounds an expiration up to the next tick of the system timer.
+    [[nodiscard]] Time roundToTimerTick(Time at) const;
+    // Deterministic randomness of this run.
+    Random& random() { return random_; }
+
+    // --- log ---
+    void setLogging(bool on);
+    [[nodiscard]] std::vector<LogEntry> log() const;
+    // Adds an entry of the caller's own (a device model's notable step) at the current time.
+    void note(const char* what);
+
+    // --- parts ---
+    Verifier& verifier() { return *verifier_; }
+    Faults& faults() { return *faults_; }
+    // Creates a simulated application process (32 or 64 bit); it lives until the machine goes.
+    Process& createProcess(int bits = 64);
+
+    // Performance counter derived from the clock.
+    [[nodiscard]] int64_t performanceCounter() const;
+
+    // Unique number of this machine within the process (services keep per-machine state by it).
+    [[nodiscard]] uint64_t serial() const { return serial_; }
+    // Runs fn when the machine is torn down, before its own checks; latest registered runs first.
+    // Services use it to report what is left over (leaked MDLs) and to drop per-machine state.
+    void addTeardownHook(std::function<void()> fn);
+
+  private:
+    struct Slot;
+    struct HeapEntry {
+        Time time;
+        uint64_t seq;
+        uint32_t slot;
+        uint32_t generation;
+    };
+    EventId postSlot(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context,
+                     std::function<void()>* fn);
+    bool popDue(Time limit, Slot& out, Time& at);
+    void runEvent(Slot& slot, Time at);
+    void advanceTo(Time t);
+    bool idleWait(std::optional<Time> deadline);
+    WaitResult waitOnMachineThread(const std::function<bool()>& satisfied, std::optional<Time> deadline,
+                                   const char* what);
+    WaitResult waitElsewhere(const std::function<bool()>& satisfied, std::optional<Time> deadline,
+                             const char* what);
+    Time wallNow() const;
+    void teardownChecks();
+
+    Config config_;
+    std::thread::id machineThread_;
+    std::atomic<Time> now_{0};  // virtual clock; written by the machine's thread only
+    int64_t wallBaseNs_ = 0;    // steady-clock origin of paced mode
+
+    // Event queue, guarded by queueLock_.
+    mutable std::mutex queueLock_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> freeSlots_;
+    std::vector<HeapEntry> heap_;
+    uint64_t nextSeq_ = 0;
+    size_t live_ = 0;
+    std::atomic<uint64_t> posts_{0};  // events ever posted; lets an idle machine see a racing post
+    std::atomic<uint64_t> eventsRun_{0};
+
+    // Dispatcher state, guarded by dispatchLock_.
+    std::mutex dispatchLock_;
+    std::condition_variable dispatchCv_;
+    std::multiset<Time> externalDeadlines_;
+    std::atomic<int> externalWaiters_{0};   // threads blocked in waitElsewhere
+    std::atomic<int> externalThreads_{0};   // registered ExternalThread scopes
+    std::atomic<bool> machineIdle_{false};  // machine thread blocked waiting for outside input
+    bool shutdown_ = false;
+
+    // DPC latency; touched by posting threads, guarded by queueLock_.
+    Time dpcDelay_ = 0;
+    Time dpcJitter_ = 0;
+    std::function<Time(Time)> dpcLatencyFn_;
+    Random dpcRandom_;  // jitter draws, apart from random() so that knobs do not shift a test's numbers
+
+    // Timer resolution, guarded by queueLock_.
+    Time defaultResolution_;
+    Time finestResolution_;
+    std::optional<Time> resolutionRequest_;
+
+    Random random_;  // machine thread only
+
+    std::atomic<bool> logging_{false};
+    mutable std::mutex logLock_;
+    std::vector<LogEntry> log_;  // guarded by logLock_
+
+    std::unique_ptr<Verifier> verifier_;
+    std::unique_ptr<Faults> faults_;
+    std::mutex processLock_;
+    std::vector<std::unique_ptr<Process>> processes_;  // guarded by processLock_
+    struct Hooks;
+    std::unique_ptr<Hooks> hooks_;
+    uint64_t serial_ = 0;
+    std::mutex teardownLock_;
+    std::vector<std::function<void()>>
+        teardownHooks_;  // guarded by teardownLock_  // pool gate and error hook while this machine exists
+};
+
+// --- IRQL of the calling thread ---
+[[nodiscard]] KIRQL currentIrql();
+// Raises to level (must not be below the current one) and returns the previous level.
+KIRQL raiseIrql(KIRQL level, const char* place);
+// Lowers to level (must not be above the current one).
+void lowerIrql(KIRQL level, const char* place);
+
+// Converts a kernel time-out (negative: relative; positive: absolute system time; null: none) to
+// a virtual deadline. Absolute system time counts 100 ns from 1601 with the machine created at
+// kSystemTimeAtBoot.
+constexpr int64_t kSystemTimeAtBoot = 133'800'000'000'000'000;  // early 2025
+[[nodiscard]] std::optional<Time> deadlineFromTimeout(const LARGE_INTEGER* timeout, Time now);
+
+}  // namespace kmachine

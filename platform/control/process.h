@@ -1,0 +1,101 @@
+// Simulated application processes: bitness, handle table and the user memory each one allocated.
+// I/O controls run in the context of their sender through ProcessScope. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "ntdef.h"
+#include "nt/ob.h"
+
+namespace kmachine {
+
+class Machine;
+
+// One user-memory allocation. It stays mapped while anything pins it (locked MDL pages), even after
+// the process freed it or exited.
+struct UserRegion {
+    UserRegion(void* base, size_t bytes) : base(base), bytes(bytes) {}
+    ~UserRegion();
+    UserRegion(const UserRegion&) = delete;
+    UserRegion& operator=(const UserRegion&) = delete;
+    void* const base;
+    const size_t bytes;  // whole pages
+};
+
+class Process {
+  public:
+    Process(Machine& machine, uint32_t id, int bits);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    [[nodiscard]] uint32_t id() const { return id_; }
+    [[nodiscard]] int bits() const { return bits_; }
+    [[nodiscard]] bool is32Bit() const { return bits_ == 32; }
+    [[nodiscard]] Machine& machine() const { return machine_; }
+
+    // --- user memory ---
+    // Zeroed, page-granular memory; below 2 GiB for a 32-bit process. Null when bytes is 0, the
+    // process has exited or memory is exhausted.
+    void* allocateUserMemory(size_t bytes);
+    // Releases the allocation starting at base; false when base starts none.
+    bool freeUserMemory(void* base);
+    // True when [address, address + bytes) lies wholly inside one live allocation.
+    [[nodiscard]] bool ownsRange(const void* address, size_t bytes) const;
+    // The allocation holding the range, pinned; null when ownsRange is false.
+    [[nodiscard]] std::shared_ptr<UserRegion> pinRange(const void* address, size_t bytes) const;
+    [[nodiscard]] size_t userMemoryBytes() const;
+
+    // --- handles ---
+    // Opens a handle to object with the access granted; takes a reference. Null after exit.
+    HANDLE insertHandle(void* object, ACCESS_MASK granted);
+    // Closes the handle and drops its reference; false for a handle this process does not have.
+    bool closeHandle(HANDLE handle);
+    // References the object behind handle for the caller (ObReferenceObjectByHandle's rules):
+    // STATUS_INVALID_HANDLE for an unknown or closed handle, STATUS_OBJECT_TYPE_MISMATCH for
+    // another type, STATUS_ACCESS_DENIED when user-mode access was not granted.
+    [[nodiscard]] NTSTATUS referenceByHandle(HANDLE handle, ACCESS_MASK desired, POBJECT_TYPE type,
+                                             KPROCESSOR_MODE mode, void** object, ACCESS_MASK* granted);
+    [[nodiscard]] size_t handleCount() const;
+
+    // Closes every handle and releases all user memory (pinned regions stay until unpinned).
+    void exit();
+    [[nodiscard]] bool exited() const;
+
+  private:
+    struct Handle {
+        void* object;
+        ACCESS_MASK granted;
+    };
+    Machine& machine_;
+    const uint32_t id_;
+    const int bits_;
+    mutable std::mutex lock_;
+    std::map<uintptr_t, std::shared_ptr<UserRegion>> memory_;  // by base address; guarded by lock_
+    std::map<uintptr_t, Handle> handles_;                      // by handle value; guarded by lock_
+    uintptr_t nextHandle_ = 0x40;  // handle values are multiples of 4 and never reused; lock_
+    bool exited_ = false;          // guarded by lock_
+};
+
+// The process the calling thread acts for (null: none, as in a DPC of no particular process).
+[[nodiscard]] Process* currentProcess();
+
+// Makes process the current one of this thread until the scope ends. On a thread other than the
+// machine's, the thread also counts as an ExternalThread meanwhile.
+class ProcessScope {
+  public:
+    explicit ProcessScope(Process* process);
+    ~ProcessScope();
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+
+  private:
+    Process* previous_;
+    void* external_;  // Machine::ExternalThread when registered
+};
+
+}  // namespace kmachine

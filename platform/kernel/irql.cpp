@@ -1,0 +1,58 @@
+// IRQL services, executive spin locks (KSPIN_LOCK) and raised exceptions. Spin locks run at
+// IRQL <= DISPATCH_LEVEL and leave the holder at DISPATCH_LEVEL.
+#include <string>
+#include <thread>
+
+#include "control/machine.h"
+#include "control/spinlock.h"
+#include "control/verifier.h"
+#include "ntddk.h"
+
+using namespace kmachine;
+
+KIRQL KeGetCurrentIrql(VOID) {
+    return currentIrql();
+}
+
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+    KIRQL old = raiseIrql(NewIrql, "KeRaiseIrql");
+    if (OldIrql) *OldIrql = old;
+}
+
+VOID KeLowerIrql(KIRQL NewIrql) {
+    lowerIrql(NewIrql, "KeLowerIrql");
+}
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+}
+
+VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
+    static const LockClass cls = lockClass("KSPIN_LOCK");
+    KIRQL irql = currentIrql();
+    if (irql > DISPATCH_LEVEL) verify(Rule::IrqlTooHigh, "KeAcquireSpinLock", "IRQL " + std::to_string(irql));
+    *OldIrql = irql;
+    if (!noteAcquire(SpinLock, cls, "KeAcquireSpinLock")) return;
+    raiseIrql(irql > DISPATCH_LEVEL ? irql : KIRQL(DISPATCH_LEVEL), "KeAcquireSpinLock");
+    ULONG_PTR me = ULONG_PTR(threadToken());
+    for (;;) {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(SpinLock, &expected, me, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+        std::this_thread::yield();
+    }
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) != ULONG_PTR(threadToken())) {
+        (void)noteRelease(SpinLock, "KeReleaseSpinLock");  // reports: not held by this thread
+        return;
+    }
+    noteRelease(SpinLock, "KeReleaseSpinLock");
+    __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+    lowerIrql(NewIrql, "KeReleaseSpinLock");
+}
+
+VOID ExRaiseStatus(NTSTATUS Status) {
+    throw KernelRaisedException{Status};
+}

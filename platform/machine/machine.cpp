@@ -1,0 +1,612 @@
+// The simulated machine: clock, event queue, run loop and the blocking primitive.
+// Events run on the machine's thread at their own IRQL; posting and waiting work from any thread.
+#include "control/machine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "control/faults.h"
+#include "control/pool.h"
+#include "control/process.h"
+#include "control/spinlock.h"
+#include "control/verifier.h"
+
+namespace kmachine {
+namespace {
+
+std::atomic<Machine*> g_current{nullptr};
+std::atomic<uint64_t> g_serial{0};
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+
+[[noreturn]] void fatal(const char* message) {
+    std::fprintf(stderr, "machine: %s\n", message);
+    std::abort();
+}
+
+bool later(const auto& a, const auto& b) {
+    return a.time > b.time || (a.time == b.time && a.seq > b.seq);
+}
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+struct Machine::Slot {
+    uint32_t generation = 0;
+    bool live = false;
+    KIRQL level = PASSIVE_LEVEL;
+    const char* what = "";
+    void (*routine)(void*) = nullptr;
+    void* context = nullptr;
+    std::function<void()> fn;
+};
+
+// The pool's gate and error hook while a machine exists: fault injection, the no-allocation
+// region and IRQL rules on allocation; pool misuse reported as violations.
+struct Machine::Hooks {
+    kpool::Gate previousGate;
+    kpool::ErrorHook previousErrorHook;
+};
+
+// --- Random ---
+
+void Random::reseed(uint64_t seed) {
+    uint64_t x = seed;
+    for (auto& word : s_) {
+        // splitmix64 spreads one seed over the four state words.
+        uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        word = z ^ (z >> 31);
+    }
+}
+
+uint64_t Random::next() {
+    auto rotl = [](uint64_t v, int k) { return (v << k) | (v >> (64 - k)); };
+    uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+}
+
+int64_t Random::uniform(int64_t lo, int64_t hi) {
+    if (hi <= lo) return lo;
+    uint64_t range = uint64_t(hi) - uint64_t(lo) + 1;
+    if (range == 0) return int64_t(next());
+    // Rejection keeps the distribution exact and the sequence platform-independent.
+    uint64_t limit = UINT64_MAX - UINT64_MAX % range;
+    uint64_t v;
+    do v = next();
+    while (v >= limit);
+    return int64_t(uint64_t(lo) + v % range);
+}
+
+bool Random::chance(uint64_t numerator, uint64_t denominator) {
+    if (denominator == 0) return false;
+    if (numerator >= denominator) return true;
+    return uint64_t(uniform(0, int64_t(denominator - 1))) < numerator;
+}
+
+// --- IRQL ---
+
+KIRQL currentIrql() {
+    return t_irql;
+}
+
+KIRQL raiseIrql(KIRQL level, const char* place) {
+    KIRQL old = t_irql;
+    if (level < old) verify(Rule::IrqlMismatch, place, "raise to a lower IRQL " + std::to_string(level));
+    t_irql = level;
+    return old;
+}
+
+void lowerIrql(KIRQL level, const char* place) {
+    if (level > t_irql) verify(Rule::IrqlMismatch, place, "lower to a higher IRQL " + std::to_string(level));
+    t_irql = level;
+}
+
+std::optional<Time> deadlineFromTimeout(const LARGE_INTEGER* timeout, Time now) {
+    if (!timeout) return std::nullopt;
+    int64_t q = timeout->QuadPart;
+    // Beyond a century counts as no time-out at all; it also keeps the sums below from overflowing.
+    constexpr int64_t kCentury = 100LL * 365 * 24 * 3600 * kSecond;
+    if (q < 0) {
+        if (q < -kCentury) return std::nullopt;
+        return now + (-q);
+    }
+    if (q == 0) return now;
+    int64_t t = q - kSystemTimeAtBoot;
+    if (t > now + kCentury) return std::nullopt;
+    return std::max(t, now);
+}
+
+// --- Machine ---
+
+Machine::Machine(Config config)
+    : config_(config),
+      machineThread_(std::this_thread::get_id()),
+      dpcRandom_(config.seed ^ 0xD9C0D9C0D9C0D9C0ull),
+      defaultResolution_(config.defaultTimerResolution),
+      finestResolution_(config.finestTimerResolution),
+      random_(config.seed),
+      verifier_(std::make_unique<Verifier>()),
+      faults_(std::make_unique<Faults>()),
+      hooks_(std::make_unique<Hooks>()) {
+    Machine* expected = nullptr;
+    if (!g_current.compare_exchange_strong(expected, this))
+        fatal("a second machine was created while one exists");
+    serial_ = ++g_serial;
+    wallBaseNs_ = steadyNs();
+    logging_ = config.recordLog;
+    verifier_->setEnabled(config.verifier);
+    verifier_->setPoolBaseline();
+
+    hooks_->previousGate = kpool::setGate([this](const kpool::Request& r) {
+        KIRQL irql = currentIrql();
+        if (irql > DISPATCH_LEVEL || (r.type == PagedPool && irql > APC_LEVEL))
+            verify(Rule::IrqlTooHigh, "ExAllocatePoolWithTag",
+                   "pool type " + std::to_string(int(r.type)) + " at IRQL " + std::to_string(irql));
+        if (irql >= DISPATCH_LEVEL && verifier_->inNoAllocationRegion())
+            verify(Rule::AllocationInNoAllocationRegion, "ExAllocatePoolWithTag",
+                   "tag " + kpool::tagText(r.tag) + ", " + std::to_string(r.bytes) + " bytes");
+        return !faults_->shouldFail(FaultPoint{"pool", r.tag, r.bytes, {}});
+    });
+    hooks_->previousErrorHook = kpool::setErrorHook([](const kpool::Error& e) {
+        kpool::recordError(e);
+        Rule rule = e.kind == kpool::ErrorKind::DoubleFree ? Rule::PoolDoubleFree
+                    : e.kind == kpool::ErrorKind::WrongTag ? Rule::PoolWrongTag
+                                                           : Rule::PoolBadFree;
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", e.address);
+        std::string objects = std::string("block ") + address + ", tag given " + kpool::tagText(e.tagGiven);
+        if (e.tagAllocated) objects += ", allocated with " + kpool::tagText(e.tagAllocated);
+        if (e.bytes) objects += ", " + std::to_string(e.bytes) + " bytes";
+        verify(rule, "ExFreePoolWithTag", objects);
+    });
+}
+
+Machine::~Machine() {
+    teardownChecks();
+    {
+        std::lock_guard g(processLock_);
+        processes_.clear();
+    }
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard g(teardownLock_);
+        hooks.swap(teardownHooks_);
+    }
+    // Hooks registered while processes were dropped (late releases) run too.
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+    verifier_->runTeardownChecks();
+    kpool::setGate(std::move(hooks_->previousGate));
+    kpool::setErrorHook(std::move(hooks_->previousErrorHook));
+    g_current.store(nullptr);
+}
+
+void Machine::teardownChecks() {
+    {
+        std::unique_lock lk(dispatchLock_);
+        shutdown_ = true;
+        if (externalWaiters_ > 0)
+            verify(Rule::NeverEndingWait, "machine teardown",
+                   std::to_string(externalWaiters_.load()) + " thread(s) still blocked in a wait");
+    }
+    dispatchCv_.notify_all();
+    // Blocked threads leave their waits with NeverEnds; they must be gone before the lock is.
+    while (externalWaiters_.load() > 0) std::this_thread::yield();
+    if (spinLocksHeld() > 0)
+        verify(Rule::IrqlMismatch, "machine teardown", "machine thread still holds " + spinLocksHeldText());
+    for (auto& p : processes_) p->exit();
+}
+
+Machine& Machine::current() {
+    Machine* m = g_current.load();
+    if (!m) fatal("no machine exists; create a kmachine::Machine first");
+    return *m;
+}
+
+Machine* Machine::currentOrNull() {
+    return g_current.load();
+}
+
+Time Machine::wallNow() const {
+    return (steadyNs() - wallBaseNs_) / 100;
+}
+
+Time Machine::now() const {
+    Time t = now_.load(std::memory_order_acquire);
+    if (config_.mode == RunMode::Paced) t = std::max(t, wallNow());
+    return t;
+}
+
+bool Machine::onMachineThread() const {
+    return std::this_thread::get_id() == machineThread_;
+}
+
+void Machine::addTeardownHook(std::function<void()> fn) {
+    std::lock_guard g(teardownLock_);
+    teardownHooks_.push_back(std::move(fn));
+}
+
+EventId Machine::post(Time at, KIRQL level, const char* what, std::function<void()> fn) {
+    return postSlot(at, level, what, nullptr, nullptr, &fn);
+}
+
+EventId Machine::postAfter(Time delay, KIRQL level, const char* what, std::function<void()> fn) {
+    return postSlot(now() + std::max<Time>(delay, 0), level, what, nullptr, nullptr, &fn);
+}
+
+EventId Machine::post(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context) {
+    return postSlot(at, level, what, routine, context, nullptr);
+}
+
+EventId Machine::postSlot(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context,
+                          std::function<void()>* fn) {
+    at = std::max(at, now());
+    EventId id;
+    {
+        std::lock_guard g(queueLock_);
+        if (level >= DISPATCH_LEVEL) {
+            if (dpcLatencyFn_)
+                at += std::max<Time>(0, dpcLatencyFn_(at));
+            else if (dpcDelay_ || dpcJitter_)
+                at += dpcDelay_ + (dpcJitter_ ? dpcRandom_.uniform(0, dpcJitter_) : 0);
+        }
+        uint32_t index;
+        if (!freeSlots_.empty()) {
+            index = freeSlots_.back();
+            freeSlots_.pop_back();
+        } else {
+            index = uint32_t(slots_.size());
+            slots_.emplace_back();
+        }
+        Slot& s = slots_[index];
+        s.live = true;
+        s.level = level;
+        s.what = what ? what : "";
+        s.routine = routine;
+        s.context = context;
+        if (fn) s.fn = std::move(*fn);
+        heap_.push_back(HeapEntry{at, nextSeq_++, index, s.generation});
+        std::push_heap(heap_.begin(), heap_.end(),
+                       [](const HeapEntry& a, const HeapEntry& b) { return later(a, b); });
+        ++live_;
+        id = (uint64_t(s.generation) << 32) | (uint64_t(index) + 1);
+    }
+    posts_.fetch_add(1);
+    if (machineIdle_.load()) {
+        std::lock_guard g(dispatchLock_);
+        dispatchCv_.notify_all();
+    }
+    return id;
+}
+
+bool Machine::cancel(EventId id) {
+    uint32_t index = uint32_t(id & 0xFFFFFFFF) - 1;
+    uint32_t generation = uint32_t(id >> 32);
+    std::lock_guard g(queueLock_);
+    if (id == 0 || index >= slots_.size()) return false;
+    Slot& s = slots_[index];
+    if (!s.live || s.generation != generation) return false;
+    s.live = false;
+    ++s.generation;
+    s.fn = nullptr;
+    freeSlots_.push_back(index);
+    --live_;
+    return true;
+}
+
+bool Machine::pending(EventId id) const {
+    uint32_t index = uint32_t(id & 0xFFFFFFFF) - 1;
+    std::lock_guard g(queueLock_);
+    return id != 0 && index < slots_.size() && slots_[index].live &&
+           slots_[index].generation == uint32_t(id >> 32);
+}
+
+size_t Machine::pendingCount() const {
+    std::lock_guard g(queueLock_);
+    return live_;
+}
+
+std::optional<Time> Machine::nextEventTime() const {
+    std::lock_guard g(queueLock_);
+    // The heap's top may be stale (cancelled); the const view scans for the earliest live entry
+    // only when it is.
+    if (heap_.empty()) return std::nullopt;
+    const HeapEntry& top = heap_.front();
+    if (slots_[top.slot].live && slots_[top.slot].generation == top.generation) return top.time;
+    std::optional<Time> best;
+    for (const HeapEntry& e : heap_)
+        if (slots_[e.slot].live && slots_[e.slot].generation == e.generation && (!best || e.time < *best))
+            best = e.time;
+    return best;
+}
+
+bool Machine::popDue(Time limit, Slot& out, Time& at) {
+    auto cmp = [](const HeapEntry& a, const HeapEntry& b) { return later(a, b); };
+    std::lock_guard g(queueLock_);
+    while (!heap_.empty()) {
+        const HeapEntry& top = heap_.front();
+        const Slot& s = slots_[top.slot];
+        if (s.live && s.generation == top.generation) break;
+        std::pop_heap(heap_.begin(), heap_.end(), cmp);
+        heap_.pop_back();
+    }
+    if (heap_.empty()) return false;
+    Time due = limit;
+    if (config_.mode == RunMode::Paced) due = std::min(due, now());
+    if (heap_.front().time > due) return false;
+    HeapEntry top = heap_.front();
+    std::pop_heap(heap_.begin(), heap_.end(), cmp);
+    heap_.pop_back();
+    Slot& s = slots_[top.slot];
+    out.level = s.level;
+    out.what = s.what;
+    out.routine = s.routine;
+    out.context = s.context;
+    out.fn = std::move(s.fn);
+    s.fn = nullptr;
+    s.live = false;
+    ++s.generation;
+    freeSlots_.push_back(top.slot);
+    --live_;
+    at = top.time;
+    return true;
+}
+
+void Machine::advanceTo(Time t) {
+    if (t <= now_.load(std::memory_order_relaxed)) return;
+    now_.store(t, std::memory_order_release);
+    if (externalWaiters_.load() > 0) {
+        std::lock_guard g(dispatchLock_);
+        dispatchCv_.notify_all();
+    }
+}
+
+void Machine::runEvent(Slot& slot, Time at) {
+    advanceTo(at);
+    if (logging_.load(std::memory_order_relaxed)) {
+        std::lock_guard g(logLock_);
+        log_.push_back(LogEntry{now_.load(std::memory_order_relaxed), slot.level, slot.what});
+    }
+    KIRQL previous = t_irql;
+    size_t locksBefore = spinLocksHeld();
+    t_irql = slot.level;
+    if (slot.routine)
+        slot.routine(slot.context);
+    else if (slot.fn)
+        slot.fn();
+    eventsRun_.fetch_add(1, std::memory_order_relaxed);
+    if (t_irql != slot.level || spinLocksHeld() != locksBefore)
+        verify(Rule::IrqlMismatch, slot.what,
+               "event returned at IRQL " + std::to_string(t_irql) + " (ran at " + std::to_string(slot.level) +
+                   ") holding " + spinLocksHeldText());
+    t_irql = previous;
+}
+
+bool Machine::runOne(Time limit) {
+    if (!onMachineThread()) fatal("runOne/runUntil called off the machine's thread");
+    Slot slot;
+    Time at = 0;
+    if (!popDue(limit, slot, at)) return false;
+    runEvent(slot, at);
+    return true;
+}
+
+size_t Machine::runUntil(Time t) {
+    size_t n = 0;
+    for (;;) {
+        if (runOne(t)) {
+            ++n;
+            continue;
+        }
+        if (config_.mode == RunMode::Paced && now() < t) {
+            idleWait(t);
+            continue;
+        }
+        break;
+    }
+    advanceTo(t);
+    return n;
+}
+
+size_t Machine::runUntilIdle(Time limit) {
+    size_t n = 0;
+    for (;;) {
+        if (runOne(limit)) {
+            ++n;
+            continue;
+        }
+        if (config_.mode == RunMode::Paced && pendingCount() > 0 && now() < limit) {
+            auto next = nextEventTime();
+            idleWait(next ? std::min(*next, limit) : limit);
+            continue;
+        }
+        break;
+    }
+    return n;
+}
+
+// Nothing is runnable before deadline. Returns false only when nothing could ever happen.
+bool Machine::idleWait(std::optional<Time> deadline) {
+    Time target = deadline.value_or(kForever);
+    if (auto next = nextEventTime(); next && *next < target) target = *next;
+    uint64_t postsBefore = posts_.load();
+    std::unique_lock lk(dispatchLock_);
+    if (!externalDeadlines_.empty() && *externalDeadlines_.begin() < target)
+        target = *externalDeadlines_.begin();
+    if (config_.mode == RunMode::FreeRunning && target != kForever) {
+        lk.unlock();
+        advanceTo(target);
+        return true;
+    }
+    if (target == kForever && externalThreads_.load() == 0 && externalWaiters_.load() == 0) return false;
+    machineIdle_ = true;
+    bool woke = true;
+    // A post that raced with the checks above either sees machineIdle_ or is seen here.
+    if (posts_.load() != postsBefore) {
+        machineIdle_ = false;
+        return true;
+    }
+    auto wallDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.idleWallLimitMs);
+    if (config_.mode == RunMode::Paced && target != kForever) {
+        int64_t ns = (target - wallNow()) * 100;
+        wallDeadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::max<int64_t>(ns, 0));
+        dispatchCv_.wait_until(lk, wallDeadline);
+    } else {
+        woke = dispatchCv_.wait_until(lk, wallDeadline) == std::cv_status::no_timeout;
+    }
+    machineIdle_ = false;
+    return woke;
+}
+
+WaitResult Machine::waitUntil(const std::function<bool()>& satisfied, std::optional<Time> deadline,
+                              const char* what) {
+    return onMachineThread() ? waitOnMachineThread(satisfied, deadline, what)
+                             : waitElsewhere(satisfied, deadline, what);
+}
+
+WaitResult Machine::waitOnMachineThread(const std::function<bool()>& satisfied, std::optional<Time> deadline,
+                                        const char* what) {
+    for (;;) {
+        {
+            std::lock_guard g(dispatchLock_);
+            if (satisfied()) return WaitResult::Satisfied;
+        }
+        Time limit = deadline.value_or(kForever);
+        if (now() >= limit) return WaitResult::TimedOut;
+        if (runOne(limit)) continue;
+        if (!idleWait(deadline)) {
+            verify(Rule::NeverEndingWait, what, "no event pending, no time-out, no other thread to end it");
+            return WaitResult::NeverEnds;
+        }
+    }
+}
+
+WaitResult Machine::waitElsewhere(const std::function<bool()>& satisfied, std::optional<Time> deadline,
+                                  const char* /*what*/) {
+    std::unique_lock lk(dispatchLock_);
+    ++externalWaiters_;
+    auto it = deadline ? externalDeadlines_.insert(*deadline) : externalDeadlines_.end();
+    if (machineIdle_) dispatchCv_.notify_all();
+    WaitResult result;
+    for (;;) {
+        if (satisfied()) {
+            result = WaitResult::Satisfied;
+            break;
+        }
+        if (shutdown_) {
+            result = WaitResult::NeverEnds;
+            break;
+        }
+        if (deadline && now() >= *deadline) {
+            result = WaitResult::TimedOut;
+            break;
+        }
+        // The bounded slice covers paced time, which advances without anyone notifying.
+        dispatchCv_.wait_for(lk, std::chrono::milliseconds(config_.mode == RunMode::Paced ? 1 : 50));
+    }
+    if (deadline) externalDeadlines_.erase(it);
+    --externalWaiters_;
+    return result;
+}
+
+void Machine::wakeWaiters() {
+    if (externalWaiters_.load() > 0 || machineIdle_.load()) {
+        std::lock_guard g(dispatchLock_);
+        dispatchCv_.notify_all();
+    }
+}
+
+Machine::ExternalThread::ExternalThread(Machine& m) : m_(m) {
+    ++m_.externalThreads_;
+}
+Machine::ExternalThread::~ExternalThread() {
+    --m_.externalThreads_;
+    m_.wakeWaiters();
+}
+
+void Machine::setDpcLatency(Time delay, Time jitter) {
+    std::lock_guard g(queueLock_);
+    dpcDelay_ = std::max<Time>(delay, 0);
+    dpcJitter_ = std::max<Time>(jitter, 0);
+    dpcLatencyFn_ = nullptr;
+}
+
+void Machine::setDpcLatencyFunction(std::function<Time(Time)> fn) {
+    std::lock_guard g(queueLock_);
+    dpcLatencyFn_ = std::move(fn);
+    dpcDelay_ = dpcJitter_ = 0;
+}
+
+Time Machine::timerResolution() const {
+    std::lock_guard g(queueLock_);
+    if (!resolutionRequest_) return defaultResolution_;
+    return std::clamp(*resolutionRequest_, finestResolution_,
+                      std::max(finestResolution_, defaultResolution_));
+}
+
+Time Machine::requestTimerResolution(Time desired, bool set) {
+    {
+        std::lock_guard g(queueLock_);
+        if (set)
+            resolutionRequest_ = desired;
+        else
+            resolutionRequest_.reset();
+    }
+    return timerResolution();
+}
+
+void Machine::setTimerCapabilities(Time defaultResolution, Time finestResolution) {
+    std::lock_guard g(queueLock_);
+    defaultResolution_ = std::max<Time>(defaultResolution, 1);
+    finestResolution_ = std::max<Time>(finestResolution, 1);
+}
+
+Time Machine::roundToTimerTick(Time at) const {
+    Time r = timerResolution();
+    if (at <= 0) return 0;
+    if (at > kForever - r) return at;
+    return (at + r - 1) / r * r;
+}
+
+int64_t Machine::performanceCounter() const {
+    __int128 ticks = __int128(now() + config_.bootUptime) * config_.performanceFrequency / kSecond;
+    return int64_t(ticks);
+}
+
+void Machine::setLogging(bool on) {
+    logging_ = on;
+}
+
+std::vector<LogEntry> Machine::log() const {
+    std::lock_guard g(logLock_);
+    return log_;
+}
+
+void Machine::note(const char* what) {
+    if (!logging_.load(std::memory_order_relaxed)) return;
+    std::lock_guard g(logLock_);
+    log_.push_back(LogEntry{now(), currentIrql(), what});
+}
+
+Process& Machine::createProcess(int bits) {
+    std::lock_guard g(processLock_);
+    processes_.push_back(
+        std::make_unique<Process>(*this, uint32_t(processes_.size() + 1) * 4 + 0x1000, bits));
+    return *processes_.back();
+}
+
+}  // namespace kmachine

@@ -1,0 +1,174 @@
+// Simulated application processes: user memory backed by private mappings, handle tables over the
+// object manager, and the per-thread current process.
+#include "control/process.h"
+
+#include <sys/mman.h>
+
+#include <vector>
+
+#include "control/machine.h"
+#include "control/object.h"
+
+namespace kmachine {
+namespace {
+
+thread_local Process* t_process = nullptr;
+constexpr size_t kPage = 4096;
+
+}  // namespace
+
+UserRegion::~UserRegion() {
+    munmap(base, bytes);
+}
+
+Process::Process(Machine& machine, uint32_t id, int bits)
+    : machine_(machine), id_(id), bits_(bits == 32 ? 32 : 64) {}
+
+Process::~Process() {
+    exit();
+}
+
+void* Process::allocateUserMemory(size_t bytes) {
+    if (bytes == 0 || bytes > (size_t(1) << 32)) return nullptr;
+    size_t rounded = (bytes + kPage - 1) / kPage * kPage;
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_32BIT
+    // A 32-bit process passes its addresses in 32-bit fields; keep them there.
+    if (is32Bit()) flags |= MAP_32BIT;
+#endif
+    {
+        std::lock_guard g(lock_);
+        if (exited_) return nullptr;
+    }
+    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (is32Bit() && uintptr_t(p) + rounded > (uintptr_t(1) << 32)) {
+        munmap(p, rounded);
+        return nullptr;
+    }
+    std::lock_guard g(lock_);
+    memory_[uintptr_t(p)] = std::make_shared<UserRegion>(p, rounded);
+    return p;
+}
+
+bool Process::freeUserMemory(void* base) {
+    std::shared_ptr<UserRegion> region;
+    std::lock_guard g(lock_);
+    auto it = memory_.find(uintptr_t(base));
+    if (it == memory_.end()) return false;
+    // The mapping goes when the last pin (a locked MDL) does.
+    memory_.erase(it);
+    return true;
+}
+
+std::shared_ptr<UserRegion> Process::pinRange(const void* address, size_t bytes) const {
+    uintptr_t a = uintptr_t(address);
+    if (bytes == 0 || a + bytes < a) return nullptr;
+    std::lock_guard g(lock_);
+    auto it = memory_.upper_bound(a);
+    if (it == memory_.begin()) return nullptr;
+    --it;
+    const UserRegion& r = *it->second;
+    uintptr_t base = uintptr_t(r.base);
+    if (a < base || a + bytes > base + r.bytes) return nullptr;
+    return it->second;
+}
+
+bool Process::ownsRange(const void* address, size_t bytes) const {
+    return pinRange(address, bytes) != nullptr;
+}
+
+size_t Process::userMemoryBytes() const {
+    std::lock_guard g(lock_);
+    size_t total = 0;
+    for (const auto& [base, r] : memory_) total += r->bytes;
+    return total;
+}
+
+HANDLE Process::insertHandle(void* object, ACCESS_MASK granted) {
+    uintptr_t value;
+    {
+        std::lock_guard g(lock_);
+        if (exited_ || !object) return nullptr;
+        value = nextHandle_;
+        nextHandle_ += 4;
+        handles_[value] = Handle{object, granted};
+    }
+    referenceObject(object, "insertHandle");
+    objectHandleOpened(object);
+    return HANDLE(value);
+}
+
+bool Process::closeHandle(HANDLE handle) {
+    Handle h;
+    {
+        std::lock_guard g(lock_);
+        auto it = handles_.find(uintptr_t(handle));
+        if (it == handles_.end()) return false;
+        h = it->second;
+        handles_.erase(it);
+    }
+    objectHandleClosed(h.object, *this);
+    dereferenceObject(h.object, "CloseHandle");
+    return true;
+}
+
+NTSTATUS Process::referenceByHandle(HANDLE handle, ACCESS_MASK desired, POBJECT_TYPE type,
+                                    KPROCESSOR_MODE mode, void** object, ACCESS_MASK* granted) {
+    void* body;
+    ACCESS_MASK access;
+    {
+        std::lock_guard g(lock_);
+        auto it = handles_.find(uintptr_t(handle));
+        if (it == handles_.end()) return STATUS_INVALID_HANDLE;
+        body = it->second.object;
+        access = it->second.granted;
+        if (type && objectTypeOf(body) != type) return STATUS_OBJECT_TYPE_MISMATCH;
+        if (mode == UserMode && (desired & ~access) != 0) return STATUS_ACCESS_DENIED;
+        // Referenced under the table's lock so that a racing close cannot drop the last reference first.
+        if (referenceObject(body, "ObReferenceObjectByHandle") == 0) return STATUS_INVALID_HANDLE;
+    }
+    *object = body;
+    if (granted) *granted = access;
+    return STATUS_SUCCESS;
+}
+
+size_t Process::handleCount() const {
+    std::lock_guard g(lock_);
+    return handles_.size();
+}
+
+void Process::exit() {
+    std::vector<uintptr_t> open;
+    {
+        std::lock_guard g(lock_);
+        if (exited_) return;
+        exited_ = true;
+        for (const auto& [value, h] : handles_) open.push_back(value);
+    }
+    for (uintptr_t value : open) closeHandle(HANDLE(value));
+    std::lock_guard g(lock_);
+    memory_.clear();
+}
+
+bool Process::exited() const {
+    std::lock_guard g(lock_);
+    return exited_;
+}
+
+Process* currentProcess() {
+    return t_process;
+}
+
+ProcessScope::ProcessScope(Process* process) : previous_(t_process), external_(nullptr) {
+    t_process = process;
+    Machine* m = Machine::currentOrNull();
+    if (m && !m->onMachineThread()) external_ = new Machine::ExternalThread(*m);
+}
+
+ProcessScope::~ProcessScope() {
+    delete static_cast<Machine::ExternalThread*>(external_);
+    t_process = previous_;
+}
+
+}  // namespace kmachine
