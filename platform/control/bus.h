@@ -1,0 +1,146 @@
+// The simulated high-speed USB bus: ports that simulated devices plug into, frame timing,
+// transfer scheduling, usbmon trace recording and fault knobs. Runs on the machine's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "control/usbdevice.h"
+#include "usb.h"
+
+namespace simusb {
+
+// Time base the bus runs on: the simulated machine's clock and event queue.
+class Scheduler {
+  public:
+    virtual ~Scheduler() = default;
+    virtual int64_t now() const = 0;  // 100 ns units
+    // Runs fn at absolute time `at` (not before now) on the machine's thread; returns an id.
+    virtual uint64_t post(int64_t at, const char* what, std::function<void()> fn) = 0;
+    virtual void cancel(uint64_t id) = 0;
+};
+
+// Time units of the bus, in 100 ns.
+inline constexpr int64_t kFrameTime = 10000;      // 1 ms
+inline constexpr int64_t kMicroframeTime = 1250;  // 125 us
+
+using PortId = int;  // 1-based; 0 = none
+
+// The simulated machine's clock and event queue (the machine that exists now). Bus work runs as
+// PASSIVE_LEVEL events, so the DPC latency knob delays only the host's completions, which the
+// framework delivers at DISPATCH_LEVEL.
+Scheduler& machineScheduler();
+
+// One transfer the host stack puts on the bus. The owner keeps it alive and unchanged from
+// submit() until `done` has been called; the bus writes the results into it first.
+struct Transfer {
+    enum class Type : uint8_t { Control, Bulk, Iso };
+    Type type = Type::Bulk;
+    uint8_t endpoint = 0;       // with the direction bit; 0 (or 0x80) for the control endpoint
+    uint8_t* buffer = nullptr;  // host memory of `length` bytes
+    uint32_t length = 0;        // bytes asked for (IN) or to send (OUT)
+    SetupPacket setup;          // control transfers
+    // Isochronous: packet i goes at microframe i mod 8 of frame startFrame + i / 8. Packet sizes
+    // follow from the offsets (the last runs to `length`); the bus writes Length and Status.
+    uint32_t startFrame = 0;
+    USBD_ISO_PACKET_DESCRIPTOR* packets = nullptr;
+    uint32_t numPackets = 0;
+
+    // Results, valid when done runs.
+    USBD_STATUS status = USBD_STATUS_PENDING;
+    uint32_t actual = 0;      // bytes moved
+    uint32_t errorCount = 0;  // isochronous packets with an error
+
+    void (*done)(Transfer& transfer, void* context) = nullptr;  // on the machine's thread
+    void* context = nullptr;
+
+    // The bus's bookkeeping while submitted.
+    struct Internal {
+        PortId port = 0;
+        uint64_t id = 0;               // usbmon URB id
+        uint64_t firstMicroframe = 0;  // isochronous: absolute microframe of packet 0
+        uint32_t nextPacket = 0;       // isochronous: first packet not yet on the bus
+        uint64_t event = 0;            // pending machine event for this transfer, 0 = none
+        bool completing = false;       // results written, completion posted
+    } internal;
+};
+
+// Fault knobs. Endpoint addresses carry the direction bit.
+struct BusFaults;
+
+class Bus {
+  public:
+    // The bus of the machine; the host stack finds it through current() while it exists.
+    Bus() : Bus(machineScheduler()) {}
+    explicit Bus(Scheduler& scheduler);
+    ~Bus();
+    static Bus* current();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // --- devices -----------------------------------------------------------------------------
+    // Connects the device: its descriptors are read and checked, it gets an address, and the
+    // arrival handler reports it ("USB\VID_xxxx&PID_xxxx"). 0 when its descriptors are unusable.
+    PortId plug(Device& device);
+    // Surprise removal: every transfer in flight on the port completes with
+    // USBD_STATUS_DEVICE_GONE, the device is told, and the removal handler runs.
+    void unplug(PortId port);
+    // Unplug followed by a plug of the same device object, whose descriptors are read anew.
+    PortId reenumerate(PortId port);
+    bool connected(PortId port) const;
+    Device* device(PortId port) const;
+
+    // What the simulated system is told; set by whoever joins the bus to the PnP manager.
+    std::function<void(PortId, const std::u16string& hardwareId)> onArrival;
+    std::function<void(PortId)> onRemoval;
+
+    // --- timing ------------------------------------------------------------------------------
+    // The frame in progress: frameBase plus the frames since the bus was created (wraps).
+    uint32_t frameNumber() const;
+    uint8_t microframe() const;
+    // Start time of microframe `uf` of 32-bit frame `frame`, taking the frame nearest the present.
+    int64_t timeOf(uint32_t frame, uint8_t uf) const;
+    void setFrameBase(uint32_t base);  // tests: start near the wrap of the 32-bit counter
+
+    // --- host side (the USB target objects) --------------------------------------------------
+    // Always completes later through transfer.done, exactly once.
+    void submit(PortId port, Transfer& transfer);
+    // Completes the transfer with USBD_STATUS_CANCELED if it is still on the bus; false when
+    // its completion is already under way.
+    bool cancel(Transfer& transfer);
+    // Clears the endpoint's halt (after a stall) and forgets its queued state; in-flight
+    // transfers are not touched.
+    void resetEndpoint(PortId port, uint8_t endpoint);
+    Scheduler& scheduler() { return m_scheduler; }
+
+    // --- traces ------------------------------------------------------------------------------
+    // Records every submission and completion in usbmon pcap format; false with the reason.
+    bool startTrace(const std::string& path, std::string& why);
+    void stopTrace();
+
+    // --- faults ------------------------------------------------------------------------------
+    // The nth transfer submitted on endpoint from now on (1 = the next) fails with status.
+    void failTransfer(uint8_t endpoint, uint32_t nth, USBD_STATUS status);
+    // Isochronous packets for which pick returns an error status fail with it (no data).
+    void setIsoPacketFault(uint8_t endpoint, std::function<USBD_STATUS(uint32_t frame, uint8_t uf)> pick);
+    // Bulk IN reads on endpoint stay pending although the device queued data.
+    void setBulkInSilent(uint8_t endpoint, bool silent);
+    // Control requests for which pick returns true are stalled by the bus.
+    void setControlStall(std::function<bool(const SetupPacket&)> pick);
+    // Every completion reaches the host this much later (100 ns units).
+    void setCompletionDelay(int64_t delay);
+    void clearFaults();
+
+    // Transfers submitted and not yet completed, over all ports.
+    size_t inFlight() const;
+
+    struct State;
+
+  private:
+    Scheduler& m_scheduler;
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace simusb
