@@ -93,7 +93,9 @@ struct KernelRaisedException {
 #ifndef __try
 #define __try try
 #endif
-#define __except (filter) catch (const ::KernelRaisedException& kernelRaised_)
+// clang-format off
+#define __except(filter) catch (const ::KernelRaisedException& kernelRaised_)
+// clang-format on
 #define GetExceptionCode() (kernelRaised_.Status)
 
 // --- interlocked operations: full barriers, any IRQL ---
