@@ -1,0 +1,113 @@
+// Mixing the output of several clients into the engine's mix buffer, one client per call.
+// IRQL <= DISPATCH_LEVEL under m_hClientLock; no allocation, no wait.
+#include <algorithm>
+#include <cstring>
+
+#include "audio/audiobuffer.h"
+#include "frame/debug.h"
+
+namespace QV::DRV {
+
+namespace {
+
+LONG clampSample(LONG v) {
+    return v > kMaxSample ? kMaxSample : (v < kMinSample ? kMinSample : v);
+}
+
+// Sums wrap instead of overflowing: the samples of an application client come straight from its
+// shared area and need not be 24-bit values.
+LONG wrappingAdd(LONG a, LONG b) {
+    return LONG(ULONG(a) + ULONG(b));
+}
+
+}  // namespace
+
+// Called on the mix buffer once per client in list order. All clients of one pass write the same
+// nFrames frames, starting where the first client's compaction left the write index; the write index
+// advances after the last. Beyond the plain copy-and-add:
+// - The first client moves the unread remainder to the start of the arrays, a wrapped remainder
+//   included. If the remainder plus nFrames would not fit the ring, the oldest frames of the
+//   remainder are dropped (reported as "mix buffer too small"), so nothing is written past the arrays.
+// - A client without nFrames frames contributes silence: the first one zeroes the frames, and the
+//   last one still clamps the sums of those before it.
+// - Buffer channels the source lacks are treated as silent source channels.
+void AudioBuffer::mix(AudioBuffer& source, ULONG nFrames, ULONG nClientIndex, ULONG nNumClients) {
+    const ULONG N = nFrames;
+    if (N >= m_nNumFrames) {
+        report(kCategoryAudioBuffer,
+               "QV::DRV::AudioBuffer::mix: mix buffer too small! (capacity: %d, needed: %d)\n",
+               int(m_nNumFrames - 1), int(N));
+        return;
+    }
+    const bool bFirst = nClientIndex == 0;
+    const bool bLast = nClientIndex + 1 == nNumClients;
+
+    if (bFirst) {
+        ULONG d = available();
+        if (d != 0 && m_nReadIndex != 0) {
+            for (ULONG c = 0; c < m_nNumChannels; ++c) {
+                LONG* p = m_arrChannels[c];
+                if (m_nReadIndex < m_nWriteIndex)
+                    std::memmove(p, p + m_nReadIndex, size_t(d) * sizeof(LONG));
+                else
+                    std::rotate(p, p + m_nReadIndex, p + m_nNumFrames);
+            }
+        }
+        if (d + N > capacity()) {
+            report(kCategoryAudioBuffer,
+                   "QV::DRV::AudioBuffer::mix: mix buffer too small! (capacity: %d, needed: %d)\n",
+                   int(capacity()), int(d + N));
+            const ULONG nDrop = d + N - capacity();
+            for (ULONG c = 0; c < m_nNumChannels; ++c)
+                std::memmove(m_arrChannels[c], m_arrChannels[c] + nDrop, size_t(d - nDrop) * sizeof(LONG));
+            d -= nDrop;
+        }
+        m_nReadIndex = 0;
+        m_nWriteIndex = d;
+    } else if (m_nWriteIndex + N > m_nNumFrames) {
+        // Only reachable when no first client compacted this pass.
+        report(kCategoryAudioBuffer,
+               "QV::DRV::AudioBuffer::mix: mix buffer too small! (capacity: %d, needed: %d)\n",
+               int(capacity()), int(m_nWriteIndex + N));
+        return;
+    }
+
+    const ULONG nAvailable = source.available();
+    const bool bUnderrun = nAvailable < N;
+    if (bUnderrun) {
+        report(kCategoryAudioBuffer,
+               "QV::DRV::AudioBuffer::mix: output buffer underrun! (needed: %d, available: %d)\n", int(N),
+               int(nAvailable));
+    }
+    const ULONG nChunk =
+        bUnderrun
+            ? 0
+            : (source.m_nReadIndex + N > source.m_nNumFrames ? source.m_nNumFrames - source.m_nReadIndex : N);
+    const ULONG nRest = bUnderrun ? 0 : N - nChunk;
+
+    for (ULONG c = 0; c < m_nNumChannels; ++c) {
+        LONG* pDest = m_arrChannels[c] + m_nWriteIndex;
+        const LONG* pSrc = (!bUnderrun && c < source.m_nNumChannels) ? source.m_arrChannels[c] : nullptr;
+        if (bFirst) {
+            if (pSrc) {
+                std::memcpy(pDest, pSrc + source.m_nReadIndex, size_t(nChunk) * sizeof(LONG));
+                std::memcpy(pDest + nChunk, pSrc, size_t(nRest) * sizeof(LONG));
+            } else {
+                std::memset(pDest, 0, size_t(N) * sizeof(LONG));
+            }
+            continue;
+        }
+        if (pSrc) {
+            const LONG* s = pSrc + source.m_nReadIndex;
+            for (ULONG f = 0; f < nChunk; ++f) pDest[f] = wrappingAdd(pDest[f], s[f]);
+            for (ULONG f = 0; f < nRest; ++f) pDest[nChunk + f] = wrappingAdd(pDest[nChunk + f], pSrc[f]);
+        }
+        if (bLast)
+            for (ULONG f = 0; f < N; ++f) pDest[f] = clampSample(pDest[f]);
+    }
+    if (!bUnderrun && source.m_nNumFrames != 0)
+        source.m_nReadIndex = (source.m_nReadIndex + N) % source.m_nNumFrames;
+    if (bLast) m_nWriteIndex = (m_nWriteIndex + N) % m_nNumFrames;
+}
+
+}  // namespace QV::DRV

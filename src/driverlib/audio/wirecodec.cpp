@@ -1,0 +1,50 @@
+// Dispatch of the wire-format codecs by format id, and the channel-count check they share.
+// IRQL <= DISPATCH_LEVEL; no allocation.
+#include "audio/wirecodec.h"
+
+#include "frame/debug.h"
+
+namespace QV::DRV {
+
+bool wire::channelsFit(const char* szOperation, ULONG nChannels, ULONG nCarried, const AudioBuffer& ring) {
+    if (nChannels >= 2 && nChannels <= kMaxAudioChannels && nCarried <= ring.m_nNumChannels) return true;
+    report(kCategoryAudio,
+           "QV::DRV::USBAudioFormat::%s: channel count %d does not fit the sample buffer! (buffer channels: "
+           "%d)\n",
+           szOperation, int(nChannels), int(ring.m_nNumChannels));
+    return false;
+}
+
+bool USBAudioFormat::decode(ULONG nWireFormat, ULONG nChannels, const tIsoTransfer& transfer,
+                            AudioBuffer& ring, const LONG* arrInputGainShift) {
+    switch (nWireFormat) {
+        case eWireFormatKorva0:
+            return decodeKorva0(nChannels, transfer, ring);
+        case eWireFormatKorva2:
+            return decodeKorva2(nChannels, transfer, ring, arrInputGainShift);
+        case eWireFormatKorva3:
+            return decodeKorva3(nChannels, transfer, ring);
+        case eWireFormatPCM24:
+            return decodePCM24(nChannels, transfer, ring);
+        default:
+            return false;
+    }
+}
+
+bool USBAudioFormat::encode(ULONG nWireFormat, ULONG nChannels, const tIsoTransfer& transfer,
+                            AudioBuffer& ring) {
+    switch (nWireFormat) {
+        case eWireFormatKorva0:
+            return encodeKorva0(nChannels, transfer, ring);
+        case eWireFormatKorva2:
+            return encodeKorva2(nChannels, transfer, ring);
+        case eWireFormatKorva3:
+            return encodeKorva3(nChannels, transfer, ring);
+        case eWireFormatPCM24:
+            return encodePCM24(nChannels, transfer, ring);
+        default:
+            return false;
+    }
+}
+
+}  // namespace QV::DRV

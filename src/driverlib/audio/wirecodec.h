@@ -1,0 +1,58 @@
+// Building blocks shared by the wire-format codecs: the bounds of a transfer, sample byte packing
+// and the channel-count check. Internal to the codecs; IRQL <= DISPATCH_LEVEL, no allocation.
+#pragma once
+
+#include "audio/usbaudioformat.h"
+
+namespace QV::DRV::wire {
+
+// What of a transfer may be touched: TransferBufferLength bytes but no more than the buffer has,
+// NumberOfPackets descriptors but no more than exist.
+struct tBounds {
+    ULONG m_nLength = 0;   // bytes
+    ULONG m_nPackets = 0;  // descriptors
+    explicit tBounds(const tIsoTransfer& t) {
+        const _URB_ISOCH_TRANSFER& u = *t.m_pUrb;
+        m_nLength = t.m_pBuffer ? (u.TransferBufferLength < t.m_nBufferSize ? u.TransferBufferLength
+                                                                            : t.m_nBufferSize)
+                                : 0;
+        m_nPackets = u.NumberOfPackets < t.m_nMaxPackets ? u.NumberOfPackets : t.m_nMaxPackets;
+    }
+};
+
+// A packet that lies wholly inside the usable bytes, as [offset, offset + length).
+inline bool packetInside(const tBounds& b, ULONG nOffset, ULONG nLength) {
+    return nOffset <= b.m_nLength && nLength <= b.m_nLength - nOffset;
+}
+
+// Input packet j, when it completed and lies inside the buffer.
+inline bool inputPacket(const tIsoTransfer& t, const tBounds& b, ULONG j, const UCHAR*& pData,
+                        ULONG& nBytes) {
+    const USBD_ISO_PACKET_DESCRIPTOR& d = t.m_pUrb->IsoPacket[j];
+    if (d.Status < 0 || d.Length == 0 || !packetInside(b, d.Offset, d.Length)) return false;
+    pData = t.m_pBuffer + d.Offset;
+    nBytes = d.Length;
+    return true;
+}
+
+// A sample from its three bytes, high first: the high byte sign-extended.
+inline LONG sampleFromBytes(UCHAR b2, UCHAR b1, UCHAR b0) {
+    return LONG((ULONG(LONG(static_cast<signed char>(b2))) << 16) | (ULONG(b1) << 8) | ULONG(b0));
+}
+inline LONG storeHigh(UCHAR b2) {
+    return LONG(ULONG(LONG(static_cast<signed char>(b2))) << 16);
+}
+inline UCHAR byte2(LONG s) {
+    return UCHAR(ULONG(s) >> 16);
+}
+inline UCHAR byte1(LONG s) {
+    return UCHAR(ULONG(s) >> 8);
+}
+inline UCHAR byte0(LONG s) {
+    return UCHAR(ULONG(s));
+}
+
+// C must be 2..16 and the ring must have every channel the format carries; reported otherwise.
+bool channelsFit(const char* szOperation, ULONG nChannels, ULONG nCarried, const AudioBuffer& ring);
+
+}  // namespace QV::DRV::wire
