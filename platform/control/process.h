@@ -2,6 +2,7 @@
 // I/O controls run in the context of their sender through ProcessScope. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,15 +16,26 @@ namespace kmachine {
 
 class Machine;
 
-// One user-memory allocation. It stays mapped while anything pins it (locked MDL pages), even after
-// the process freed it or exited.
+// One user-memory allocation: shared-memory pages seen by the process through its user view. The
+// kernel maps the same pages at another address (MmMapLockedPagesSpecifyCache), so a driver that
+// touches the user address instead of its mapping is caught. The pages stay while anything pins
+// the region (locked MDL pages), even after the process freed it or exited.
 struct UserRegion {
-    UserRegion(void* base, size_t bytes) : base(base), bytes(bytes) {}
+    UserRegion(int fd, void* base, size_t bytes) : fd(fd), base(base), bytes(bytes) {}
     ~UserRegion();
     UserRegion(const UserRegion&) = delete;
     UserRegion& operator=(const UserRegion&) = delete;
-    void* const base;
+    // Maps pages [offset, offset + length) of the region into system space; null on failure.
+    [[nodiscard]] void* mapSystemView(size_t offset, size_t length) const;
+    static void unmapSystemView(void* view, size_t length);
+    // Drops the user view (the process freed the memory or exited).
+    void unmapUserView();
+
+    const int fd;
+    void* const base;    // user address
     const size_t bytes;  // whole pages
+  private:
+    std::atomic<bool> userViewMapped_{true};
 };
 
 class Process {

@@ -3,6 +3,7 @@
 #include "control/process.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -31,7 +32,7 @@ Process::~Process() {
 void* Process::allocateUserMemory(size_t bytes) {
     if (bytes == 0 || bytes > (size_t(1) << 32)) return nullptr;
     size_t rounded = (bytes + kPage - 1) / kPage * kPage;
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    int flags = MAP_SHARED;
 #ifdef MAP_32BIT
     // A 32-bit process passes its addresses in 32-bit fields; keep them there.
     if (is32Bit()) flags |= MAP_32BIT;
@@ -40,23 +41,29 @@ void* Process::allocateUserMemory(size_t bytes) {
         std::lock_guard g(lock_);
         if (exited_) return nullptr;
     }
-    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    if (is32Bit() && uintptr_t(p) + rounded > (uintptr_t(1) << 32)) {
-        munmap(p, rounded);
+    int fd = memfd_create("korva-user", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (ftruncate(fd, off_t(rounded)) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, flags, fd, 0);
+    if (p == MAP_FAILED || (is32Bit() && uintptr_t(p) + rounded > (uintptr_t(1) << 32))) {
+        if (p != MAP_FAILED) munmap(p, rounded);
+        close(fd);
         return nullptr;
     }
     std::lock_guard g(lock_);
-    memory_[uintptr_t(p)] = std::make_shared<UserRegion>(p, rounded);
+    memory_[uintptr_t(p)] = std::make_shared<UserRegion>(fd, p, rounded);
     return p;
 }
 
 bool Process::freeUserMemory(void* base) {
-    std::shared_ptr<UserRegion> region;
     std::lock_guard g(lock_);
     auto it = memory_.find(uintptr_t(base));
     if (it == memory_.end()) return false;
-    // The mapping goes when the last pin (a locked MDL) does.
+    // The user view goes now; the pages go when the last pin (a locked MDL) does.
+    it->second->unmapUserView();
     memory_.erase(it);
     return true;
 }
@@ -148,6 +155,7 @@ void Process::exit() {
     }
     for (uintptr_t value : open) closeHandle(HANDLE(value));
     std::lock_guard g(lock_);
+    for (auto& [base, region] : memory_) region->unmapUserView();
     memory_.clear();
 }
 
