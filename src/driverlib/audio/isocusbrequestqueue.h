@@ -1,0 +1,85 @@
+// Ring of reusable isochronous requests for one USB pipe: each slot owns a request, its URB, an MDL
+// and a slice of one transfer buffer. init/release/setPacketsPerRequest at PASSIVE_LEVEL; format,
+// recycle and completion at IRQL <= DISPATCH_LEVEL, allocating nothing.
+#pragma once
+
+#include "ntddk.h"
+#include "usb.h"
+#include "wdf.h"
+#include "wdfusb.h"
+
+namespace QV::DRV {
+
+struct IsocUSBRequestQueue;
+
+// One slot of the ring. Owned by the queue; between send and completion only the engine touches it.
+struct IsocUSBRequest {
+    WDFREQUEST m_hRequest;               // created once by init, reused for every transfer
+    WDFMEMORY m_hUrbMemory;              // m_nUrbSize bytes; child of m_hRequest
+    struct _URB_ISOCH_TRANSFER* m_pUrb;  // inside m_hUrbMemory
+    PMDL m_pMdl;                         // describes the slot's bytes of the transfer buffer
+    PUCHAR m_pData;                      // the slot's m_nRequestBufferSize bytes
+    bool m_bPending;                     // set by the engine just before sending; cleared on format
+};
+
+// Context on every slot's request, through which the completion routine finds its slot.
+struct IsocUSBRequestContext {
+    IsocUSBRequestQueue* m_pQueue;
+    ULONG m_nIndex;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(IsocUSBRequestContext, getIsocUSBRequestContext)
+
+// Handed every completed slot with the framework's completion parameters; from then on the callee
+// owns the slot and recycles it. Runs at DISPATCH_LEVEL.
+typedef VOID tIsocRequestCompletion(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams,
+                                    PVOID pContext);
+
+// Plain structure embedded zeroed in its owner. The owner sets m_pfnCompletion and
+// m_pCompletionContext before init and maintains m_nPutIndex, m_nGetIndex and every slot's
+// m_bPending; the queue has no lock: init, setPacketsPerRequest and release run while nothing is
+// in flight, and the engine serialises the rest.
+struct IsocUSBRequestQueue {
+    ULONG m_nNumRequests;        // slots; 0 = not initialised
+    ULONG m_nPacketSize;         // bytes reserved per isochronous packet
+    ULONG m_nPacketsPerRequest;  // packets per request (one per 125 us microframe)
+    ULONG m_nRequestBufferSize;  // bytes per slot = m_nPacketSize x m_nPacketsPerRequest
+    ULONG m_nUrbSize;            // bytes of URB per slot = 152 + 12 x m_nPacketsPerRequest
+    ULONG m_nTransferFlags;      // USBD_TRANSFER_* / USBD_SHORT_TRANSFER_OK bits of every URB
+    ULONG m_nPutIndex;           // next slot to send; engine only
+    ULONG m_nGetIndex;           // next slot expected to complete; engine only
+    WDFUSBPIPE m_hPipe;
+    IsocUSBRequest* m_arrRequests;            // m_nNumRequests slots, from allocatePool
+    PUCHAR m_pDataBuffer;                     // m_nNumRequests x m_nRequestBufferSize bytes, non-paged
+    tIsocRequestCompletion* m_pfnCompletion;  // may be null: completed slots are then recycled
+    PVOID m_pCompletionContext;
+
+    // Creates nNumRequests formatted, idle slots for hPipe. Fails without a message when already
+    // initialised or given a zero count, size or packet count or a null device or pipe; any other
+    // failure is reported and leaves the queue uninitialised with nothing allocated.
+    _IRQL_requires_(PASSIVE_LEVEL) bool init(ULONG nNumRequests, ULONG nPacketSize, ULONG nPacketsPerRequest,
+                                             WDFUSBDEVICE hUsbDevice, WDFUSBPIPE hPipe, ULONG nTransferFlags);
+    // Deletes every slot's request and MDL and frees both arrays; nothing may be in flight.
+    _IRQL_requires_(PASSIVE_LEVEL) void release();
+    // Re-creates the ring with another packet count and the same other parameters; true at once
+    // when the count is unchanged. An uninitialised queue, or a count of 0, fails.
+    _IRQL_requires_(PASSIVE_LEVEL) bool setPacketsPerRequest(ULONG nPacketsPerRequest,
+                                                             WDFUSBDEVICE hUsbDevice);
+
+    // Rebuilds slot's URB with m_nPacketsPerRequest packets of m_nPacketSize bytes and re-arms the
+    // request; on success the slot is not pending.
+    _IRQL_requires_max_(DISPATCH_LEVEL) [[nodiscard]] NTSTATUS formatRequest(IsocUSBRequest& slot);
+    // Rebuilds an output slot's URB with the packet lengths a completed input slot received, each
+    // scaled by nOutputChannels / nInputChannels per whole input frame, packed back to back and
+    // never longer than m_nPacketSize, so the transfer stays within the slot.
+    _IRQL_requires_max_(DISPATCH_LEVEL) [[nodiscard]] NTSTATUS
+        formatRequestWithLayout(IsocUSBRequest& slot, const IsocUSBRequest& layout, ULONG nOutputChannels,
+                                ULONG nInputChannels);
+    // Makes a completed request reusable and rebuilds it with formatRequest.
+    _IRQL_requires_max_(DISPATCH_LEVEL) [[nodiscard]] NTSTATUS recycleRequest(IsocUSBRequest& slot);
+
+    // Completion routine of every slot's request. Drops completions of requests that are not a
+    // live slot of their queue.
+    static EVT_WDF_REQUEST_COMPLETION_ROUTINE onRequestComplete;
+};
+
+}  // namespace QV::DRV

@@ -1,0 +1,63 @@
+// DPC latency monitor: a self-re-arming one-shot timer measures how late its runs come against the
+// granted timer period, keeping one-second window maxima. init/stop and I/O controls at
+// PASSIVE_LEVEL; the timer callback at DISPATCH_LEVEL.
+#pragma once
+
+#include <atomic>
+
+#include "ntddk.h"
+#include "wdf.h"
+
+namespace QV::DRV {
+
+class DPCLatencyCheck;
+
+// Context on the monitor's timer: the monitor it belongs to.
+typedef DPCLatencyCheck* tDPCLatencyCheckPtr;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(tDPCLatencyCheckPtr, getDPCLatencyCheckPtr)
+
+// Embedded in every device object. No lock: the I/O controls (parallel queue) and the timer
+// callback touch only 64-bit-or-smaller fields, each read and written whole (relaxed atomics), so a
+// statistics read racing a window close may mix windows but never tears an entry.
+class DPCLatencyCheck {
+  public:
+    static constexpr ULONG kHistorySize = 64;  // ring positions
+    static constexpr ULONG kHistoryLead = 20;  // a closed window lands this far ahead of the index
+
+    DPCLatencyCheck() = default;
+    DPCLatencyCheck(const DPCLatencyCheck&) = delete;
+    DPCLatencyCheck& operator=(const DPCLatencyCheck&) = delete;
+
+    // Creates the timer as a child of hDevice. Reports and returns the failure of WdfTimerCreate.
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS init(WDFDEVICE hDevice);
+
+    // Serves IOCTL_DPC_LATENCY_START, _STOP, _GET_STATISTICS and _RESET, completing the request
+    // once, and returns true; returns false and leaves the request untouched for any other code.
+    _IRQL_requires_(PASSIVE_LEVEL) bool ioDeviceControl(WDFREQUEST hRequest, size_t nOutputBufferLength,
+                                                        size_t nInputBufferLength, ULONG nIoControlCode);
+
+    // Stops measuring and waits for a running timer callback; keeps the resolution request and the
+    // last tick (the device is suspending).
+    _IRQL_requires_(PASSIVE_LEVEL) void stop();
+
+    // Timer callback: one sample against the granted period, window bookkeeping, re-arm.
+    _IRQL_requires_(DISPATCH_LEVEL) static EVT_WDF_TIMER onTimer;
+
+  private:
+    void start();
+    void stopRequest();
+    void getStatistics(WDFREQUEST hRequest, size_t nOutputBufferLength);
+    void sample();
+
+    std::atomic<bool> m_bRunning{false};
+    WDFTIMER m_hTimer = nullptr;                          // child of the framework device; set once by init
+    std::atomic<LONG64> m_nWindowStart{0};                // performance-counter ticks; 0 = no window open
+    std::atomic<LONG64> m_nLastTick{0};                   // ticks of the previous run; 0 = none since start
+    std::atomic<LONG64> m_nWindowMaxLatency{0};           // microseconds
+    std::atomic<LONG64> m_nMaxLatency{0};                 // microseconds, since the last reset
+    std::atomic<LONG64> m_arrHistory[kHistorySize] = {};  // window maxima, microseconds
+    std::atomic<LONG64> m_nTimerPeriodNs{0};              // granted at start, nanoseconds
+    std::atomic<ULONG> m_nHistoryIndex{0};                // 0 .. kHistorySize - 1
+};
+
+}  // namespace QV::DRV
