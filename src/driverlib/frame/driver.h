@@ -34,6 +34,14 @@ class Driver : public PoolObject {
 // The one driver object, from a successful Driver::entry to unload. Plain variable: see above.
 extern Driver* g_pDriver;
 
+// The framework callbacks Driver::entry registers; both forward to g_pDriver.
+namespace DriverEvents {
+// STATUS_INVALID_PARAMETER when there is no driver object.
+EVT_WDF_DRIVER_DEVICE_ADD onDeviceAdd;
+// Unloads and destroys the driver object, then shuts the library down; nothing without one.
+EVT_WDF_DRIVER_UNLOAD onUnload;
+}  // namespace DriverEvents
+
 // The entry sequence of a driver image: Lib::init, the driver object from pfnCreateDriver
 // (allocatePool; null on failure), Driver::entry. A failed entry leaves nothing allocated and the
 // library shut down. The image's DriverEntry calls this with its own driver class (driverEntryFor).

@@ -1,0 +1,121 @@
+// Framework callbacks of a device, forwarding to the attached Device object's virtual operations.
+// PnP, power and file events at PASSIVE_LEVEL; queue events at up to DISPATCH_LEVEL.
+#include "frame/deviceevents.h"
+
+#include "frame/device.h"
+
+namespace QV::DRV {
+
+Device* getAttachedDevice(WDFDEVICE hDevice) {
+    if (hDevice == nullptr) return nullptr;
+    tDevicePtr* pContext = getDevicePtrContext(hDevice);
+    return pContext != nullptr ? pContext->m_pDevice : nullptr;
+}
+
+namespace DeviceEvents {
+
+namespace {
+
+Device* deviceOfQueue(WDFQUEUE hQueue) {
+    return getAttachedDevice(WdfIoQueueGetDevice(hQueue));
+}
+Device* deviceOfFile(WDFFILEOBJECT hFileObject) {
+    return getAttachedDevice(WdfFileObjectGetDevice(hFileObject));
+}
+
+}  // namespace
+
+NTSTATUS onPrepareHardware(WDFDEVICE hDevice, WDFCMRESLIST hResourcesRaw, WDFCMRESLIST hResourcesTranslated) {
+    Device* pDevice = getAttachedDevice(hDevice);
+    if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
+    return pDevice->prepareHardware(hResourcesRaw, hResourcesTranslated);
+}
+
+NTSTATUS onReleaseHardware(WDFDEVICE hDevice, WDFCMRESLIST hResourcesTranslated) {
+    Device* pDevice = getAttachedDevice(hDevice);
+    if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = pDevice->releaseHardware(hResourcesTranslated);
+    // The framework device may outlive its object (a stop and restart by the system); with the
+    // context cleared, a later prepare-hardware is refused instead of reaching freed memory.
+    delete getAttachedDevice(hDevice);
+    getDevicePtrContext(hDevice)->m_pDevice = nullptr;
+    return status;
+}
+
+NTSTATUS onD0Entry(WDFDEVICE hDevice, WDF_POWER_DEVICE_STATE ePreviousState) {
+    Device* pDevice = getAttachedDevice(hDevice);
+    if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
+    return pDevice->deviceD0Entry(ePreviousState);
+}
+
+NTSTATUS onD0Exit(WDFDEVICE hDevice, WDF_POWER_DEVICE_STATE eTargetState) {
+    Device* pDevice = getAttachedDevice(hDevice);
+    if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
+    return pDevice->deviceD0Exit(eTargetState);
+}
+
+NTSTATUS onSelfManagedIoInit(WDFDEVICE hDevice) {
+    Device* pDevice = getAttachedDevice(hDevice);
+    if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
+    return pDevice->selfManagedIoInit();
+}
+
+NTSTATUS onSelfManagedIoSuspend(WDFDEVICE hDevice) {
+    Device* pDevice = getAttachedDevice(hDevice);
+    if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
+    return pDevice->selfManagedIoSuspend();
+}
+
+NTSTATUS onSelfManagedIoRestart(WDFDEVICE hDevice) {
+    Device* pDevice = getAttachedDevice(hDevice);
+    if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
+    return pDevice->selfManagedIoRestart();
+}
+
+void onSelfManagedIoFlush(WDFDEVICE hDevice) {
+    if (Device* pDevice = getAttachedDevice(hDevice)) pDevice->selfManagedIoFlush();
+}
+
+void onSelfManagedIoCleanup(WDFDEVICE hDevice) {
+    if (Device* pDevice = getAttachedDevice(hDevice)) pDevice->selfManagedIoCleanup();
+}
+
+void onFileCreate(WDFDEVICE hDevice, WDFREQUEST hRequest, WDFFILEOBJECT hFileObject) {
+    Device* pDevice = getAttachedDevice(hDevice);
+    if (pDevice == nullptr) {
+        WdfRequestComplete(hRequest, STATUS_NO_SUCH_DEVICE);
+        return;
+    }
+    pDevice->fileCreate(hRequest, hFileObject);
+}
+
+void onFileCleanup(WDFFILEOBJECT hFileObject) {
+    if (Device* pDevice = deviceOfFile(hFileObject)) pDevice->fileCleanup(hFileObject);
+}
+
+void onFileClose(WDFFILEOBJECT hFileObject) {
+    if (Device* pDevice = deviceOfFile(hFileObject)) pDevice->fileClose(hFileObject);
+}
+
+void onIoDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
+                       size_t nInputBufferLength, ULONG nIoControlCode) {
+    Device* pDevice = deviceOfQueue(hQueue);
+    if (pDevice == nullptr) {
+        WdfRequestComplete(hRequest, STATUS_NO_SUCH_DEVICE);
+        return;
+    }
+    pDevice->ioDeviceControl(hQueue, hRequest, nOutputBufferLength, nInputBufferLength, nIoControlCode);
+}
+
+void onIoCanceledOnQueue(WDFQUEUE hQueue, WDFREQUEST hRequest) {
+    Device* pDevice = deviceOfQueue(hQueue);
+    if (pDevice == nullptr) {
+        WdfRequestComplete(hRequest, STATUS_CANCELLED);
+        return;
+    }
+    pDevice->ioCanceledOnQueue(hQueue, hRequest);
+}
+
+}  // namespace DeviceEvents
+
+}  // namespace QV::DRV
