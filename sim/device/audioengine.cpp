@@ -2,6 +2,7 @@
 // accounting. Machine thread only.
 #include "device/audioengine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -56,7 +57,9 @@ InputSource InputSource::loopback(unsigned outputChannel) {
     return s;
 }
 
-AudioEngine::AudioEngine() : m_fifo(kFifoFrames), m_history(kHistoryFrames) {}
+AudioEngine::AudioEngine() : m_fifo(kFifoFrames), m_history(kHistoryFrames) {
+    m_scratch.reserve(1024);
+}
 
 bool AudioEngine::configure(uint8_t rateCode, uint16_t packetSize) {
     const std::optional<uint32_t> rate = sampleRateForCode(rateCode);
@@ -75,7 +78,9 @@ void AudioEngine::stop() {
     m_bClockStarted = false;
     m_bInputPolled = false;
     m_nClockFrames = 0;
+    m_writer.reset();
     m_parser.reset();
+    m_parser.beginTransfer();
     m_bOutputBegun = false;
     m_bDacRunning = false;
     m_nFifoRead = m_nFifoCount = 0;
@@ -169,7 +174,10 @@ void AudioEngine::playMicroframe(uint64_t first, uint64_t end) {
     m_nPlayedEnd = end;
     // The DAC starts once two milliseconds of output wait, so arrival jitter of a
     // frame or two per microframe never empties it.
-    if (!m_bDacRunning && m_nFifoCount >= m_nRate / 500) m_bDacRunning = true;
+    if (!m_bDacRunning && m_nFifoCount >= m_nRate / 500) {
+        m_bDacRunning = true;
+        m_nDacStart = end;
+    }
 }
 
 int32_t AudioEngine::inputSample(unsigned channel, uint64_t frame) const {
@@ -211,15 +219,17 @@ size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
     const uint64_t sentBefore = m_bInputPolled ? framesDue(m_nLastIn) : 0;
     m_counters.inputFramesLost += first - sentBefore;
 
-    constexpr size_t kMaxFrames = 1024 / kFrameBytes;
-    std::array<AudioFrame, kMaxFrames> frames;
-    const size_t room = std::min(out.size() / kFrameBytes, kMaxFrames);
+    // Whole frames only, so every packet starts with the odd channels' marker row.
+    const size_t room = out.size() / kFrameBytes;
     const size_t n = std::min<size_t>(end - first, room);
     m_counters.inputFramesLost += (end - first) - n;
+    m_scratch.clear();
     for (size_t i = 0; i < n; ++i) {
-        for (unsigned c = 0; c < kAudioChannels; ++c) frames[i][c] = inputSample(c, first + i);
+        for (unsigned c = 0; c < kAudioChannels; ++c) m_scratch.push_back(inputSample(c, first + i));
     }
-    const size_t bytes = encodeInputPacket(std::span<const AudioFrame>(frames.data(), n), out);
+    m_writer.beginTransfer();
+    const simwire::InputWriter::Written w = m_writer.writePacket(out.first(n * kFrameBytes), m_scratch);
+    const size_t bytes = w.bytes;
     m_counters.inputFrames += n;
     ++m_counters.inputMicroframes;
     m_nLastIn = r;
@@ -241,16 +251,22 @@ void AudioEngine::consume(uint64_t microframe, std::span<const uint8_t> data) {
     }
     m_bOutputBegun = true;
     ++m_counters.outputMicroframes;
-    m_counters.outputMarkerErrors += m_parser.parse(data, [this](const AudioFrame& f) {
+    m_scratch.clear();
+    const simwire::OutputParser::Parsed parsed = m_parser.parsePacket(data, m_scratch);
+    m_counters.outputMarkerErrors += parsed.markerErrors;
+    for (size_t i = 0; i < parsed.frames; ++i) {
+        AudioFrame f;
+        std::copy_n(m_scratch.begin() + static_cast<std::ptrdiff_t>(i * kAudioChannels), kAudioChannels,
+                    f.begin());
         ++m_counters.outputFrames;
         if (m_bKeepOutput) m_output.push_back(f);
         if (m_nFifoCount == kFifoFrames) {
             ++m_counters.outputOverrunFrames;
-            return;
+            continue;
         }
         m_fifo[(m_nFifoRead + m_nFifoCount) % kFifoFrames] = f;
         ++m_nFifoCount;
-    });
+    }
 }
 
 bool AudioEngine::clean() const {

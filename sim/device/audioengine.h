@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "device/wireadapter.h"
+#include "wire/korvawire.h"
 
 namespace korvasim {
+
+constexpr unsigned kAudioChannels = 4;
+using AudioFrame = std::array<int32_t, kAudioChannels>;  // 24-bit samples, sign-extended
 
 // The sample rates the device can run, by the rate code of the streaming command.
 std::optional<uint32_t> sampleRateForCode(uint8_t rateCode);
@@ -91,6 +94,10 @@ class AudioEngine {
     bool clean() const;
     // Device frames of the stream so far (the sample clock's position).
     uint64_t deviceFrames() const { return m_nClockFrames; }
+    // Device frame at which the DAC began to play the stream's output; none before.
+    std::optional<uint64_t> dacStartFrame() const {
+        return m_bDacRunning ? std::optional<uint64_t>(m_nDacStart) : std::nullopt;
+    }
 
   private:
     uint64_t framesDue(uint64_t microframe) const;  // F(k): frames by the end of microframe k
@@ -115,9 +122,12 @@ class AudioEngine {
     uint32_t m_nLoopbackDelay = 44;  // frames from DAC to ADC
 
     // Output side.
-    OutputParser m_parser;
+    simwire::InputWriter m_writer{simwire::Format::Korva2, kAudioChannels};
+    simwire::OutputParser m_parser{simwire::Format::Korva2, kAudioChannels};
+    std::vector<int32_t> m_scratch;  // interleaved frames of one packet, either direction
     bool m_bOutputBegun = false;     // a packet with data has arrived in this stream
     bool m_bDacRunning = false;      // the FIFO reached its start level
+    uint64_t m_nDacStart = 0;        // device frame of the DAC's first played output frame
     std::vector<AudioFrame> m_fifo;  // ring of kFifoFrames
     size_t m_nFifoRead = 0, m_nFifoCount = 0;
     std::vector<AudioFrame> m_history;  // ring of kHistoryFrames, by device frame number
