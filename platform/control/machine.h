@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/spinlock.h"
 #include "ntdef.h"
 
 namespace kmachine {
@@ -142,6 +143,7 @@ class Machine {
         {
             std::lock_guard g(dispatchLock_);
             change();
+            ++stateChanges_;
         }
         wakeWaiters();
     }
@@ -213,7 +215,7 @@ class Machine {
     bool popDue(Time limit, Slot& out, Time& at);
     void runEvent(Slot& slot, Time at);
     void advanceTo(Time t);
-    bool idleWait(std::optional<Time> deadline);
+    bool idleWait(std::optional<Time> deadline, std::optional<uint64_t> stateSeen);
     WaitResult waitOnMachineThread(const std::function<bool()>& satisfied, std::optional<Time> deadline,
                                    const char* what);
     WaitResult waitElsewhere(const std::function<bool()>& satisfied, std::optional<Time> deadline,
@@ -244,6 +246,7 @@ class Machine {
     std::atomic<int> externalThreads_{0};   // registered ExternalThread scopes
     std::atomic<bool> machineIdle_{false};  // machine thread blocked waiting for outside input
     bool shutdown_ = false;
+    uint64_t stateChanges_ = 0;  // signal() calls; lets an idle waiter see a change it has not checked
 
     // DPC latency; touched by posting threads, guarded by queueLock_.
     Time dpcDelay_ = 0;

@@ -413,7 +413,7 @@ size_t Machine::runUntil(Time t) {
             continue;
         }
         if (config_.mode == RunMode::Paced && now() < t) {
-            idleWait(t);
+            idleWait(t, std::nullopt);
             continue;
         }
         break;
@@ -431,7 +431,7 @@ size_t Machine::runUntilIdle(Time limit) {
         }
         if (config_.mode == RunMode::Paced && pendingCount() > 0 && now() < limit) {
             auto next = nextEventTime();
-            idleWait(next ? std::min(*next, limit) : limit);
+            idleWait(next ? std::min(*next, limit) : limit, std::nullopt);
             continue;
         }
         break;
@@ -440,11 +440,12 @@ size_t Machine::runUntilIdle(Time limit) {
 }
 
 // Nothing is runnable before deadline. Returns false only when nothing could ever happen.
-bool Machine::idleWait(std::optional<Time> deadline) {
+bool Machine::idleWait(std::optional<Time> deadline, std::optional<uint64_t> stateSeen) {
     Time target = deadline.value_or(kForever);
     if (auto next = nextEventTime(); next && *next < target) target = *next;
     uint64_t postsBefore = posts_.load();
     std::unique_lock lk(dispatchLock_);
+    if (stateSeen && *stateSeen != stateChanges_) return true;
     if (!externalDeadlines_.empty() && *externalDeadlines_.begin() < target)
         target = *externalDeadlines_.begin();
     if (config_.mode == RunMode::FreeRunning && target != kForever) {
@@ -481,14 +482,16 @@ WaitResult Machine::waitUntil(const std::function<bool()>& satisfied, std::optio
 WaitResult Machine::waitOnMachineThread(const std::function<bool()>& satisfied, std::optional<Time> deadline,
                                         const char* what) {
     for (;;) {
+        uint64_t seen;
         {
             std::lock_guard g(dispatchLock_);
             if (satisfied()) return WaitResult::Satisfied;
+            seen = stateChanges_;
         }
         Time limit = deadline.value_or(kForever);
         if (now() >= limit) return WaitResult::TimedOut;
         if (runOne(limit)) continue;
-        if (!idleWait(deadline)) {
+        if (!idleWait(deadline, seen)) {
             verify(Rule::NeverEndingWait, what, "no event pending, no time-out, no other thread to end it");
             return WaitResult::NeverEnds;
         }

@@ -19,7 +19,21 @@ constexpr size_t kPage = 4096;
 }  // namespace
 
 UserRegion::~UserRegion() {
-    munmap(base, bytes);
+    unmapUserView();
+    close(fd);
+}
+
+void UserRegion::unmapUserView() {
+    if (userViewMapped_.exchange(false)) munmap(base, bytes);
+}
+
+void* UserRegion::mapSystemView(size_t offset, size_t length) const {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(offset));
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void UserRegion::unmapSystemView(void* view, size_t length) {
+    munmap(view, length);
 }
 
 Process::Process(Machine& machine, uint32_t id, int bits)

@@ -1,0 +1,174 @@
+// Virtual time: event order and cancellation, run modes, DPC latency, timer resolution, the
+// performance counter and run-to-run determinism.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "control/machine.h"
+#include "control/testing.h"
+#include "ntddk.h"
+
+namespace kmachine {
+namespace {
+
+using ::testing::ElementsAre;
+
+class ClockTest : public MachineTest {};
+
+TEST_F(ClockTest, EventsRunInTimeThenPostingOrderAtTheirLevel) {
+    std::vector<std::string> ran;
+    auto record = [&](const char* name) {
+        return [&ran, name] { ran.push_back(std::string(name) + "@" + std::to_string(KeGetCurrentIrql())); };
+    };
+    machine().post(3 * kMillisecond, PASSIVE_LEVEL, "c", record("c"));
+    machine().post(1 * kMillisecond, DISPATCH_LEVEL, "a", record("a"));
+    machine().post(3 * kMillisecond, DISPATCH_LEVEL, "d", record("d"));
+    EventId cancelled = machine().post(2 * kMillisecond, PASSIVE_LEVEL, "b", record("b"));
+    EXPECT_TRUE(machine().cancel(cancelled));
+    EXPECT_FALSE(machine().cancel(cancelled));
+
+    EXPECT_EQ(machine().runUntil(2 * kMillisecond), 1u);
+    EXPECT_EQ(machine().now(), 2 * kMillisecond);
+    EXPECT_EQ(machine().runUntilIdle(), 2u);
+    EXPECT_THAT(ran, ElementsAre("a@2", "c@0", "d@2"));
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(machine().now(), 3 * kMillisecond);
+}
+
+TEST_F(ClockTest, EventPostedInThePastRunsNowAndIdsOfRunEventsAreDead) {
+    machine().runFor(5 * kMillisecond);
+    Time ranAt = -1;
+    EventId id = machine().post(1 * kMillisecond, PASSIVE_LEVEL, "late", [&] { ranAt = machine().now(); });
+    EXPECT_TRUE(machine().pending(id));
+    machine().runUntilIdle();
+    EXPECT_EQ(ranAt, 5 * kMillisecond);
+    EXPECT_FALSE(machine().pending(id));
+    EXPECT_FALSE(machine().cancel(id));
+}
+
+TEST_F(ClockTest, DpcLatencyDelaysOnlyDispatchLevelWork) {
+    machine().setDpcLatency(3 * kMillisecond);
+    Time dpc = -1, passive = -1;
+    machine().post(1 * kMillisecond, DISPATCH_LEVEL, "dpc", [&] { dpc = machine().now(); });
+    machine().post(1 * kMillisecond, PASSIVE_LEVEL, "work item", [&] { passive = machine().now(); });
+    machine().runUntilIdle();
+    EXPECT_EQ(dpc, 4 * kMillisecond);
+    EXPECT_EQ(passive, 1 * kMillisecond);
+
+    machine().setDpcLatencyFunction([](Time due) { return due >= 10 * kMillisecond ? 2 * kMillisecond : 0; });
+    machine().post(10 * kMillisecond, DISPATCH_LEVEL, "dpc", [&] { dpc = machine().now(); });
+    machine().runUntilIdle();
+    EXPECT_EQ(dpc, 12 * kMillisecond);
+}
+
+// The resolution in effect for a sequence of kernel requests (default 15.625 ms, finest 0.5 ms).
+TEST_F(ClockTest, TimerResolutionIsClampedAndRequestsAreNotCounted) {
+    struct Step {
+        ULONG desired;
+        BOOLEAN set;
+        ULONG granted;
+    };
+    const Step steps[] = {
+        {10000, TRUE, 10000},    // 1 ms is granted as asked
+        {10000, TRUE, 10000},    // asking twice ...
+        {0, FALSE, 156250},      // ... is withdrawn by one withdrawal
+        {1000, TRUE, 5000},      // finer than the machine can: its finest
+        {400000, TRUE, 156250},  // coarser than the default: the default
+        {0, FALSE, 156250},
+    };
+    for (const Step& s : steps) EXPECT_EQ(ExSetTimerResolution(s.desired, s.set), s.granted) << s.desired;
+
+    machine().setTimerCapabilities(156250, 30000);
+    EXPECT_EQ(ExSetTimerResolution(10000, TRUE), 30000u);
+}
+
+TEST_F(ClockTest, TimeoutsExpireOnTimerTicks) {
+    EXPECT_EQ(machine().roundToTimerTick(1), 156250);
+    EXPECT_EQ(machine().roundToTimerTick(156250), 156250);
+    ASSERT_EQ(ExSetTimerResolution(10000, TRUE), 10000u);
+    LARGE_INTEGER interval;
+    interval.QuadPart = -5000;  // 0.5 ms, relative
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+    EXPECT_EQ(machine().now(), 10000);
+    interval.QuadPart = kSystemTimeAtBoot + 35000;  // absolute
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+    EXPECT_EQ(machine().now(), 40000);
+}
+
+TEST_F(ClockTest, PerformanceCounterFollowsVirtualTimeAndNeverReadsZero) {
+    LARGE_INTEGER frequency;
+    LONGLONG first = KeQueryPerformanceCounter(&frequency).QuadPart;
+    EXPECT_EQ(frequency.QuadPart, 10'000'000);
+    EXPECT_GT(first, 0);
+    machine().runFor(kSecond);
+    EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart - first, frequency.QuadPart);
+}
+
+TEST(ClockConfig, PerformanceCounterWithAnUnusualFrequency) {
+    Config c;
+    c.performanceFrequency = 3'579'545;
+    c.bootUptime = 0;
+    Machine m(c);
+    m.runFor(2 * kSecond);
+    LARGE_INTEGER f;
+    EXPECT_EQ(KeQueryPerformanceCounter(&f).QuadPart, 2 * 3'579'545);
+    EXPECT_EQ(f.QuadPart, 3'579'545);
+}
+
+TEST(ClockConfig, PacedModeFollowsTheWallClock) {
+    Config c;
+    c.mode = RunMode::Paced;
+    Machine m(c);
+    auto start = std::chrono::steady_clock::now();
+    double ranAfterMs = -1;
+    m.post(10 * kMillisecond, PASSIVE_LEVEL, "tick", [&] {
+        ranAfterMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    });
+    m.runUntil(20 * kMillisecond);
+    double totalMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ranAfterMs, 9.0);
+    EXPECT_GE(totalMs, 19.0);
+    EXPECT_GE(m.now(), 20 * kMillisecond);
+}
+
+// A randomized workload: events that post further events at random delays and levels, cancel
+// some, with DPC jitter on. The log must depend on the seed alone.
+std::vector<LogEntry> randomizedRun(uint64_t seed) {
+    Config c;
+    c.seed = seed;
+    c.recordLog = true;
+    Machine m(c);
+    m.setDpcLatency(20 * kMicrosecond, 300 * kMicrosecond);
+    static const char* const names[] = {"urb complete", "timer", "work item", "reader"};
+    std::vector<EventId> ids;
+    std::function<void(int)> spawn = [&](int depth) {
+        if (depth > 6) return;
+        int children = int(m.random().uniform(0, 2));
+        for (int i = 0; i < children; ++i) {
+            KIRQL level = m.random().chance(1, 2) ? DISPATCH_LEVEL : PASSIVE_LEVEL;
+            const char* what = names[m.random().uniform(0, 3)];
+            ids.push_back(m.postAfter(m.random().uniform(0, 2 * kMillisecond), level, what,
+                                      [&spawn, depth] { spawn(depth + 1); }));
+        }
+        if (!ids.empty() && m.random().chance(1, 5))
+            m.cancel(ids[size_t(m.random().uniform(0, int64_t(ids.size()) - 1))]);
+    };
+    for (int i = 0; i < 20; ++i) spawn(0);
+    m.runUntilIdle();
+    return m.log();
+}
+
+TEST(ClockDeterminism, SameSeedGivesTheSameEventLog) {
+    std::vector<LogEntry> a = randomizedRun(42), b = randomizedRun(42), c = randomizedRun(43);
+    ASSERT_GT(a.size(), 50u);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+}
+
+}  // namespace
+}  // namespace kmachine

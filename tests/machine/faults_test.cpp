@@ -1,0 +1,125 @@
+// Fault injection: the Nth hit, tag-and-size rules, and a walk over every allocation failure of
+// a small scenario, which must end each time in a clean error with nothing leaked.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "control/faults.h"
+#include "control/machine.h"
+#include "control/pool.h"
+#include "control/testing.h"
+#include "control/verifier.h"
+#include "ntddk.h"
+
+namespace kmachine {
+namespace {
+
+constexpr ULONG kTag = kpool::makeTag("QVKC");
+constexpr ULONG kOther = kpool::makeTag("Othr");
+
+class FaultsTest : public MachineTest {};
+
+TEST_F(FaultsTest, NthHitCountsFromArmingAndFailsOnce) {
+    void* before = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+    machine().faults().failNth("pool", 2);
+    std::vector<bool> got;
+    std::vector<void*> blocks{before};
+    for (int i = 0; i < 4; ++i) {
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+        got.push_back(p != nullptr);
+        if (p) blocks.push_back(p);
+    }
+    EXPECT_EQ(got, (std::vector<bool>{true, false, true, true}));
+    EXPECT_EQ(machine().faults().hits("pool"), 5u);
+    EXPECT_EQ(machine().faults().injected("pool"), 1u);
+    for (void* p : blocks) ExFreePoolWithTag(p, kTag);
+}
+
+TEST_F(FaultsTest, RuleFailsMatchingTagAndSizeOnly) {
+    machine().faults().failWhen("pool", Faults::tagAndSize(kTag, 100, 200), 2);
+    struct Case {
+        ULONG tag;
+        size_t size;
+        bool fails;
+    };
+    const Case cases[] = {
+        {kTag, 99, false},  {kTag, 100, true}, {kOther, 150, false},
+        {kTag, 201, false}, {kTag, 200, true}, {kTag, 150, false},  // the rule's two failures are used up
+    };
+    for (const Case& c : cases) {
+        void* p = ExAllocatePoolWithTag(NonPagedPool, c.size, c.tag);
+        EXPECT_EQ(p == nullptr, c.fails) << kpool::tagText(c.tag) << " " << c.size;
+        if (p) ExFreePoolWithTag(p, c.tag);
+    }
+}
+
+TEST_F(FaultsTest, SitesOfOtherServicesShareTheRegistry) {
+    machine().faults().failNth("io.mdl", 1);
+    char buffer[64];
+    EXPECT_EQ(IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr), nullptr);
+    PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    IoFreeMdl(mdl);
+    EXPECT_TRUE(injectFault("wdf.request.create") == false);
+    EXPECT_EQ(machine().faults().sites(), (std::vector<std::string>{"io.mdl", "wdf.request.create"}));
+}
+
+// A device start in miniature: three allocations, rolled back on failure. `leaky` forgets to free
+// the first block when the third allocation fails.
+NTSTATUS startDevice(bool leaky) {
+    void* context = ExAllocatePoolWithTag(NonPagedPool, 64, kTag);
+    if (!context) return STATUS_INSUFFICIENT_RESOURCES;
+    void* ring = ExAllocatePoolWithTag(NonPagedPool, 4096, kTag);
+    if (!ring) {
+        ExFreePoolWithTag(context, kTag);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    void* mix = ExAllocatePoolWithTag(NonPagedPool, 512, kTag);
+    if (!mix) {
+        ExFreePoolWithTag(ring, kTag);
+        if (!leaky) ExFreePoolWithTag(context, kTag);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ExFreePoolWithTag(mix, kTag);
+    ExFreePoolWithTag(ring, kTag);
+    ExFreePoolWithTag(context, kTag);
+    return STATUS_SUCCESS;
+}
+
+struct WalkOutcome {
+    uint64_t injectedRuns = 0;
+    std::vector<NTSTATUS> statuses;
+    std::vector<uint64_t> leakingRuns;
+};
+
+WalkOutcome walk(bool leaky) {
+    WalkOutcome out;
+    out.injectedRuns = walkFaults(
+        "pool", Config{}, [&](Machine&) { return startDevice(leaky); },
+        [&](const WalkStep& step, Machine& m) {
+            out.statuses.push_back(step.status);
+            Verifier::Capture capture(m.verifier());
+            m.verifier().requirePoolEmpty(kTag, "device removed");
+            if (capture.count(Rule::PoolLeak)) out.leakingRuns.push_back(step.n);
+        });
+    return out;
+}
+
+TEST(FaultWalk, EveryAllocationFailureEndsInACleanError) {
+    WalkOutcome sound = walk(false);
+    EXPECT_EQ(sound.injectedRuns, 3u);
+    EXPECT_EQ(sound.statuses,
+              (std::vector<NTSTATUS>{STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES,
+                                     STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS}));
+    EXPECT_TRUE(sound.leakingRuns.empty());
+}
+
+TEST(FaultWalk, FindsTheFailurePathThatLeaks) {
+    WalkOutcome leaky = walk(true);
+    EXPECT_EQ(leaky.leakingRuns, std::vector<uint64_t>{3});
+    for (const kpool::Block& b : kpool::outstandingBlocks())
+        if (b.tag == kTag) ExFreePoolWithTag(const_cast<void*>(b.address), kTag);
+}
+
+}  // namespace
+}  // namespace kmachine
