@@ -12,7 +12,9 @@
 namespace wdfsim {
 
 class Driver;
+class Device;
 class Queue;
+class IoTarget;
 struct DevNode;
 
 // One localized pair of child texts.
@@ -87,7 +89,7 @@ class Device final : public Object {
     [[nodiscard]] WDFDEVICE wdfHandle() const { return handleAs<WDFDEVICE>(); }
 
     Driver* const driver;
-    DevNode* const node;    // the system's record; null once the node forgot it
+    DevNode* node;          // the system's record (a child's is set when it is added); frameworkLock
     Device* const childOf;  // the parent FDO of a child (PDO) device, else null
     const DeviceSettings settings;
 
@@ -106,6 +108,8 @@ class Device final : public Object {
     bool hardwarePrepared = false;
     bool selfManagedIoStarted = false;  // init or restart done, suspend not yet
     IoTarget* localTarget = nullptr;    // created on first WdfDeviceGetIoTarget
+    size_t openFiles = 0;               // file objects of open handles; frameworkLock
+    bool deleteWhenClosed = false;      // removed while handles were open; frameworkLock
 
     // PnP and power callbacks of one device run one at a time.
     std::recursive_mutex pnpLock;

@@ -8,6 +8,10 @@
 
 #include "object.h"
 
+namespace kmachine {
+class Process;
+}
+
 namespace wdfsim {
 
 class IoTarget;
@@ -64,6 +68,7 @@ class Request final : public Object {
     std::vector<uint8_t> systemBuffer;  // max(input, output) bytes, input copied in
     FileObject* file = nullptr;         // the handle's file object (referenced)
     bool from32BitProcess = false;
+    kmachine::Process* process = nullptr;  // the sender; driver code runs in its context
     KPROCESSOR_MODE requestorMode = UserMode;
     Queue* queue = nullptr;  // the queue holding or having presented it; frameworkLock
     bool cancelled = false;  // the application cancelled it; frameworkLock

@@ -1,0 +1,60 @@
+// WdfDriverCreate and WdfGetDriver. PASSIVE_LEVEL.
+#include "driver.h"
+
+#include "control/verifier.h"
+
+namespace wdfsim {
+
+namespace {
+thread_local Driver* t_currentDriver = nullptr;
+Driver* g_lastDriver = nullptr;  // machine thread
+}  // namespace
+
+Driver::Driver(PDRIVER_OBJECT driverObject_, const WDF_DRIVER_CONFIG& config_, std::u16string registryPath_)
+    : Object(ObjectType::Driver, false),
+      driverObject(driverObject_),
+      config(config_),
+      registryPath(std::move(registryPath_)) {}
+
+Driver* currentDriver() {
+    return t_currentDriver != nullptr ? t_currentDriver : g_lastDriver;
+}
+void setCurrentDriver(Driver* driver) {
+    t_currentDriver = driver;
+}
+
+}  // namespace wdfsim
+
+using namespace wdfsim;
+
+NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
+                         PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
+                         WDFDRIVER* Driver_) {
+    const char* place = "WdfDriverCreate";
+    if (DriverObject == nullptr || DriverConfig == nullptr ||
+        DriverConfig->Size != sizeof(WDF_DRIVER_CONFIG)) {
+        kmachine::verify(kmachine::Rule::InvalidParameter, place,
+                         "missing driver object or malformed config");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (DriverObject->framework != nullptr) {
+        kmachine::verify(kmachine::Rule::InvalidParameter, place, "the image already created its driver");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    std::u16string path;
+    if (RegistryPath != nullptr && RegistryPath->Buffer != nullptr)
+        path.assign(RegistryPath->Buffer, RegistryPath->Length / sizeof(WCHAR));
+    NTSTATUS status;
+    wdfsim::Driver* d = createObject<wdfsim::Driver>(&status, "wdf.driver.create", DriverAttributes, nullptr,
+                                                     place, DriverObject, *DriverConfig, std::move(path));
+    if (d == nullptr) return status;
+    DriverObject->framework = d;
+    g_lastDriver = d;
+    if (Driver_ != nullptr) *Driver_ = d->wdfHandle();
+    return STATUS_SUCCESS;
+}
+
+WDFDRIVER WdfGetDriver() {
+    wdfsim::Driver* d = currentDriver();
+    return d != nullptr ? d->wdfHandle() : nullptr;
+}

@@ -1,0 +1,74 @@
+// The framework queue behind WDFQUEUE: holds requests, presents them to the
+// driver (parallel, sequential) or lets the driver retrieve them (manual),
+// power-managed holding, cancellation and purge. Any IRQL <= DISPATCH_LEVEL;
+// purge waits at PASSIVE_LEVEL.
+#pragma once
+
+#include <deque>
+
+#include "object.h"
+#include "request.h"
+
+namespace wdfsim {
+
+class Device;
+
+class Queue final : public Object {
+  public:
+    Queue(Device* device, const WDF_IO_QUEUE_CONFIG& config);
+
+    [[nodiscard]] static Queue* from(WDFQUEUE handle, const char* place) {
+        return Object::as<Queue>(handle, ObjectType::Queue, place);
+    }
+    [[nodiscard]] WDFQUEUE wdfHandle() const { return handleAs<WDFQUEUE>(); }
+
+    Device* const device;
+    const WDF_IO_QUEUE_CONFIG config;
+    const bool powerManaged;  // resolved from the config's tri-state
+
+    // Takes a request in (from an application or WdfRequestForwardToIoQueue).
+    // A queue that does not accept completes an application's request with
+    // STATUS_INVALID_DEVICE_STATE and returns that status.
+    [[nodiscard]] NTSTATUS enqueue(Request& request, bool forwarded);
+    // Presents what waits, as far as the queue's state and dispatch type allow.
+    void dispatch();
+
+    void start();
+    void stop();
+    // Refuses new requests, cancels waiting ones, waits for driver-owned ones.
+    void purgeSynchronously();
+    [[nodiscard]] WDF_IO_QUEUE_STATE state(ULONG* queued, ULONG* driverOwned) const;
+    // The device left or re-entered D0 (power-managed queues hold meanwhile).
+    void setPowerHeld(bool held);
+
+    // Manual retrieval.
+    [[nodiscard]] NTSTATUS retrieveNext(Request** request);
+    [[nodiscard]] NTSTATUS find(Request* previous, WDFFILEOBJECT file, PWDF_REQUEST_PARAMETERS parameters,
+                                Request** found);
+    [[nodiscard]] NTSTATUS retrieveFound(Request* found, Request** request);
+
+    // A waiting request is cancelled (the application cancelled it or closed
+    // its handle). False when it is not waiting here.
+    bool cancelWaiting(Request& request);
+    // Cancels every waiting request of a file object.
+    void cancelFile(FileObject* file);
+
+    // The driver completed (or forwarded away) a request this queue presented.
+    void driverReleased();
+
+  protected:
+    void onDelete() override;
+
+  private:
+    void present(Request& request);
+    void cancelled(Request& request);
+
+    std::deque<Request*> waiting_;  // frameworkLock; each referenced while here
+    ULONG driverOwned_ = 0;         // presented or retrieved, not completed; frameworkLock
+    ULONG presenting_ = 0;          // presented and not yet completed, for the parallel limit; frameworkLock
+    bool accepting_ = true;         // frameworkLock
+    bool dispatching_ = true;       // frameworkLock
+    bool powerHeld_ = false;        // frameworkLock
+};
+
+}  // namespace wdfsim
