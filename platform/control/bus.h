@@ -10,6 +10,10 @@
 #include "control/usbdevice.h"
 #include "usb.h"
 
+namespace wdfsim {
+class System;
+}
+
 namespace simusb {
 
 // Time base the bus runs on: the simulated machine's clock and event queue.
@@ -92,9 +96,17 @@ class Bus {
     bool connected(PortId port) const;
     Device* device(PortId port) const;
 
-    // What the simulated system is told; set by whoever joins the bus to the PnP manager.
+    // What the simulated system is told; set by connectSystem or by a test of its own.
     std::function<void(PortId, const std::u16string& hardwareId)> onArrival;
     std::function<void(PortId)> onRemoval;
+
+    // Joins the bus to the simulated PnP manager: a plugged device is reported as
+    // "USB\VID_xxxx&PID_xxxx\<port>" (and started when autoStart), an unplugged one is
+    // surprise-removed. The host stack finds a framework device's port through its node.
+    void connectSystem(wdfsim::System& system, bool autoStart = true);
+    PortId portOfNode(size_t node) const;
+    // Binds a node to a port by hand (tests that report devices themselves).
+    void bindNode(size_t node, PortId port);
 
     // --- timing ------------------------------------------------------------------------------
     // The frame in progress: frameBase plus the frames since the bus was created (wraps).

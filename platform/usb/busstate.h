@@ -70,6 +70,7 @@ struct Bus::State {
     uint64_t isoTickAt = 0;  // absolute microframe the tick event is for
 
     host::PcapWriter trace;
+    std::map<size_t, PortId> portOfNode;  // PnP node -> port, while the device is present
 
     // Faults.
     std::map<uint8_t, std::vector<std::pair<uint32_t, USBD_STATUS>>>
