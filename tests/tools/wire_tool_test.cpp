@@ -1,0 +1,140 @@
+// korva wire encode and decode: WAV files through every wire format in both
+// directions, and the refusals of bad input.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <random>
+
+#include "runtool.h"
+
+using namespace tooltest;
+
+namespace {
+
+// Writes a WAV of the given subtype; samples interleaved, 24-bit values.
+void writeWav(const std::string& path, unsigned channels, const std::vector<int32_t>& samples,
+              int subtype = SF_FORMAT_PCM_24) {
+    SF_INFO info{};
+    info.channels = static_cast<int>(channels);
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_WAV | subtype;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<int> b;
+    for (int32_t s : samples) b.push_back(static_cast<int>(static_cast<uint32_t>(s) << 8));
+    sf_writef_int(f, b.data(), static_cast<sf_count_t>(samples.size() / channels));
+    sf_close(f);
+}
+
+std::vector<int32_t> readWav(const std::string& path, unsigned& channels) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    channels = static_cast<unsigned>(info.channels);
+    std::vector<int> b(static_cast<size_t>(info.frames * info.channels));
+    sf_readf_int(f, b.data(), info.frames);
+    sf_close(f);
+    std::vector<int32_t> out;
+    for (int s : b) out.push_back(s >> 8);
+    return out;
+}
+
+std::vector<int32_t> testSignal(unsigned channels, size_t frames) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int32_t> dist(-8388608, 8388607);
+    std::vector<int32_t> s(channels * frames);
+    for (int32_t& v : s) v = dist(rng);
+    // The extremes and the values whose bytes are all ones or all zeros.
+    const int32_t edges[] = {-8388608, 8388607, -1, 0, 1, 0x00FF00, -0x10000};
+    for (size_t i = 0; i < std::size(edges) && i < s.size(); ++i) s[i] = edges[i];
+    return s;
+}
+
+class WireTool : public ::testing::Test {
+  protected:
+    TempDir dir;
+};
+
+TEST_F(WireTool, EveryFormatAndDirectionRoundTripsAWavFile) {
+    struct Case {
+        const char* format;
+        unsigned channels;
+        const char* geometry;     // packet size and packets per transfer
+        bool wholeFrames = true;  // every transfer holds whole frames
+    };
+    const std::vector<Case> cases = {
+        {"korva0", 4, "--packet-size 72 --packets 8"},         {"korva2", 4, "--packet-size 96 --packets 8"},
+        {"korva3", 4, "--packet-size 96 --packets 4"},         {"pcm24", 4, "--packet-size 112 --packets 2"},
+        {"korva2", 8, "--packet-size 448 --packets 3"},        {"pcm24", 5, "--packet-size 100 --packets 8"},
+        {"korva2", 4, "--packet-size 100 --packets 8"},         // frames run across packets
+        {"korva2", 4, "--packet-size 100 --packets 7", false},  // a transfer ending inside a frame
+    };
+    const size_t frames = 1000;
+    for (const Case& c : cases) {
+        for (const char* direction : {"out", "in"}) {
+            const std::string geometry = std::string(c.geometry) + " --format " + c.format + " --direction " +
+                                         direction + " --channels " + std::to_string(c.channels);
+            SCOPED_TRACE(geometry);
+            const std::vector<int32_t> signal = testSignal(c.channels, frames);
+            writeWav(dir.file("in.wav"), c.channels, signal);
+            const ToolRun e =
+                runKorva("wire encode " + dir.file("in.wav") + " " + dir.file("s.raw") + " " + geometry);
+            if (!c.wholeFrames) {
+                EXPECT_NE(e.status, 0) << e.out;  // the format restarts its phase at every transfer
+                continue;
+            }
+            ASSERT_EQ(e.status, 0) << e.out;
+            const ToolRun d = runKorva("wire decode " + dir.file("s.raw") + " " + dir.file("out.wav") + " " +
+                                       geometry + " --frames " + std::to_string(frames));
+            ASSERT_EQ(d.status, 0) << d.out;
+            unsigned channels = 0;
+            const std::vector<int32_t> back = readWav(dir.file("out.wav"), channels);
+            ASSERT_EQ(channels, c.channels);
+            ASSERT_EQ(back.size(), signal.size());
+            for (size_t i = 0; i < back.size(); ++i) {
+                ASSERT_EQ(back[i], signal[i]) << "sample " << i;
+            }
+        }
+    }
+}
+
+TEST_F(WireTool, BadInputIsRefusedWithTheFileNamed) {
+    writeWav(dir.file("k4.wav"), 4, testSignal(4, 100));
+    writeWav(dir.file("s16.wav"), 4, testSignal(4, 100), SF_FORMAT_PCM_16);
+    ASSERT_EQ(
+        runKorva("wire encode " + dir.file("k4.wav") + " " + dir.file("k2.raw") + " --format korva2").status,
+        0);
+    // A stream with a spoiled marker byte; bytes 4, 5 are the marker row that ends the first frame, 20, 21
+    // the next.
+    std::vector<uint8_t> spoiled = readBytes(dir.file("k2.raw"));
+    spoiled[20] ^= 0x40;
+    writeBytes(dir.file("bad.raw"), spoiled);
+    writeBytes(dir.file("short.raw"), std::vector<uint8_t>(100, 0));
+
+    struct Case {
+        std::string args;
+        std::string file;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"wire encode " + dir.file("s16.wav") + " o.raw --format korva2", "s16.wav", "not 24-bit PCM"},
+        {"wire encode " + dir.file("none.wav") + " o.raw --format korva2", "none.wav", ""},
+        {"wire encode " + dir.file("k4.wav") + " o.raw --format korva2 --channels 6", "k4.wav", "4 channels"},
+        {"wire encode " + dir.file("k4.wav") + " o.raw --format pcm24 --packet-size 20", "k4.wav",
+         "multiple"},
+        {"wire encode " + dir.file("k4.wav") + " o.raw --format korva2 --packet-size 2000", "k4.wav",
+         "1 to 1024"},
+        {"wire decode " + dir.file("short.raw") + " o.wav --format korva2", "short.raw", "whole number"},
+        {"wire decode " + dir.file("bad.raw") + " o.wav --format korva2", "bad.raw", "marker errors"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = runKorva(c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.out.find(c.file), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    }
+}
+
+}  // namespace
