@@ -50,9 +50,13 @@ NTSTATUS loadSettings(WDFDEVICE hDevice, tStreamFormat& format, tBufferSizePrese
     if (version > 1 && NT_SUCCESS(WdfRegistryQueryULong(key, &kUSBBufferMS, &value)) && value >= 1 &&
         value <= kMaxUSBBufferMS)
         preset.m_nUSBBufferMS = value;
-    // Any stored index is accepted: resolving clamps it to the rate class (0xFFFFFFFF is custom).
-    if (NT_SUCCESS(WdfRegistryQueryULong(key, &kBufferSizePreset, &value)))
+    // Any stored index is accepted: resolving clamps it to the rate class. Resolving a custom size
+    // leaves the index as it finds it, so a stored custom size (0xFFFFFFFF) marks the record custom
+    // first; otherwise it would come back as the default preset's index with a size not its own.
+    if (NT_SUCCESS(WdfRegistryQueryULong(key, &kBufferSizePreset, &value))) {
+        if (LONG(value) == kCustomBufferSize) preset.m_nPresetIndex = kCustomBufferSize;
         (void)resolveBufferSizePreset(preset, LONG(value), format.m_nSampleRate, preset.m_nUSBBufferMS);
+    }
 
     WdfRegistryClose(key);
     return STATUS_SUCCESS;
