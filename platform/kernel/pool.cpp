@@ -199,7 +199,6 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
                 ++t.counters.frees;
                 --t.usage.blocks;
                 t.usage.bytes -= b.bytes;
-                std::free(P);
                 s.freed[P] = Freed{b, ++s.freeGeneration};
                 s.freedOrder.emplace_back(P, s.freeGeneration);
                 if (s.freedOrder.size() > kFreedMemory) {
@@ -209,6 +208,7 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
                     auto f = s.freed.find(old);
                     if (f != s.freed.end() && f->second.generation == generation) s.freed.erase(f);
                 }
+                std::free(P);  // last: the address is only a key above
                 return;
             }
         } else if (auto f = s.freed.find(P); f != s.freed.end()) {

@@ -53,19 +53,21 @@ template <class Word>
 bool decodeWords(const char* szOverrun, ULONG nCarried, const tIsoTransfer& transfer, AudioBuffer& ring) {
     const _URB_ISOCH_TRANSFER& urb = *transfer.m_pUrb;
     const tBounds bounds(transfer);
+    ULONG nRoom = ring.room();  // frames that may still begin; nothing else touches the ring meanwhile
     for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
         const UCHAR* d;
         ULONG n;
         if (!inputPacket(transfer, bounds, j, d, n)) continue;
         ULONG c = 0;
         for (; n >= kWordBytes; d += kWordBytes, n -= kWordBytes) {
-            if (c == 0 && ring.isFull()) {
+            if (c == 0 && nRoom == 0) {
                 report(kCategoryAudio, szOverrun, int(urb.StartFrame));
                 return false;
             }
             if (!Word::decodeWord(d, c, ring.m_arrChannels[c][ring.m_nWriteIndex])) return false;
             if (++c == nCarried) {
                 ring.advanceWrite();
+                --nRoom;
                 c = 0;
             }
         }
@@ -78,6 +80,7 @@ bool encodeWords(const char* szOperation, const char* szUnderrun, ULONG nCarried
                  const tIsoTransfer& transfer, AudioBuffer& ring) {
     const _URB_ISOCH_TRANSFER& urb = *transfer.m_pUrb;
     const tBounds bounds(transfer);
+    ULONG nAvailable = ring.available();  // frames left to send; the ring changes only here meanwhile
     ULONG nPos = 0;
     for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
         ULONG n = urb.IsoPacket[j].Length;
@@ -91,13 +94,14 @@ bool encodeWords(const char* szOperation, const char* szUnderrun, ULONG nCarried
         nPos += n;
         ULONG c = 0;
         for (; n >= kWordBytes; d += kWordBytes, n -= kWordBytes) {
-            if (c == 0 && ring.isEmpty()) {
+            if (c == 0 && nAvailable == 0) {
                 report(kCategoryAudio, szUnderrun, int(urb.StartFrame));
                 return false;
             }
             Word::encodeWord(d, c, ring.m_arrChannels[c][ring.m_nReadIndex]);
             if (++c == nCarried) {
                 ring.advanceRead();
+                --nAvailable;
                 c = 0;
             }
         }

@@ -8,6 +8,68 @@ namespace QV::DRV {
 
 using namespace wire;
 
+namespace {
+
+// Whole input frames from phase 3h (rows 3..5 of the odd channels, rows 0..2 of the even ones) into
+// slots w, w+1, ...; H fixed at compile time so the rows unroll.
+template <ULONG H>
+void decodeFrames(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w) {
+    for (ULONG f = 0; f < nFrames; ++f, d += 6 * H, ++w) {
+        for (ULONG k = 0; k < H; ++k) {
+            ch[2 * k + 1][w] = sampleFromBytes(d[k], d[H + k], d[2 * H + k]);
+            ch[2 * k][w] = sampleFromBytes(d[3 * H + k], d[4 * H + k], d[5 * H + k]);
+        }
+    }
+}
+
+template <ULONG H>
+void encodeFrames(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
+    for (ULONG f = 0; f < nFrames; ++f, d += 6 * H, ++r) {
+        for (ULONG k = 0; k < H; ++k) {
+            const LONG se = ch[2 * k][r];
+            const LONG so = ch[2 * k + 1][r];
+            d[k] = byte2(se);
+            d[H + k] = byte1(se);
+            d[2 * H + k] = byte0(se);
+            d[3 * H + k] = byte2(so);
+            d[4 * H + k] = byte1(so);
+            d[5 * H + k] = byte0(so);
+        }
+    }
+}
+
+template <template <ULONG> class Kernel, class... A>
+void forPairs(ULONG h, A... args) {
+    switch (h) {
+        case 1:
+            return Kernel<1>::run(args...);
+        case 2:
+            return Kernel<2>::run(args...);
+        case 3:
+            return Kernel<3>::run(args...);
+        case 4:
+            return Kernel<4>::run(args...);
+        case 5:
+            return Kernel<5>::run(args...);
+        case 6:
+            return Kernel<6>::run(args...);
+        case 7:
+            return Kernel<7>::run(args...);
+        default:
+            return Kernel<8>::run(args...);
+    }
+}
+template <ULONG H>
+struct Decode {
+    static void run(const UCHAR* d, ULONG n, LONG* const* ch, ULONG w) { decodeFrames<H>(d, n, ch, w); }
+};
+template <ULONG H>
+struct Encode {
+    static void run(UCHAR* d, ULONG n, LONG* const* ch, ULONG r) { encodeFrames<H>(d, n, ch, r); }
+};
+
+}  // namespace
+
 // An input frame closes after row 2 (the phase returns to 3h), as in Korva2, so each slot receives
 // rows 3, 4, 5 and then 0, 1, 2 and every channel keeps all 24 bits. The row 2 that opens each
 // transfer completes the frame the previous transfer left open in the slot at the write index.
@@ -24,6 +86,7 @@ bool USBAudioFormat::decodeKorva0(ULONG nChannels, const tIsoTransfer& transfer,
     const tBounds bounds(transfer);
     const ULONG nFrameBytes = 6 * h;
     const ULONG nClose = 3 * h;
+    ULONG nRoom = ring.room();  // frames that may still be closed; nothing else touches the ring meanwhile
     ULONG p = 2 * h;
     for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
         const UCHAR* d;
@@ -31,22 +94,23 @@ bool USBAudioFormat::decodeKorva0(ULONG nChannels, const tIsoTransfer& transfer,
         if (!inputPacket(transfer, bounds, j, d, n)) continue;
         while (n > 0) {
             if (p == nClose) {
-                if (ring.isFull()) {
+                if (nRoom == 0) {
                     report(kCategoryAudio,
                            "QV::DRV::USBAudioFormat::decodeKorva0: sample buffer overrun! (frame %d)\n",
                            int(urb.StartFrame));
                     return false;
                 }
-                if (n >= nFrameBytes) {
-                    const ULONG w = ring.m_nWriteIndex;
-                    for (ULONG k = 0; k < h; ++k) {
-                        ring.m_arrChannels[2 * k + 1][w] = sampleFromBytes(d[k], d[h + k], d[2 * h + k]);
-                        ring.m_arrChannels[2 * k][w] =
-                            sampleFromBytes(d[3 * h + k], d[4 * h + k], d[5 * h + k]);
-                    }
-                    ring.advanceWrite();
-                    d += nFrameBytes;
-                    n -= nFrameBytes;
+                ULONG nRun = n / nFrameBytes;
+                if (nRun > nRoom) nRun = nRoom;
+                if (nRun > ring.m_nNumFrames - ring.m_nWriteIndex)
+                    nRun = ring.m_nNumFrames - ring.m_nWriteIndex;
+                if (nRun > 0) {
+                    forPairs<Decode>(h, d, nRun, ring.m_arrChannels, ring.m_nWriteIndex);
+                    ring.m_nWriteIndex += nRun;
+                    if (ring.m_nWriteIndex == ring.m_nNumFrames) ring.m_nWriteIndex = 0;
+                    nRoom -= nRun;
+                    d += nRun * nFrameBytes;
+                    n -= nRun * nFrameBytes;
                     continue;
                 }
             }
@@ -67,7 +131,10 @@ bool USBAudioFormat::decodeKorva0(ULONG nChannels, const tIsoTransfer& transfer,
             ++d;
             --n;
             if (++p == nFrameBytes) p = 0;
-            if (p == nClose) ring.advanceWrite();
+            if (p == nClose) {
+                ring.advanceWrite();
+                --nRoom;
+            }
         }
     }
     return true;
@@ -87,66 +154,61 @@ bool USBAudioFormat::encodeKorva0(ULONG nChannels, const tIsoTransfer& transfer,
     }
     const tBounds bounds(transfer);
     const ULONG nFrameBytes = 6 * h;
+    ULONG nAvailable = ring.available();  // frames left to send; the ring changes only here meanwhile
     ULONG p = 4 * h;
-    ULONG nPos = 0;
-    for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
-        ULONG n = urb.IsoPacket[j].Length;
-        if (!packetInside(bounds, nPos, n)) {
-            report(kCategoryAudio,
-                   "QV::DRV::USBAudioFormat::encodeKorva0: packet %d does not fit the transfer buffer! "
-                   "(frame %d)\n",
-                   int(j), int(urb.StartFrame));
-            return false;
-        }
-        UCHAR* d = transfer.m_pBuffer + nPos;
-        nPos += n;
-        while (n > 0) {
-            if (p == 0 || p == 3 * h) {
-                if (ring.isEmpty()) {
-                    report(kCategoryAudio,
-                           "QV::DRV::USBAudioFormat::encodeKorva0: output buffer underrun! (frame %d)\n",
-                           int(urb.StartFrame));
-                    return false;
-                }
-                if (p == 0 && n >= nFrameBytes) {
-                    const ULONG r = ring.m_nReadIndex;
-                    for (ULONG k = 0; k < h; ++k) {
-                        const LONG se = ring.m_arrChannels[2 * k][r];
-                        const LONG so = ring.m_arrChannels[2 * k + 1][r];
-                        d[k] = byte2(se);
-                        d[h + k] = byte1(se);
-                        d[2 * h + k] = byte0(se);
-                        d[3 * h + k] = byte2(so);
-                        d[4 * h + k] = byte1(so);
-                        d[5 * h + k] = byte0(so);
-                    }
-                    ring.advanceRead();
-                    d += nFrameBytes;
-                    n -= nFrameBytes;
-                    continue;
-                }
+    // The packets lie back to back, so they form one run of bytes for the phase to walk; a packet
+    // that would leave the buffer ends the run and fails the transfer once the bytes before it are sent.
+    ULONG n = 0;
+    ULONG j = 0;
+    for (; j < bounds.m_nPackets; ++j) {
+        if (!packetInside(bounds, n, urb.IsoPacket[j].Length)) break;
+        n += urb.IsoPacket[j].Length;
+    }
+    UCHAR* d = transfer.m_pBuffer;
+    while (n > 0) {
+        // Rows 0 and 3 need the frame; within one frame the ring does not change, so the check
+        // where the frame begins stands for both.
+        if (p == 0) {
+            if (nAvailable == 0) {
+                report(kCategoryAudio,
+                       "QV::DRV::USBAudioFormat::encodeKorva0: output buffer underrun! (frame %d)\n",
+                       int(urb.StartFrame));
+                return false;
             }
-            const ULONG row = p / h;
-            const ULONG k = p % h;
-            const LONG s = ring.m_arrChannels[row < 3 ? 2 * k : 2 * k + 1][ring.m_nReadIndex];
-            switch (row % 3) {
-                case 0:
-                    *d = byte2(s);
-                    break;
-                case 1:
-                    *d = byte1(s);
-                    break;
-                default:
-                    *d = byte0(s);
-                    break;
-            }
-            ++d;
-            --n;
-            if (++p == nFrameBytes) {
-                ring.advanceRead();
-                p = 0;
+            ULONG nRun = n / nFrameBytes;
+            if (nRun > nAvailable) nRun = nAvailable;
+            if (nRun > ring.m_nNumFrames - ring.m_nReadIndex) nRun = ring.m_nNumFrames - ring.m_nReadIndex;
+            if (nRun > 0) {
+                forPairs<Encode>(h, d, nRun, ring.m_arrChannels, ring.m_nReadIndex);
+                ring.m_nReadIndex += nRun;
+                if (ring.m_nReadIndex == ring.m_nNumFrames) ring.m_nReadIndex = 0;
+                nAvailable -= nRun;
+                d += nRun * nFrameBytes;
+                n -= nRun * nFrameBytes;
+                continue;
             }
         }
+        // Part of a frame, where the run begins or ends inside one: the frame at the read index into
+        // a scratch copy, then its bytes from phase p on.
+        UCHAR arrFrame[6 * 8];
+        forPairs<Encode>(h, arrFrame, 1, ring.m_arrChannels, ring.m_nReadIndex);
+        const ULONG nTake = n < nFrameBytes - p ? n : nFrameBytes - p;
+        for (ULONG i = 0; i < nTake; ++i) d[i] = arrFrame[p + i];
+        d += nTake;
+        n -= nTake;
+        p += nTake;
+        if (p == nFrameBytes) {
+            ring.advanceRead();
+            --nAvailable;
+            p = 0;
+        }
+    }
+    if (j < bounds.m_nPackets) {
+        report(
+            kCategoryAudio,
+            "QV::DRV::USBAudioFormat::encodeKorva0: packet %d does not fit the transfer buffer! (frame %d)\n",
+            int(j), int(urb.StartFrame));
+        return false;
     }
     return true;
 }

@@ -1,6 +1,8 @@
 // Korva2 codec: 8 rows of h bytes per frame (data rows of the even then the odd channels, each group
 // closed by a marker row). Input transfers start at row 3, output transfers at row 5.
 // IRQL <= DISPATCH_LEVEL under m_hClientLock; no allocation.
+#include <cstring>
+
 #include "audio/wirecodec.h"
 #include "frame/debug.h"
 
@@ -27,6 +29,90 @@ LONG applyGain(LONG s, ULONG g) {
     return g ? clampSample(s * (LONG(1) << g)) : s;
 }
 
+// Whole input frames from phase 3h into slots w, w+1, ...: stops before the first frame with a wrong
+// marker and returns the frames decoded. H fixed at compile time so the rows unroll.
+template <ULONG H, bool kGain>
+ULONG decodeFrames(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w, const ULONG* arrShift) {
+    for (ULONG f = 0; f < nFrames; ++f, d += 8 * H, ++w) {
+        bool bValid = true;
+        for (ULONG k = 0; k < H; ++k) bValid &= (d[k] == 2 * k + 1) & (d[4 * H + k] == 2 * k);
+        if (!bValid) return f;
+        for (ULONG k = 0; k < H; ++k) {
+            LONG so = sampleFromBytes(d[H + k], d[2 * H + k], d[3 * H + k]);
+            LONG se = sampleFromBytes(d[5 * H + k], d[6 * H + k], d[7 * H + k]);
+            if constexpr (kGain) {
+                so = applyGain(so, arrShift[2 * k + 1]);
+                se = applyGain(se, arrShift[2 * k]);
+            }
+            ch[2 * k + 1][w] = so;
+            ch[2 * k][w] = se;
+        }
+    }
+    return nFrames;
+}
+
+template <ULONG H>
+void encodeFrames(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
+    for (ULONG f = 0; f < nFrames; ++f, d += 8 * H, ++r) {
+        for (ULONG k = 0; k < H; ++k) {
+            const LONG se = ch[2 * k][r];
+            const LONG so = ch[2 * k + 1][r];
+            d[k] = byte2(se);
+            d[H + k] = byte1(se);
+            d[2 * H + k] = byte0(se);
+            d[3 * H + k] = UCHAR(2 * k);
+            d[4 * H + k] = byte2(so);
+            d[5 * H + k] = byte1(so);
+            d[6 * H + k] = byte0(so);
+            d[7 * H + k] = UCHAR(2 * k + 1);
+        }
+    }
+}
+
+template <bool kGain>
+ULONG decodeFramesFor(ULONG h, const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
+                      const ULONG* arrShift) {
+    switch (h) {
+        case 1:
+            return decodeFrames<1, kGain>(d, nFrames, ch, w, arrShift);
+        case 2:
+            return decodeFrames<2, kGain>(d, nFrames, ch, w, arrShift);
+        case 3:
+            return decodeFrames<3, kGain>(d, nFrames, ch, w, arrShift);
+        case 4:
+            return decodeFrames<4, kGain>(d, nFrames, ch, w, arrShift);
+        case 5:
+            return decodeFrames<5, kGain>(d, nFrames, ch, w, arrShift);
+        case 6:
+            return decodeFrames<6, kGain>(d, nFrames, ch, w, arrShift);
+        case 7:
+            return decodeFrames<7, kGain>(d, nFrames, ch, w, arrShift);
+        default:
+            return decodeFrames<8, kGain>(d, nFrames, ch, w, arrShift);
+    }
+}
+
+void encodeFramesFor(ULONG h, UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
+    switch (h) {
+        case 1:
+            return encodeFrames<1>(d, nFrames, ch, r);
+        case 2:
+            return encodeFrames<2>(d, nFrames, ch, r);
+        case 3:
+            return encodeFrames<3>(d, nFrames, ch, r);
+        case 4:
+            return encodeFrames<4>(d, nFrames, ch, r);
+        case 5:
+            return encodeFrames<5>(d, nFrames, ch, r);
+        case 6:
+            return encodeFrames<6>(d, nFrames, ch, r);
+        case 7:
+            return encodeFrames<7>(d, nFrames, ch, r);
+        default:
+            return encodeFrames<8>(d, nFrames, ch, r);
+    }
+}
+
 }  // namespace
 
 // The input frame as it arrives, from phase 3h: marker row (2k+1), the odd channels' bits 23..16,
@@ -45,6 +131,9 @@ bool USBAudioFormat::decodeKorva2(ULONG nChannels, const tIsoTransfer& transfer,
     }
     ULONG arrShift[kMaxAudioChannels];
     gainShifts(arrInputGainShift, arrShift);
+    bool bGain = false;
+    for (ULONG g : arrShift) bGain |= g != 0;
+    ULONG nRoom = ring.room();  // frames that may still begin; nothing else touches the ring meanwhile
 
     const tBounds bounds(transfer);
     const ULONG nFrameBytes = 8 * h;
@@ -57,28 +146,28 @@ bool USBAudioFormat::decodeKorva2(ULONG nChannels, const tIsoTransfer& transfer,
         while (n > 0) {
             if (p == nStart) {
                 // A new frame may only begin while the ring has room for it.
-                if (ring.isFull()) {
+                if (nRoom == 0) {
                     report(kCategoryAudio,
                            "QV::DRV::USBAudioFormat::decodeKorva2: sample buffer overrun! (frame %d)\n",
                            int(urb.StartFrame));
                     return false;
                 }
-                if (n >= nFrameBytes) {
-                    bool bMarkersValid = true;
-                    for (ULONG k = 0; k < h; ++k) bMarkersValid &= d[k] == 2 * k + 1 && d[4 * h + k] == 2 * k;
-                    if (bMarkersValid) {
-                        const ULONG w = ring.m_nWriteIndex;
-                        for (ULONG k = 0; k < h; ++k) {
-                            ring.m_arrChannels[2 * k + 1][w] = applyGain(
-                                sampleFromBytes(d[h + k], d[2 * h + k], d[3 * h + k]), arrShift[2 * k + 1]);
-                            ring.m_arrChannels[2 * k][w] = applyGain(
-                                sampleFromBytes(d[5 * h + k], d[6 * h + k], d[7 * h + k]), arrShift[2 * k]);
-                        }
-                        ring.advanceWrite();
-                        d += nFrameBytes;
-                        n -= nFrameBytes;
-                        continue;
-                    }
+                // Runs of whole frames, up to the ring's end and its room.
+                ULONG nRun = n / nFrameBytes;
+                if (nRun > nRoom) nRun = nRoom;
+                if (nRun > ring.m_nNumFrames - ring.m_nWriteIndex)
+                    nRun = ring.m_nNumFrames - ring.m_nWriteIndex;
+                if (nRun > 0) {
+                    const ULONG nDone = bGain ? decodeFramesFor<true>(h, d, nRun, ring.m_arrChannels,
+                                                                      ring.m_nWriteIndex, arrShift)
+                                              : decodeFramesFor<false>(h, d, nRun, ring.m_arrChannels,
+                                                                       ring.m_nWriteIndex, arrShift);
+                    ring.m_nWriteIndex += nDone;
+                    if (ring.m_nWriteIndex == ring.m_nNumFrames) ring.m_nWriteIndex = 0;
+                    nRoom -= nDone;
+                    d += nDone * nFrameBytes;
+                    n -= nDone * nFrameBytes;
+                    if (nDone == nRun) continue;
                 }
             }
             // One byte at a time: part frames at packet edges, and frames with a bad marker so that
@@ -109,7 +198,10 @@ bool USBAudioFormat::decodeKorva2(ULONG nChannels, const tIsoTransfer& transfer,
             }
             ++d;
             --n;
-            if (++p == nStart) ring.advanceWrite();
+            if (++p == nStart) {
+                ring.advanceWrite();
+                --nRoom;
+            }
             if (p == nFrameBytes) p = 0;
         }
     }
@@ -130,77 +222,61 @@ bool USBAudioFormat::encodeKorva2(ULONG nChannels, const tIsoTransfer& transfer,
     }
     const tBounds bounds(transfer);
     const ULONG nFrameBytes = 8 * h;
+    ULONG nAvailable = ring.available();  // frames left to send; the ring changes only here meanwhile
     ULONG p = 5 * h;
-    ULONG nPos = 0;
-    for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
-        ULONG n = urb.IsoPacket[j].Length;
-        if (!packetInside(bounds, nPos, n)) {
-            report(kCategoryAudio,
-                   "QV::DRV::USBAudioFormat::encodeKorva2: packet %d does not fit the transfer buffer! "
-                   "(frame %d)\n",
-                   int(j), int(urb.StartFrame));
-            return false;
-        }
-        UCHAR* d = transfer.m_pBuffer + nPos;
-        nPos += n;
-        while (n > 0) {
-            if (p == 0 || p == 4 * h) {
-                if (ring.isEmpty()) {
-                    report(kCategoryAudio,
-                           "QV::DRV::USBAudioFormat::encodeKorva2: output buffer underrun! (frame %d)\n",
-                           int(urb.StartFrame));
-                    return false;
-                }
-                if (p == 0 && n >= nFrameBytes) {
-                    const ULONG r = ring.m_nReadIndex;
-                    for (ULONG k = 0; k < h; ++k) {
-                        const LONG se = ring.m_arrChannels[2 * k][r];
-                        const LONG so = ring.m_arrChannels[2 * k + 1][r];
-                        d[k] = byte2(se);
-                        d[h + k] = byte1(se);
-                        d[2 * h + k] = byte0(se);
-                        d[3 * h + k] = UCHAR(2 * k);
-                        d[4 * h + k] = byte2(so);
-                        d[5 * h + k] = byte1(so);
-                        d[6 * h + k] = byte0(so);
-                        d[7 * h + k] = UCHAR(2 * k + 1);
-                    }
-                    ring.advanceRead();
-                    d += nFrameBytes;
-                    n -= nFrameBytes;
-                    continue;
-                }
+    // The packets lie back to back, so they form one run of bytes for the phase to walk; a packet
+    // that would leave the buffer ends the run and fails the transfer once the bytes before it are sent.
+    ULONG n = 0;
+    ULONG j = 0;
+    for (; j < bounds.m_nPackets; ++j) {
+        if (!packetInside(bounds, n, urb.IsoPacket[j].Length)) break;
+        n += urb.IsoPacket[j].Length;
+    }
+    UCHAR* d = transfer.m_pBuffer;
+    while (n > 0) {
+        // Rows 0 and 4 need the frame; within one frame the ring does not change, so the check
+        // where the frame begins stands for both.
+        if (p == 0) {
+            if (nAvailable == 0) {
+                report(kCategoryAudio,
+                       "QV::DRV::USBAudioFormat::encodeKorva2: output buffer underrun! (frame %d)\n",
+                       int(urb.StartFrame));
+                return false;
             }
-            const ULONG row = p / h;
-            const ULONG k = p % h;
-            const LONG s = ring.m_arrChannels[row < 4 ? 2 * k : 2 * k + 1][ring.m_nReadIndex];
-            switch (row) {
-                case 0:
-                case 4:
-                    *d = byte2(s);
-                    break;
-                case 1:
-                case 5:
-                    *d = byte1(s);
-                    break;
-                case 2:
-                case 6:
-                    *d = byte0(s);
-                    break;
-                case 3:
-                    *d = UCHAR(2 * k);
-                    break;
-                default:
-                    *d = UCHAR(2 * k + 1);
-                    break;
-            }
-            ++d;
-            --n;
-            if (++p == nFrameBytes) {
-                ring.advanceRead();
-                p = 0;
+            ULONG nRun = n / nFrameBytes;
+            if (nRun > nAvailable) nRun = nAvailable;
+            if (nRun > ring.m_nNumFrames - ring.m_nReadIndex) nRun = ring.m_nNumFrames - ring.m_nReadIndex;
+            if (nRun > 0) {
+                encodeFramesFor(h, d, nRun, ring.m_arrChannels, ring.m_nReadIndex);
+                ring.m_nReadIndex += nRun;
+                if (ring.m_nReadIndex == ring.m_nNumFrames) ring.m_nReadIndex = 0;
+                nAvailable -= nRun;
+                d += nRun * nFrameBytes;
+                n -= nRun * nFrameBytes;
+                continue;
             }
         }
+        // Part of a frame, where the run begins or ends inside one: the frame at the read index into
+        // a scratch copy, then its bytes from phase p on.
+        UCHAR arrFrame[8 * 8];
+        encodeFramesFor(h, arrFrame, 1, ring.m_arrChannels, ring.m_nReadIndex);
+        const ULONG nTake = n < nFrameBytes - p ? n : nFrameBytes - p;
+        for (ULONG i = 0; i < nTake; ++i) d[i] = arrFrame[p + i];
+        d += nTake;
+        n -= nTake;
+        p += nTake;
+        if (p == nFrameBytes) {
+            ring.advanceRead();
+            --nAvailable;
+            p = 0;
+        }
+    }
+    if (j < bounds.m_nPackets) {
+        report(
+            kCategoryAudio,
+            "QV::DRV::USBAudioFormat::encodeKorva2: packet %d does not fit the transfer buffer! (frame %d)\n",
+            int(j), int(urb.StartFrame));
+        return false;
     }
     return true;
 }

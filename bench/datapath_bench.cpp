@@ -1,0 +1,263 @@
+// The audio data path: one transfer's decode and encode in every wire format at 4 channels, the
+// block copy from a shared area and the mix of 2 and 8 clients, each next to a memcpy of the same
+// payload and, for Korva2, next to a plain byte-at-a-time codec that divides by h for every byte.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "audio/audiobuffer.h"
+#include "audio/usbaudioformat.h"
+
+namespace {
+
+using namespace QV::DRV;
+
+constexpr ULONG kChannels = 4;
+constexpr ULONG kPackets = 8;  // 1 ms of high-speed microframes
+constexpr ULONG kRingFrames = 2048;
+
+ULONG frameBytes(ULONG format) {
+    switch (format) {
+        case eWireFormatKorva0:
+            return 6 * (kChannels / 2);
+        case eWireFormatKorva2:
+            return 8 * (kChannels / 2);
+        default:
+            return 4 * kChannels;
+    }
+}
+
+struct Ring : AudioBuffer {
+    Ring(ULONG channels, ULONG frames) {
+        if (!init(channels, frames)) std::abort();
+        for (ULONG c = 0; c < channels; ++c)
+            for (ULONG i = 0; i < frames; ++i)
+                m_arrChannels[c][i] = LONG((i * 7919u + c * 104729u) & 0xFFFFFF) - 0x800000;
+    }
+    ~Ring() { release(); }
+};
+
+// One transfer of 1 ms: 8 packets of rate / 8000 frames each, back to back.
+struct Transfer {
+    ULONG frames;
+    ULONG bytes;
+    std::unique_ptr<uint64_t[]> urbWords;
+    std::vector<UCHAR> buffer;
+    Transfer(ULONG format, ULONG rate)
+        : frames(rate / 1000),
+          bytes(frames * frameBytes(format)),
+          urbWords(new uint64_t[(GET_ISO_URB_SIZE(kPackets) + 7) / 8]()),
+          buffer(bytes) {
+        auto& u = urb();
+        u.TransferBufferLength = bytes;
+        u.NumberOfPackets = kPackets;
+        for (ULONG j = 0; j < kPackets; ++j) u.IsoPacket[j] = {j * (bytes / kPackets), bytes / kPackets, 0};
+    }
+    _URB_ISOCH_TRANSFER& urb() { return *reinterpret_cast<_URB_ISOCH_TRANSFER*>(urbWords.get()); }
+    tIsoTransfer view() { return {&urb(), kPackets, buffer.data(), ULONG(buffer.size())}; }
+};
+
+// The bytes the device sends for the ring's frames: each format's input layout and start phase.
+void deviceInput(ULONG format, Transfer& t, const Ring& src) {
+    const ULONG h = kChannels / 2;
+    UCHAR* d = t.buffer.data();
+    for (ULONG f = 0; f < t.frames; ++f) {
+        auto s = [&](ULONG c) { return ULONG(src.m_arrChannels[c][f]); };
+        if (format == eWireFormatKorva2 || format == eWireFormatKorva0) {
+            const bool k2 = format == eWireFormatKorva2;
+            for (ULONG k = 0; k < h && k2; ++k) *d++ = UCHAR(2 * k + 1);
+            for (int sh : {16, 8, 0})
+                for (ULONG k = 0; k < h; ++k) *d++ = UCHAR(s(2 * k + 1) >> sh);
+            for (ULONG k = 0; k < h && k2; ++k) *d++ = UCHAR(2 * k);
+            for (int sh : {16, 8, 0})
+                for (ULONG k = 0; k < h; ++k) *d++ = UCHAR(s(2 * k) >> sh);
+        } else {
+            for (ULONG c = 0; c < kChannels; ++c) {
+                if (format == eWireFormatKorva3)
+                    *d++ = UCHAR(s(c) >> 16), *d++ = UCHAR(s(c) >> 8), *d++ = UCHAR(s(c)), *d++ = UCHAR(c);
+                else
+                    *d++ = 0, *d++ = UCHAR(s(c)), *d++ = UCHAR(s(c) >> 8), *d++ = UCHAR(s(c) >> 16);
+            }
+        }
+    }
+}
+
+// The plain Korva2 codec: one byte per step, row and pair found by dividing the phase by h.
+bool baselineDecodeKorva2(ULONG C, const tIsoTransfer& t, AudioBuffer& ring) {
+    const ULONG h = C / 2;
+    ULONG p = 3 * h;
+    const _URB_ISOCH_TRANSFER& u = *t.m_pUrb;
+    for (ULONG j = 0; j < u.NumberOfPackets; ++j) {
+        const UCHAR* d = t.m_pBuffer + u.IsoPacket[j].Offset;
+        for (ULONG i = 0; i < u.IsoPacket[j].Length; ++i) {
+            const ULONG row = p / h, k = p % h;
+            LONG& s = ring.m_arrChannels[row < 4 ? 2 * k : 2 * k + 1][ring.m_nWriteIndex];
+            const UCHAR b = d[i];
+            if (row == 0 || row == 4)
+                s = LONG(ULONG(LONG(static_cast<signed char>(b))) << 16);
+            else if (row == 1 || row == 5)
+                s = LONG(ULONG(s) | ULONG(b) << 8);
+            else if (row == 2 || row == 6)
+                s = LONG(ULONG(s) | b);
+            else if (row == 3 && b != 2 * k + 1)
+                return false;
+            else if (row == 7 && b != 2 * k)
+                return false;
+            if (++p == 3 * h) ring.m_nWriteIndex = (ring.m_nWriteIndex + 1) % ring.m_nNumFrames;
+            if (p == 8 * h) p = 0;
+        }
+    }
+    return true;
+}
+
+bool baselineEncodeKorva2(ULONG C, const tIsoTransfer& t, AudioBuffer& ring) {
+    const ULONG h = C / 2;
+    ULONG p = 5 * h;
+    const _URB_ISOCH_TRANSFER& u = *t.m_pUrb;
+    UCHAR* d = t.m_pBuffer;
+    for (ULONG j = 0; j < u.NumberOfPackets; ++j) {
+        for (ULONG i = 0; i < u.IsoPacket[j].Length; ++i) {
+            const ULONG row = p / h, k = p % h;
+            const ULONG s = ULONG(ring.m_arrChannels[row < 4 ? 2 * k : 2 * k + 1][ring.m_nReadIndex]);
+            if ((row == 0 || row == 4) && ring.m_nReadIndex == ring.m_nWriteIndex) return false;
+            const ULONG r = row % 4;
+            *d++ = UCHAR(r == 3 ? (row == 3 ? 2 * k : 2 * k + 1) : s >> (16 - 8 * r));
+            if (++p == 8 * h) {
+                ring.m_nReadIndex = (ring.m_nReadIndex + 1) % ring.m_nNumFrames;
+                p = 0;
+            }
+        }
+    }
+    return true;
+}
+
+template <class Run>
+void runDecode(benchmark::State& state, ULONG format, Run run) {
+    Transfer t(format, ULONG(state.range(0)));
+    Ring src(kChannels, kRingFrames), ring(kChannels, kRingFrames);
+    deviceInput(format, t, src);
+    for (auto _ : state) {
+        ring.m_nReadIndex = ring.m_nWriteIndex = 0;
+        if (!run(t.view(), ring)) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(ring.m_arrChannels[0][0]);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * t.bytes);
+}
+
+template <class Run>
+void runEncode(benchmark::State& state, ULONG format, Run run) {
+    Transfer t(format, ULONG(state.range(0)));
+    Ring ring(kChannels, kRingFrames);
+    for (auto _ : state) {
+        ring.m_nReadIndex = 0, ring.m_nWriteIndex = kRingFrames - 1;
+        if (!run(t.view(), ring)) state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(t.buffer.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * t.bytes);
+}
+
+// The channel count reaches the baseline as a run-time value, as it does in the driver, so its
+// divisions stay divisions.
+ULONG runtimeChannels() {
+    ULONG c = kChannels;
+    benchmark::DoNotOptimize(c);
+    return c;
+}
+void BM_Decode(benchmark::State& state, ULONG format) {
+    runDecode(state, format, [&](const tIsoTransfer& t, AudioBuffer& r) {
+        return USBAudioFormat::decode(format, kChannels, t, r, nullptr);
+    });
+}
+void BM_Encode(benchmark::State& state, ULONG format) {
+    runEncode(state, format, [&](const tIsoTransfer& t, AudioBuffer& r) {
+        return USBAudioFormat::encode(format, kChannels, t, r);
+    });
+}
+void BM_BaselineDecodeKorva2(benchmark::State& state) {
+    const ULONG C = runtimeChannels();
+    runDecode(state, eWireFormatKorva2,
+              [&](const tIsoTransfer& t, AudioBuffer& r) { return baselineDecodeKorva2(C, t, r); });
+}
+void BM_BaselineEncodeKorva2(benchmark::State& state) {
+    const ULONG C = runtimeChannels();
+    runEncode(state, eWireFormatKorva2,
+              [&](const tIsoTransfer& t, AudioBuffer& r) { return baselineEncodeKorva2(C, t, r); });
+}
+
+// memcpy of the same payload a Korva2 transfer carries at that rate.
+void BM_MemcpyTransferPayload(benchmark::State& state) {
+    const size_t bytes = size_t(state.range(0)) / 1000 * frameBytes(eWireFormatKorva2);
+    std::vector<UCHAR> a(bytes, 1), b(bytes);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), bytes);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
+BENCHMARK_CAPTURE(BM_Decode, Korva0, ULONG(eWireFormatKorva0))->Arg(48000)->Arg(192000);
+BENCHMARK_CAPTURE(BM_Decode, Korva2, ULONG(eWireFormatKorva2))->Arg(48000)->Arg(192000);
+BENCHMARK_CAPTURE(BM_Decode, Korva3, ULONG(eWireFormatKorva3))->Arg(48000)->Arg(192000);
+BENCHMARK_CAPTURE(BM_Decode, PCM24, ULONG(eWireFormatPCM24))->Arg(48000)->Arg(192000);
+BENCHMARK_CAPTURE(BM_Encode, Korva0, ULONG(eWireFormatKorva0))->Arg(48000)->Arg(192000);
+BENCHMARK_CAPTURE(BM_Encode, Korva2, ULONG(eWireFormatKorva2))->Arg(48000)->Arg(192000);
+BENCHMARK_CAPTURE(BM_Encode, Korva3, ULONG(eWireFormatKorva3))->Arg(48000)->Arg(192000);
+BENCHMARK_CAPTURE(BM_Encode, PCM24, ULONG(eWireFormatPCM24))->Arg(48000)->Arg(192000);
+BENCHMARK(BM_BaselineDecodeKorva2)->Arg(48000)->Arg(192000);
+BENCHMARK(BM_BaselineEncodeKorva2)->Arg(48000)->Arg(192000);
+BENCHMARK(BM_MemcpyTransferPayload)->Arg(48000)->Arg(192000);
+
+// One output block of 256 frames for 4 channels from a shared area.
+constexpr ULONG kBlockFrames = 256;
+
+void BM_CopyFromOutput(benchmark::State& state) {
+    const ULONG F = kBlockFrames, I = kChannels, O = kChannels;
+    std::vector<uint32_t> area(10 + 4 * size_t(I + O) * F, 1);
+    auto* header = reinterpret_cast<tSharedAreaHeader*>(area.data());
+    header->m_nOutputChannelMask = 0xF;
+    Ring ring(kChannels, kRingFrames);
+    for (auto _ : state) {
+        ring.m_nReadIndex = ring.m_nWriteIndex = 0;
+        ring.copyFromOutput(header, 1, F, I, O);
+        benchmark::DoNotOptimize(ring.m_arrChannels[0][0]);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * F * O * sizeof(LONG));
+}
+
+void BM_MemcpyBlock(benchmark::State& state) {
+    const size_t bytes = size_t(kBlockFrames) * kChannels * sizeof(LONG);
+    std::vector<UCHAR> a(bytes, 1), b(bytes);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), bytes);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
+// Mixing k clients of kBlockFrames frames; bytes counted once per client.
+void BM_Mix(benchmark::State& state) {
+    const ULONG k = ULONG(state.range(0));
+    std::vector<std::unique_ptr<Ring>> clients;
+    for (ULONG i = 0; i < k; ++i) clients.push_back(std::make_unique<Ring>(kChannels, kRingFrames));
+    Ring mixBuffer(kChannels, kRingFrames);
+    for (auto _ : state) {
+        mixBuffer.m_nReadIndex = mixBuffer.m_nWriteIndex = 0;
+        for (ULONG i = 0; i < k; ++i) {
+            clients[i]->m_nReadIndex = 0, clients[i]->m_nWriteIndex = kBlockFrames;
+            mixBuffer.mix(*clients[i], kBlockFrames, i, k);
+        }
+        benchmark::DoNotOptimize(mixBuffer.m_arrChannels[0][0]);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * k * kBlockFrames * kChannels * sizeof(LONG));
+}
+
+BENCHMARK(BM_CopyFromOutput);
+BENCHMARK(BM_MemcpyBlock);
+BENCHMARK(BM_Mix)->Arg(2)->Arg(8);
+
+}  // namespace
