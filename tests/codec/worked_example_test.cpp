@@ -62,3 +62,37 @@ TEST(Korva2WorkedExample, SilenceOfOnePacket) {
 
 }  // namespace
 }  // namespace codectest
+
+namespace codectest {
+namespace {
+
+// Korva0 with two channels (h = 1): rows e.b2 e.b1 e.b0 o.b2 o.b1 o.b0. Output transfers start at
+// row 4; input transfers start at row 2, which completes the frame the last transfer left open.
+TEST(Korva0ByteLayout, OutputFromRow4AndInputFromRow2) {
+    const int32_t f0[2] = {0x112233, 0x445566}, f1[2] = {-0x010203, 0x7A7B7C};
+    Ring out(2, 8);
+    out.push(f0);
+    out.push(f1);
+    out.push(f0);
+    Transfer t(1, 8);
+    t.setOutputPackets({8});
+    ASSERT_TRUE(USBAudioFormat::encodeKorva0(2, t.view(), out));
+    EXPECT_EQ(t.bytes(), (std::vector<uint8_t>{0x55, 0x66, 0xFE, 0xFD, 0xFD, 0x7A, 0x7B, 0x7C}));
+    EXPECT_EQ(out.m_nReadIndex, 2u);
+
+    Ring in(2, 8);
+    in.clear(0);
+    Transfer first(1, 6), second(1, 7);
+    const std::vector<uint8_t> a = {0x00, 0x44, 0x55, 0x66, 0x11, 0x22};  // open row, f0 without its last row
+    const std::vector<uint8_t> b = {0x33, 0x7A, 0x7B, 0x7C, 0xFE, 0xFD, 0xFD};  // f0's last row, then f1
+    std::memcpy(first.data(), a.data(), a.size());
+    std::memcpy(second.data(), b.data(), b.size());
+    first.packet(0) = {0, 6, 0};
+    second.packet(0) = {0, 7, 0};
+    ASSERT_TRUE(USBAudioFormat::decodeKorva0(2, first.view(), in));
+    ASSERT_TRUE(USBAudioFormat::decodeKorva0(2, second.view(), in));
+    EXPECT_EQ(in.readable(), (std::vector<int32_t>{0, 0, 0x112233, 0x445566, -0x010203, 0x7A7B7C}));
+}
+
+}  // namespace
+}  // namespace codectest
