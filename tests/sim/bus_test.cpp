@@ -112,8 +112,8 @@ class BusTest : public ::testing::Test {
     }
 
     TestScheduler sched;
+    KorvaDevice dev;  // outlives the bus, which unplugs it when it goes
     simusb::Bus bus;
-    KorvaDevice dev;
     simusb::PortId port = 0;
     std::vector<std::pair<simusb::PortId, std::string>> arrivals;
 };
