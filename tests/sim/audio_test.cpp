@@ -3,6 +3,8 @@
 // loopback and clock drift.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <cmath>
 
 #include "device/korvadevice.h"
@@ -293,6 +295,54 @@ TEST(DeviceAudio, AccountingCatchesAHostThatMissesMicroframes) {
         EXPECT_GT(d.audio().counters().*(c.counter), 0u);
         EXPECT_FALSE(d.audio().clean());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AudioTest, WavFileSourceAndSink) {
+    const std::string dir = ::testing::TempDir();
+    const std::string in = dir + "/korva_source.wav", out = dir + "/korva_sink.wav";
+    {
+        SF_INFO info{};
+        info.channels = 2;
+        info.samplerate = 48000;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+        SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<int> frames;
+        for (int i = 0; i < 20; ++i) {
+            frames.push_back(i << 8);
+            frames.push_back((-1000 * i - 8388608 / 2) << 8);
+        }
+        sf_writef_int(f, frames.data(), 20);
+        sf_close(f);
+    }
+    std::string error;
+    EXPECT_FALSE(dev.audio().loadWavSource(1, dir + "/missing.wav", 0, false, &error));
+    EXPECT_NE(error.find("missing.wav"), std::string::npos);
+    EXPECT_FALSE(dev.audio().loadWavSource(1, in, 2, false, &error));  // the file has channels 0 and 1
+    ASSERT_TRUE(dev.audio().loadWavSource(1, in, 1, false, &error)) << error;
+
+    start(kRates[1]);
+    HostLoop host;
+    host.run(dev, 20);
+    ASSERT_GE(host.input.size(), 40u);
+    for (int g = 0; g < 40; ++g) EXPECT_EQ(host.input[g][1], g < 20 ? -1000 * g - 8388608 / 2 : 0) << g;
+
+    // What the device played back, as a 24-bit WAV file.
+    ASSERT_TRUE(dev.audio().saveOutputWav(out, &error)) << error;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.channels, 4);
+    EXPECT_EQ(static_cast<size_t>(info.frames), dev.audio().outputFrames().size());
+    std::vector<int> back(static_cast<size_t>(info.frames) * 4);
+    sf_readf_int(f, back.data(), info.frames);
+    sf_close(f);
+    for (size_t i = 0; i < dev.audio().outputFrames().size(); ++i)
+        for (unsigned c = 0; c < 4; ++c) ASSERT_EQ(back[i * 4 + c] >> 8, dev.audio().outputFrames()[i][c]);
 }
 
 }  // namespace
