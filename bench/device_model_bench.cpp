@@ -1,0 +1,68 @@
+// Cost of the device model per millisecond of streaming (8 IN and 8 OUT
+// microframes with Korva2 packets), against copying the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "device/korvadevice.h"
+
+namespace {
+
+class BenchPort : public simusb::Port {
+  public:
+    void queueBulkIn(uint8_t, simusb::Bytes) override {}
+    int64_t now() const override { return 0; }
+    uint32_t frameNumber() const override { return 0; }
+    void schedule(int64_t, std::function<void()>) override {}
+    void reenumerate() override {}
+};
+
+void BM_DeviceModelMillisecond(benchmark::State& state) {
+    const uint8_t rateCode = static_cast<uint8_t>(state.range(0));
+    korvasim::KorvaDevice dev;
+    BenchPort port;
+    dev.plugged(port);
+    dev.setConfiguration(1);
+    dev.setInterface(0, 1);
+    dev.audio().setKeepOutput(false);
+    (void)dev.audio().setSource(0, korvasim::InputSource::tone(1000, 0.5));
+    (void)dev.audio().setSource(1, korvasim::InputSource::loopback(0));
+    if (!dev.audio().configure(rateCode, 432)) {
+        state.SkipWithError("configure");
+        return;
+    }
+    // The device's own IN packets are fed back as output: valid Korva2 frames with markers.
+    std::vector<uint8_t> packet(1024);
+    uint64_t uf = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 8; ++i, ++uf) {
+            const size_t n =
+                dev.isoIn(0x82, static_cast<uint32_t>(uf / 8), static_cast<uint8_t>(uf % 8), packet);
+            dev.isoOut(0x06, static_cast<uint32_t>(uf / 8), static_cast<uint8_t>(uf % 8), {packet.data(), n});
+            bytes += 2 * n;
+        }
+        benchmark::DoNotOptimize(packet.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_DeviceModelMillisecond)->Arg(1)->Arg(3)->ArgName("rateCode");
+
+// Baseline: moving the same payload (6 or 24 frames of 16 bytes, in and out, 8 times).
+void BM_DeviceModelMillisecondMemcpy(benchmark::State& state) {
+    const size_t n = (state.range(0) == 3 ? 24 : 6) * 16;
+    std::vector<uint8_t> a(1024, 1), b(1024);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 16; ++i) {
+            std::memcpy(b.data(), a.data(), n);
+            benchmark::DoNotOptimize(b.data());
+            bytes += n;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_DeviceModelMillisecondMemcpy)->Arg(1)->Arg(3)->ArgName("rateCode");
+
+}  // namespace
