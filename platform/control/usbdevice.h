@@ -25,15 +25,15 @@ struct SetupPacket {
 };
 
 enum class ControlResult {
-    Ack,    // data stage (if any) and status stage done
-    Stall,  // the device stalls the request
+    Ack,       // data stage (if any) and status stage done
+    Stall,     // the device stalls the request
     NoAnswer,  // the device never answers; the host times the request out
 };
 
 class Port;
 
 class Device {
-public:
+  public:
     virtual ~Device() = default;
 
     // Called when the device is plugged into a port; the port stays valid until unplugged().
@@ -61,16 +61,17 @@ public:
     // A bulk OUT transfer that reached endpoint (address without the direction bit set).
     virtual void bulkOut(uint8_t endpoint, std::span<const uint8_t> data) = 0;
 
-    // Isochronous IN: the device fills at most out.size() bytes (the endpoint's maximum
-    // packet size) for this microframe and returns how many it wrote.
+    // Isochronous IN (endpoint: the address with bit 7 set): the device fills at most out.size() bytes (the
+    // endpoint's maximum packet size) for this microframe and returns how many it wrote.
     virtual size_t isoIn(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<uint8_t> out) = 0;
     // Isochronous OUT: the packet the host sent for this microframe (possibly empty).
-    virtual void isoOut(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<const uint8_t> data) = 0;
+    virtual void isoOut(uint8_t endpoint, uint32_t frame, uint8_t microframe,
+                        std::span<const uint8_t> data) = 0;
 };
 
 // What the bus offers a plugged device.
 class Port {
-public:
+  public:
     virtual ~Port() = default;
     // Queue one bulk IN packet (at most the endpoint's maximum packet size) on endpoint
     // (address with bit 7 set); the host reads packets in order.
@@ -82,6 +83,9 @@ public:
     virtual void schedule(int64_t delay, std::function<void()> fn) = 0;
     // Disconnect and connect again, so the host reads the descriptors anew.
     virtual void reenumerate() = 0;
+    // Halts a bulk or interrupt endpoint (address with its direction bit): the transfers waiting
+    // on it and every later one fail with a stall until the host clears the halt (a pipe reset).
+    virtual void stallEndpoint(uint8_t /*endpoint*/) {}
 };
 
 }  // namespace simusb

@@ -21,6 +21,10 @@ uint32_t DevicePort::frameNumber() const {
 void DevicePort::schedule(int64_t delay, std::function<void()> fn) {
     m_bus.sched.post(m_bus.sched.now() + std::max<int64_t>(delay, 0), "usb device timer", std::move(fn));
 }
+void DevicePort::stallEndpoint(uint8_t endpoint) {
+    m_bus.stallEndpoint(m_id, endpoint);
+}
+
 void DevicePort::reenumerate() {
     Bus& bus = m_bus.bus;
     const PortId id = m_id;
@@ -44,6 +48,9 @@ Bus* Bus::current() {
 
 Bus::~Bus() {
     if (g_current == this) g_current = nullptr;
+    // The bus going away is the machine powering off, not a removal to report.
+    onArrival = nullptr;
+    onRemoval = nullptr;
     for (auto& p : m_state->ports)
         if (p->connected) unplug(p->id);
     if (m_state->isoTickEvent != 0) m_scheduler.cancel(m_state->isoTickEvent);
@@ -222,7 +229,9 @@ void Bus::resetEndpoint(PortId id, uint8_t endpoint) {
     PortState* p = m_state->port(id);
     if (p == nullptr) return;
     auto it = p->endpoints.find(endpoint);
-    if (it != p->endpoints.end()) it->second.halted = false;
+    if (it == p->endpoints.end()) return;
+    it->second.halted = false;
+    if (endpoint & 0x80) m_state->matchBulkIn(*p, endpoint);  // packets queued while it was halted
 }
 
 void Bus::State::finish(Transfer& t, USBD_STATUS status) {

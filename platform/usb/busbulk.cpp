@@ -32,6 +32,11 @@ void Bus::State::startBulk(PortState& p, Transfer& t) {
         t.internal.event = 0;
         PortState* port = this->port(id);
         if (port == nullptr || !port->connected) return;
+        auto ep = port->endpoints.find(t.endpoint);
+        if (ep != port->endpoints.end() && ep->second.halted) {
+            finish(t, USBD_STATUS_STALL_PID);
+            return;
+        }
         port->device->bulkOut(t.endpoint, {t.buffer, t.length});
         if (!port->connected || t.internal.completing) return;
         t.actual = t.length;
@@ -51,7 +56,7 @@ void Bus::State::matchBulkIn(PortState& p, uint8_t endpoint) {
         if (ep == port->endpoints.end()) return;
         EndpointState& e = ep->second;
         e.matchPosted = false;
-        if (!port->connected || bulkSilent[endpoint]) return;
+        if (!port->connected || bulkSilent[endpoint] || e.halted) return;
         const size_t maxPacket = e.info.wMaxPacketSize & 0x7FF;
         while (!e.waitingIn.empty() && !e.bulkIn.empty()) {
             Transfer& t = *e.waitingIn.front();
@@ -84,6 +89,16 @@ void Bus::State::queueBulkIn(PortId id, uint8_t endpoint, Bytes packet) {
     if (it == p->endpoints.end() || !(endpoint & 0x80)) return;
     it->second.bulkIn.push_back(std::move(packet));
     matchBulkIn(*p, endpoint);
+}
+
+void Bus::State::stallEndpoint(PortId id, uint8_t endpoint) {
+    PortState* p = port(id);
+    if (p == nullptr || !p->connected) return;
+    auto it = p->endpoints.find(endpoint);
+    if (it == p->endpoints.end() || it->second.info.type() == USB_ENDPOINT_TYPE_ISOCHRONOUS) return;
+    it->second.halted = true;
+    std::vector<Transfer*> waiting(it->second.waitingIn.begin(), it->second.waitingIn.end());
+    for (Transfer* t : waiting) finish(*t, USBD_STATUS_STALL_PID);
 }
 
 }  // namespace simusb

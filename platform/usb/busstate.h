@@ -33,6 +33,7 @@ class DevicePort final : public Port {
     uint32_t frameNumber() const override;
     void schedule(int64_t delay, std::function<void()> fn) override;
     void reenumerate() override;
+    void stallEndpoint(uint8_t endpoint) override;
 
   private:
     Bus::State& m_bus;
@@ -108,6 +109,7 @@ struct Bus::State {
     void startBulk(PortState& p, Transfer& t);     // busbulk.cpp
     void matchBulkIn(PortState& p, uint8_t endpoint);
     void queueBulkIn(PortId id, uint8_t endpoint, Bytes packet);
+    void stallEndpoint(PortId id, uint8_t endpoint);
     void startIso(PortState& p, Transfer& t);  // busiso.cpp
     void isoTick();
     void scheduleIsoTick();
