@@ -9,6 +9,7 @@
 
 #include "control/debug.h"
 #include "control/faults.h"
+#include "control/pool.h"
 #include "control/verifier.h"
 #include "frame/debug.h"
 #include "isofixture.h"
@@ -360,6 +361,7 @@ TEST_F(IsoRing, ThirtyTwoSlotsStreamBackToBackWithoutAllocating) {
     e.target = 32 * 40;
     e.uses.assign(32, 0);
     const uint64_t poolAfterInit = poolBytes();
+    const uint64_t allocationsAfterInit = kpool::counters(QV::DRV::kPoolTag).allocations;
     const ULONG firstFrame = currentFrame() + 3;
     e.nextInFrame = firstFrame;
     {
@@ -373,6 +375,7 @@ TEST_F(IsoRing, ThirtyTwoSlotsStreamBackToBackWithoutAllocating) {
     EXPECT_EQ(e.outDone, e.target);
     for (size_t n : e.uses) EXPECT_GE(n, 39u);
     EXPECT_EQ(poolBytes(), poolAfterInit);
+    EXPECT_EQ(kpool::counters(QV::DRV::kPoolTag).allocations, allocationsAfterInit);
     EXPECT_EQ(machine().verifier().count(kmachine::Rule::AllocationInNoAllocationRegion), 0u);
 
     // Every microframe from the first one on was read, with no gap, and answered four frames later
