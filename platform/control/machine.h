@@ -115,8 +115,8 @@ class Machine {
     bool cancel(EventId id);
     [[nodiscard]] bool pending(EventId id) const;
     [[nodiscard]] size_t pendingCount() const;
-    // Time of the earliest pending event, if any.
-    [[nodiscard]] std::optional<Time> nextEventTime() const;
+    // Time of the earliest pending event, if any. Machine thread only.
+    [[nodiscard]] std::optional<Time> nextEventTime();
 
     // --- running (machine thread only) ---
     // Runs every event due up to t, then sets the clock to t (if later). Returns events run.
@@ -203,17 +203,29 @@ class Machine {
     void addTeardownHook(std::function<void()> fn);
 
   private:
+    // Event storage. Slots live in fixed chunks so that any thread may reach a slot by index
+    // without a lock; each slot's state word (generation << 2 | state) is what a cancel races on.
+    // The heap is the machine thread's alone; other threads post through the inbox.
     struct Slot;
+    // A slot is reused only after its entry left the heap, so the entry needs no generation.
     struct HeapEntry {
         Time time;
-        uint64_t seq;
-        uint32_t slot;
-        uint32_t generation;
+        uint64_t order;  // posting sequence << kSlotBits | slot index: equal times run in posting order
     };
+    static constexpr uint32_t kSlotBits = 22;
+    static constexpr uint32_t kChunkBits = 10;
+    static constexpr uint32_t kChunkSlots = 1u << kChunkBits;
+    static constexpr uint32_t kMaxChunks = (1u << kSlotBits) / kChunkSlots;  // 4 M events pending at once
+    Slot& slotAt(uint32_t index) const;
+    uint32_t allocateSlot(bool machineThread);  // any thread
+    void freeSlot(uint32_t index, Slot& s);     // machine thread
+    void drainInbox();                          // machine thread
+    void cleanTop();  // machine thread: drops cancelled entries at the top of the heap
     EventId postSlot(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context,
                      std::function<void()>* fn);
-    bool popDue(Time limit, Slot& out, Time& at);
-    void runEvent(Slot& slot, Time at);
+    struct Ready;
+    bool popDue(Time limit, Ready& out, Time& at);
+    void runEvent(Ready& slot, Time at);
     void advanceTo(Time t);
     bool idleWait(std::optional<Time> deadline, std::optional<uint64_t> stateSeen);
     WaitResult waitOnMachineThread(const std::function<bool()>& satisfied, std::optional<Time> deadline,
@@ -228,15 +240,33 @@ class Machine {
     std::atomic<Time> now_{0};  // virtual clock; written by the machine's thread only
     int64_t wallBaseNs_ = 0;    // steady-clock origin of paced mode
 
-    // Event queue, guarded by queueLock_.
-    mutable std::mutex queueLock_;
-    std::vector<Slot> slots_;
-    std::vector<uint32_t> freeSlots_;
-    std::vector<HeapEntry> heap_;
-    uint64_t nextSeq_ = 0;
-    size_t live_ = 0;
-    std::atomic<uint64_t> posts_{0};  // events ever posted; lets an idle machine see a racing post
-    std::atomic<uint64_t> eventsRun_{0};
+    std::unique_ptr<std::atomic<Slot*>[]> chunks_;  // kMaxChunks entries, filled on demand
+    std::atomic<uint32_t> slotCount_{0};            // slot indices handed out so far
+    std::vector<uint32_t> freeSlots_;               // machine thread only
+    std::vector<HeapEntry> heap_;                   // machine thread only
+    // Most posts come in time order (completions, re-armed timers); those skip the heap and queue
+    // here. A ring of power-of-two size, machine thread only.
+    std::vector<HeapEntry> fifo_;
+    size_t fifoHead_ = 0;
+    size_t fifoSize_ = 0;
+    void pushEntry(const HeapEntry& e);
+    // The earliest entry (nullptr when none); fromFifo says where it sits.
+    const HeapEntry* front(bool& fromFifo) const;
+    void popFront(bool fromFifo);
+    uint64_t nextSeq_ = 0;  // machine thread only (the inbox has its own)
+    std::mutex inboxLock_;
+    std::vector<HeapEntry> inbox_;  // posts of other threads; guarded by inboxLock_
+    std::atomic<bool> inboxPending_{false};
+    // pending = posted - ran - cancelled; each counter has a single writer except the atomic ones.
+    std::atomic<uint64_t> machinePosts_{0};  // machine thread writes
+    std::atomic<uint64_t> foreignPosts_{0};
+    std::atomic<uint64_t> cancels_{0};
+    std::atomic<uint64_t> eventsRun_{0};  // machine thread writes
+    std::atomic<uint64_t> posts_{0};      // posts by other threads; lets an idle machine see a racing post
+
+    // Knob state shared with posting threads, guarded by knobLock_.
+    mutable std::mutex knobLock_;
+    std::atomic<bool> dpcKnob_{false};  // any DPC latency set: posting must consult the knob
 
     // Dispatcher state, guarded by dispatchLock_.
     std::mutex dispatchLock_;
@@ -248,16 +278,17 @@ class Machine {
     bool shutdown_ = false;
     uint64_t stateChanges_ = 0;  // signal() calls; lets an idle waiter see a change it has not checked
 
-    // DPC latency; touched by posting threads, guarded by queueLock_.
+    // DPC latency; guarded by knobLock_.
     Time dpcDelay_ = 0;
     Time dpcJitter_ = 0;
     std::function<Time(Time)> dpcLatencyFn_;
     Random dpcRandom_;  // jitter draws, apart from random() so that knobs do not shift a test's numbers
 
-    // Timer resolution, guarded by queueLock_.
+    // Timer resolution, guarded by knobLock_; the period in effect is also kept for lock-free reads.
     Time defaultResolution_;
     Time finestResolution_;
     std::optional<Time> resolutionRequest_;
+    std::atomic<Time> resolution_{0};
 
     Random random_;  // machine thread only
 
@@ -270,11 +301,10 @@ class Machine {
     std::mutex processLock_;
     std::vector<std::unique_ptr<Process>> processes_;  // guarded by processLock_
     struct Hooks;
-    std::unique_ptr<Hooks> hooks_;
+    std::unique_ptr<Hooks> hooks_;  // pool gate and error hook while this machine exists
     uint64_t serial_ = 0;
     std::mutex teardownLock_;
-    std::vector<std::function<void()>>
-        teardownHooks_;  // guarded by teardownLock_  // pool gate and error hook while this machine exists
+    std::vector<std::function<void()>> teardownHooks_;  // guarded by teardownLock_
 };
 
 // --- IRQL of the calling thread ---

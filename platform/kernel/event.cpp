@@ -26,7 +26,12 @@ Graveyard& graveyard() {
     return *g;
 }
 
+// Marks the type of an event object whose last reference went; the memory stays until the machine
+// goes, so the mark shows a later use without a look-up on every KeSetEvent.
+constexpr UCHAR kRetiredEvent = 0xDE;
+
 void deleteEvent(void* body) {
+    static_cast<KEVENT*>(body)->Header.Type = kRetiredEvent;
     Graveyard& g = graveyard();
     std::lock_guard guard(g.lock);
     g.events.emplace_back(static_cast<KEVENT*>(body));
@@ -40,13 +45,14 @@ bool validEvent(PRKEVENT event, const char* place) {
         verify(Rule::InvalidParameter, place, "null event");
         return false;
     }
-    if (event->Header.Type != NotificationEvent && event->Header.Type != SynchronizationEvent) {
-        char address[32];
-        std::snprintf(address, sizeof address, "%p", static_cast<void*>(event));
+    if (event->Header.Type == NotificationEvent || event->Header.Type == SynchronizationEvent) return true;
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(event));
+    if (event->Header.Type == kRetiredEvent)
+        verify(Rule::UseAfterLastReference, place, std::string("Event object at ") + address);
+    else
         verify(Rule::InvalidParameter, place, std::string("event at ") + address + " was never initialized");
-        return false;
-    }
-    return checkObjectAlive(event, place);
+    return false;
 }
 
 // Changes an event's state under the dispatcher lock when a machine exists.

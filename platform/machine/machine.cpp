@@ -18,7 +18,11 @@ namespace {
 
 std::atomic<Machine*> g_current{nullptr};
 std::atomic<uint64_t> g_serial{0};
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
+// Initial-exec: the library is linked statically, and the general TLS model would cost a call on
+// every access from position-independent code.
+#define KORVA_TLS __attribute__((tls_model("initial-exec"))) thread_local
+KORVA_TLS KIRQL t_irql = PASSIVE_LEVEL;
+KORVA_TLS uint64_t t_machineSerial = 0;  // serial of the machine this thread runs
 
 [[noreturn]] void fatal(const char* message) {
     std::fprintf(stderr, "machine: %s\n", message);
@@ -26,7 +30,7 @@ thread_local KIRQL t_irql = PASSIVE_LEVEL;
 }
 
 bool later(const auto& a, const auto& b) {
-    return a.time > b.time || (a.time == b.time && a.seq > b.seq);
+    return a.time > b.time || (a.time == b.time && a.order > b.order);
 }
 
 int64_t steadyNs() {
@@ -37,9 +41,20 @@ int64_t steadyNs() {
 
 }  // namespace
 
+// State word of a slot: generation << 2 | one of these.
+constexpr uint64_t kFree = 0, kPending = 1, kTaken = 2, kCancelled = 3;
+
+// What runs: the payload of a taken slot.
+struct Machine::Ready {
+    KIRQL level = PASSIVE_LEVEL;
+    const char* what = "";
+    void (*routine)(void*) = nullptr;
+    void* context = nullptr;
+    std::function<void()> fn;
+};
+
 struct Machine::Slot {
-    uint32_t generation = 0;
-    bool live = false;
+    std::atomic<uint64_t> state{0};
     KIRQL level = PASSIVE_LEVEL;
     const char* what = "";
     void (*routine)(void*) = nullptr;
@@ -147,6 +162,9 @@ Machine::Machine(Config config)
     if (!g_current.compare_exchange_strong(expected, this))
         fatal("a second machine was created while one exists");
     serial_ = ++g_serial;
+    t_machineSerial = serial_;
+    chunks_ = std::make_unique<std::atomic<Slot*>[]>(kMaxChunks);
+    resolution_ = defaultResolution_;
     wallBaseNs_ = steadyNs();
     logging_ = config.recordLog;
     verifier_->setEnabled(config.verifier);
@@ -192,6 +210,8 @@ Machine::~Machine() {
     verifier_->runTeardownChecks();
     kpool::setGate(std::move(hooks_->previousGate));
     kpool::setErrorHook(std::move(hooks_->previousErrorHook));
+    for (uint32_t c = 0; c < kMaxChunks; ++c) delete[] chunks_[c].load();
+    if (t_machineSerial == serial_) t_machineSerial = 0;
     g_current.store(nullptr);
 }
 
@@ -232,7 +252,7 @@ Time Machine::now() const {
 }
 
 bool Machine::onMachineThread() const {
-    return std::this_thread::get_id() == machineThread_;
+    return t_machineSerial == serial_;
 }
 
 void Machine::addTeardownHook(std::function<void()> fn) {
@@ -252,39 +272,67 @@ EventId Machine::post(Time at, KIRQL level, const char* what, void (*routine)(vo
     return postSlot(at, level, what, routine, context, nullptr);
 }
 
+Machine::Slot& Machine::slotAt(uint32_t index) const {
+    return chunks_[index >> kChunkBits].load(std::memory_order_acquire)[index & (kChunkSlots - 1)];
+}
+
+uint32_t Machine::allocateSlot(bool machineThread) {
+    if (machineThread && !freeSlots_.empty()) {
+        uint32_t index = freeSlots_.back();
+        freeSlots_.pop_back();
+        return index;
+    }
+    uint32_t index = slotCount_.fetch_add(1);
+    uint32_t chunk = index >> kChunkBits;
+    if (chunk >= kMaxChunks) fatal("more events pending than the machine can hold");
+    if (!chunks_[chunk].load(std::memory_order_acquire)) {
+        Slot* fresh = new Slot[kChunkSlots];
+        Slot* expected = nullptr;
+        if (!chunks_[chunk].compare_exchange_strong(expected, fresh)) delete[] fresh;
+    }
+    return index;
+}
+
+void Machine::freeSlot(uint32_t index, Slot& s) {
+    if (s.fn) s.fn = nullptr;
+    uint64_t generation = s.state.load(std::memory_order_relaxed) >> 2;
+    s.state.store((generation + 1) << 2 | kFree, std::memory_order_release);
+    freeSlots_.push_back(index);
+}
+
 EventId Machine::postSlot(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context,
                           std::function<void()>* fn) {
     at = std::max(at, now());
-    EventId id;
-    {
-        std::lock_guard g(queueLock_);
-        if (level >= DISPATCH_LEVEL) {
-            if (dpcLatencyFn_)
-                at += std::max<Time>(0, dpcLatencyFn_(at));
-            else if (dpcDelay_ || dpcJitter_)
-                at += dpcDelay_ + (dpcJitter_ ? dpcRandom_.uniform(0, dpcJitter_) : 0);
-        }
-        uint32_t index;
-        if (!freeSlots_.empty()) {
-            index = freeSlots_.back();
-            freeSlots_.pop_back();
-        } else {
-            index = uint32_t(slots_.size());
-            slots_.emplace_back();
-        }
-        Slot& s = slots_[index];
-        s.live = true;
-        s.level = level;
-        s.what = what ? what : "";
-        s.routine = routine;
-        s.context = context;
-        if (fn) s.fn = std::move(*fn);
-        heap_.push_back(HeapEntry{at, nextSeq_++, index, s.generation});
-        std::push_heap(heap_.begin(), heap_.end(),
-                       [](const HeapEntry& a, const HeapEntry& b) { return later(a, b); });
-        ++live_;
-        id = (uint64_t(s.generation) << 32) | (uint64_t(index) + 1);
+    if (level >= DISPATCH_LEVEL && dpcKnob_.load(std::memory_order_relaxed)) {
+        std::lock_guard g(knobLock_);
+        if (dpcLatencyFn_)
+            at += std::max<Time>(0, dpcLatencyFn_(at));
+        else
+            at += dpcDelay_ + (dpcJitter_ ? dpcRandom_.uniform(0, dpcJitter_) : 0);
     }
+    bool machineThread = onMachineThread();
+    uint32_t index = allocateSlot(machineThread);
+    Slot& s = slotAt(index);
+    s.level = level;
+    s.what = what ? what : "";
+    s.routine = routine;
+    s.context = context;
+    if (fn) s.fn = std::move(*fn);
+    uint32_t generation = uint32_t(s.state.load(std::memory_order_relaxed) >> 2);
+    s.state.store(uint64_t(generation) << 2 | kPending, std::memory_order_release);
+    EventId id = (uint64_t(generation) << 32) | (uint64_t(index) + 1);
+    if (machineThread) {
+        pushEntry(HeapEntry{at, nextSeq_++ << kSlotBits | index});
+        machinePosts_.store(machinePosts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return id;
+    }
+    {
+        std::lock_guard g(inboxLock_);
+        inbox_.push_back(HeapEntry{at, index});
+        inboxPending_.store(true, std::memory_order_release);
+    }
+    foreignPosts_.fetch_add(1);
+    // Only another thread can race with the machine's thread going idle.
     posts_.fetch_add(1);
     if (machineIdle_.load()) {
         std::lock_guard g(dispatchLock_);
@@ -295,75 +343,136 @@ EventId Machine::postSlot(Time at, KIRQL level, const char* what, void (*routine
 
 bool Machine::cancel(EventId id) {
     uint32_t index = uint32_t(id & 0xFFFFFFFF) - 1;
-    uint32_t generation = uint32_t(id >> 32);
-    std::lock_guard g(queueLock_);
-    if (id == 0 || index >= slots_.size()) return false;
-    Slot& s = slots_[index];
-    if (!s.live || s.generation != generation) return false;
-    s.live = false;
-    ++s.generation;
-    s.fn = nullptr;
-    freeSlots_.push_back(index);
-    --live_;
+    uint64_t generation = id >> 32;
+    if (id == 0 || index >= slotCount_.load() ||
+        !chunks_[index >> kChunkBits].load(std::memory_order_acquire))
+        return false;
+    uint64_t expected = generation << 2 | kPending;
+    // The slot itself is reclaimed by the machine's thread when its heap entry comes up.
+    if (!slotAt(index).state.compare_exchange_strong(expected, generation << 2 | kCancelled)) return false;
+    cancels_.fetch_add(1);
     return true;
 }
 
 bool Machine::pending(EventId id) const {
     uint32_t index = uint32_t(id & 0xFFFFFFFF) - 1;
-    std::lock_guard g(queueLock_);
-    return id != 0 && index < slots_.size() && slots_[index].live &&
-           slots_[index].generation == uint32_t(id >> 32);
+    if (id == 0 || index >= slotCount_.load() ||
+        !chunks_[index >> kChunkBits].load(std::memory_order_acquire))
+        return false;
+    return slotAt(index).state.load(std::memory_order_acquire) == ((id >> 32) << 2 | kPending);
 }
 
 size_t Machine::pendingCount() const {
-    std::lock_guard g(queueLock_);
-    return live_;
+    uint64_t posted = machinePosts_.load() + foreignPosts_.load();
+    uint64_t gone = eventsRun_.load() + cancels_.load();
+    return posted > gone ? size_t(posted - gone) : 0;
 }
 
-std::optional<Time> Machine::nextEventTime() const {
-    std::lock_guard g(queueLock_);
-    // The heap's top may be stale (cancelled); the const view scans for the earliest live entry
-    // only when it is.
-    if (heap_.empty()) return std::nullopt;
-    const HeapEntry& top = heap_.front();
-    if (slots_[top.slot].live && slots_[top.slot].generation == top.generation) return top.time;
-    std::optional<Time> best;
-    for (const HeapEntry& e : heap_)
-        if (slots_[e.slot].live && slots_[e.slot].generation == e.generation && (!best || e.time < *best))
-            best = e.time;
+void Machine::drainInbox() {
+    if (!inboxPending_.load(std::memory_order_acquire)) return;
+    std::lock_guard g(inboxLock_);
+    for (HeapEntry e : inbox_) {
+        e.order = nextSeq_++ << kSlotBits | e.order;
+        pushEntry(e);
+    }
+    inbox_.clear();
+    inboxPending_.store(false, std::memory_order_relaxed);
+}
+
+void Machine::pushEntry(const HeapEntry& e) {
+    if (fifoSize_ == 0 || !later(fifo_[(fifoHead_ + fifoSize_ - 1) & (fifo_.size() - 1)], e)) {
+        if (fifoSize_ == fifo_.size()) {
+            std::vector<HeapEntry> grown(std::max<size_t>(64, fifo_.size() * 2));
+            for (size_t i = 0; i < fifoSize_; ++i) grown[i] = fifo_[(fifoHead_ + i) & (fifo_.size() - 1)];
+            fifo_.swap(grown);
+            fifoHead_ = 0;
+        }
+        fifo_[(fifoHead_ + fifoSize_) & (fifo_.size() - 1)] = e;
+        ++fifoSize_;
+        return;
+    }
+    heap_.push_back(e);
+    std::push_heap(heap_.begin(), heap_.end(),
+                   [](const HeapEntry& a, const HeapEntry& b) { return later(a, b); });
+}
+
+const Machine::HeapEntry* Machine::front(bool& fromFifo) const {
+    const HeapEntry* best = nullptr;
+    fromFifo = false;
+    if (fifoSize_) {
+        best = &fifo_[fifoHead_];
+        fromFifo = true;
+    }
+    if (!heap_.empty() && (!best || later(*best, heap_.front()))) {
+        best = &heap_.front();
+        fromFifo = false;
+    }
     return best;
 }
 
-bool Machine::popDue(Time limit, Slot& out, Time& at) {
-    auto cmp = [](const HeapEntry& a, const HeapEntry& b) { return later(a, b); };
-    std::lock_guard g(queueLock_);
-    while (!heap_.empty()) {
-        const HeapEntry& top = heap_.front();
-        const Slot& s = slots_[top.slot];
-        if (s.live && s.generation == top.generation) break;
-        std::pop_heap(heap_.begin(), heap_.end(), cmp);
-        heap_.pop_back();
+void Machine::popFront(bool fromFifo) {
+    if (fromFifo) {
+        fifoHead_ = (fifoHead_ + 1) & (fifo_.size() - 1);
+        --fifoSize_;
+        return;
     }
-    if (heap_.empty()) return false;
+    std::pop_heap(heap_.begin(), heap_.end(),
+                  [](const HeapEntry& a, const HeapEntry& b) { return later(a, b); });
+    heap_.pop_back();
+}
+
+void Machine::cleanTop() {
+    for (;;) {
+        bool fromFifo;
+        const HeapEntry* e = front(fromFifo);
+        if (!e) return;
+        uint32_t index = uint32_t(e->order & ((1u << kSlotBits) - 1));
+        Slot& s = slotAt(index);
+        if ((s.state.load(std::memory_order_acquire) & 3) == kPending) return;
+        // Cancelled: its slot is ours to reclaim now.
+        popFront(fromFifo);
+        freeSlot(index, s);
+    }
+}
+
+std::optional<Time> Machine::nextEventTime() {
+    if (!onMachineThread()) return std::nullopt;
+    drainInbox();
+    cleanTop();
+    bool fromFifo;
+    const HeapEntry* e = front(fromFifo);
+    if (!e) return std::nullopt;
+    return e->time;
+}
+
+bool Machine::popDue(Time limit, Ready& out, Time& at) {
+    drainInbox();
     Time due = limit;
     if (config_.mode == RunMode::Paced) due = std::min(due, now());
-    if (heap_.front().time > due) return false;
-    HeapEntry top = heap_.front();
-    std::pop_heap(heap_.begin(), heap_.end(), cmp);
-    heap_.pop_back();
-    Slot& s = slots_[top.slot];
-    out.level = s.level;
-    out.what = s.what;
-    out.routine = s.routine;
-    out.context = s.context;
-    out.fn = std::move(s.fn);
-    s.fn = nullptr;
-    s.live = false;
-    ++s.generation;
-    freeSlots_.push_back(top.slot);
-    --live_;
-    at = top.time;
-    return true;
+    for (;;) {
+        bool fromFifo;
+        const HeapEntry* e = front(fromFifo);
+        if (!e) return false;
+        uint32_t index = uint32_t(e->order & ((1u << kSlotBits) - 1));
+        Slot& s = slotAt(index);
+        uint64_t expected = s.state.load(std::memory_order_acquire);
+        bool cancelled = (expected & 3) != kPending;
+        if (!cancelled && e->time > due) return false;
+        Time time = e->time;
+        popFront(fromFifo);
+        // The exchange fails only when a cancel wins the race.
+        bool taken = !cancelled && s.state.compare_exchange_strong(expected, (expected & ~3ull) | kTaken);
+        if (taken) {
+            out.level = s.level;
+            out.what = s.what;
+            out.routine = s.routine;
+            out.context = s.context;
+            if (s.fn) out.fn = std::move(s.fn);
+            at = time;
+        }
+        freeSlot(index, s);
+        if (taken) return true;
+    }
 }
 
 void Machine::advanceTo(Time t) {
@@ -375,7 +484,7 @@ void Machine::advanceTo(Time t) {
     }
 }
 
-void Machine::runEvent(Slot& slot, Time at) {
+void Machine::runEvent(Ready& slot, Time at) {
     advanceTo(at);
     if (logging_.load(std::memory_order_relaxed)) {
         std::lock_guard g(logLock_);
@@ -388,7 +497,7 @@ void Machine::runEvent(Slot& slot, Time at) {
         slot.routine(slot.context);
     else if (slot.fn)
         slot.fn();
-    eventsRun_.fetch_add(1, std::memory_order_relaxed);
+    eventsRun_.store(eventsRun_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (t_irql != slot.level || spinLocksHeld() != locksBefore)
         verify(Rule::IrqlMismatch, slot.what,
                "event returned at IRQL " + std::to_string(t_irql) + " (ran at " + std::to_string(slot.level) +
@@ -398,7 +507,7 @@ void Machine::runEvent(Slot& slot, Time at) {
 
 bool Machine::runOne(Time limit) {
     if (!onMachineThread()) fatal("runOne/runUntil called off the machine's thread");
-    Slot slot;
+    Ready slot;
     Time at = 0;
     if (!popDue(limit, slot, at)) return false;
     runEvent(slot, at);
@@ -542,40 +651,51 @@ Machine::ExternalThread::~ExternalThread() {
 }
 
 void Machine::setDpcLatency(Time delay, Time jitter) {
-    std::lock_guard g(queueLock_);
+    std::lock_guard g(knobLock_);
     dpcDelay_ = std::max<Time>(delay, 0);
     dpcJitter_ = std::max<Time>(jitter, 0);
     dpcLatencyFn_ = nullptr;
+    dpcKnob_ = dpcDelay_ || dpcJitter_;
 }
 
 void Machine::setDpcLatencyFunction(std::function<Time(Time)> fn) {
-    std::lock_guard g(queueLock_);
+    std::lock_guard g(knobLock_);
     dpcLatencyFn_ = std::move(fn);
     dpcDelay_ = dpcJitter_ = 0;
+    dpcKnob_ = bool(dpcLatencyFn_);
 }
 
 Time Machine::timerResolution() const {
-    std::lock_guard g(queueLock_);
-    if (!resolutionRequest_) return defaultResolution_;
-    return std::clamp(*resolutionRequest_, finestResolution_,
-                      std::max(finestResolution_, defaultResolution_));
+    return resolution_.load(std::memory_order_acquire);
 }
 
 Time Machine::requestTimerResolution(Time desired, bool set) {
-    {
-        std::lock_guard g(queueLock_);
-        if (set)
-            resolutionRequest_ = desired;
-        else
-            resolutionRequest_.reset();
-    }
-    return timerResolution();
+    std::lock_guard g(knobLock_);
+    if (set)
+        resolutionRequest_ = desired;
+    else
+        resolutionRequest_.reset();
+    Time r = defaultResolution_;
+    if (resolutionRequest_)
+        r = std::clamp(*resolutionRequest_, finestResolution_,
+                       std::max(finestResolution_, defaultResolution_));
+    resolution_.store(r, std::memory_order_release);
+    return r;
 }
 
 void Machine::setTimerCapabilities(Time defaultResolution, Time finestResolution) {
-    std::lock_guard g(queueLock_);
-    defaultResolution_ = std::max<Time>(defaultResolution, 1);
-    finestResolution_ = std::max<Time>(finestResolution, 1);
+    {
+        std::lock_guard g(knobLock_);
+        defaultResolution_ = std::max<Time>(defaultResolution, 1);
+        finestResolution_ = std::max<Time>(finestResolution, 1);
+    }
+    // Re-grant the standing request (if any) under the new capabilities.
+    std::optional<Time> request;
+    {
+        std::lock_guard g(knobLock_);
+        request = resolutionRequest_;
+    }
+    requestTimerResolution(request.value_or(0), request.has_value());
 }
 
 Time Machine::roundToTimerTick(Time at) const {

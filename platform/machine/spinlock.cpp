@@ -18,9 +18,13 @@ struct Held {
     LockClass cls;
 };
 
-// Locks held by this thread, innermost last; a handful at most.
-thread_local std::vector<Held> t_held;
-thread_local uint64_t t_token = 0;
+// Locks held by this thread, innermost last. Plain arrays: thread_local objects with constructors
+// cost a guard check on every access, and this is on every lock operation.
+constexpr size_t kMaxHeld = 32;
+__attribute__((tls_model("initial-exec"))) thread_local Held t_held[kMaxHeld];
+__attribute__((tls_model("initial-exec"))) thread_local size_t t_heldCount =
+    0;  // may exceed kMaxHeld; the excess is not tracked
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_token = 0;
 std::atomic<uint64_t> g_nextToken{0};
 
 struct Names {
@@ -66,13 +70,14 @@ uint64_t threadToken() {
 }
 
 size_t spinLocksHeld() {
-    return t_held.size();
+    return t_heldCount;
 }
 
 std::string spinLocksHeldText() {
-    if (t_held.empty()) return "no spin lock";
+    if (t_heldCount == 0) return "no spin lock";
     std::string s;
-    for (const Held& h : t_held) {
+    for (size_t i = 0; i < std::min(t_heldCount, kMaxHeld); ++i) {
+        const Held& h = t_held[i];
         if (!s.empty()) s += ", ";
         s += describe(h.lock, h.cls);
     }
@@ -80,28 +85,34 @@ std::string spinLocksHeldText() {
 }
 
 bool noteAcquire(const void* lock, LockClass cls, const char* place) {
-    for (const Held& h : t_held)
-        if (h.lock == lock) {
+    size_t tracked = std::min(t_heldCount, kMaxHeld);
+    for (size_t i = 0; i < tracked; ++i)
+        if (t_held[i].lock == lock) {
             verify(Rule::SpinLockRecursion, place, describe(lock, cls) + " is already held by this thread");
             return false;
         }
-    if (Verifier* v = activeVerifier(); v && !t_held.empty()) {
-        LockClass held[16];
-        size_t n = 0;
-        for (const Held& h : t_held)
-            if (n < 16) held[n++] = h.cls;
-        v->noteLockOrder(held, n, cls, place);
-    }
-    t_held.push_back(Held{lock, cls});
+    if (tracked > 0)
+        if (Verifier* v = activeVerifier()) {
+            LockClass held[kMaxHeld];
+            for (size_t i = 0; i < tracked; ++i) held[i] = t_held[i].cls;
+            v->noteLockOrder(held, tracked, cls, place);
+        }
+    if (t_heldCount < kMaxHeld) t_held[t_heldCount] = Held{lock, cls};
+    ++t_heldCount;
     return true;
 }
 
 bool noteRelease(const void* lock, const char* place) {
-    for (size_t i = t_held.size(); i-- > 0;)
+    for (size_t i = std::min(t_heldCount, kMaxHeld); i-- > 0;)
         if (t_held[i].lock == lock) {
-            t_held.erase(t_held.begin() + std::ptrdiff_t(i));
+            for (size_t j = i + 1; j < std::min(t_heldCount, kMaxHeld); ++j) t_held[j - 1] = t_held[j];
+            --t_heldCount;
             return true;
         }
+    if (t_heldCount > kMaxHeld) {
+        --t_heldCount;  // one of the untracked excess
+        return true;
+    }
     char address[32];
     std::snprintf(address, sizeof address, "%p", lock);
     verify(Rule::SpinLockNotOwner, place, std::string("lock at ") + address + " is not held by this thread");
