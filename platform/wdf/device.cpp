@@ -160,6 +160,8 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device_, const GUID* Interface
                                         PCUNICODE_STRING ReferenceString) {
     wdfsim::Device* d = wdfsim::Device::from(Device_, "WdfDeviceCreateDeviceInterface");
     if (d == nullptr || InterfaceClassGUID == nullptr) return STATUS_INVALID_PARAMETER;
+    if (wdfsim::creationFails("wdf.device.interface", "WdfDeviceCreateDeviceInterface"))
+        return STATUS_INSUFFICIENT_RESOURCES;
     DeviceInterfaceRecord record;
     record.classGuid = *InterfaceClassGUID;
     if (ReferenceString != nullptr && ReferenceString->Buffer != nullptr)
