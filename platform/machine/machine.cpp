@@ -226,6 +226,8 @@ void Machine::teardownChecks() {
     dispatchCv_.notify_all();
     // Blocked threads leave their waits with NeverEnds; they must be gone before the lock is.
     while (externalWaiters_.load() > 0) std::this_thread::yield();
+    // They leave holding the lock; taking it once more waits for the last one to let go.
+    { std::lock_guard g(dispatchLock_); }
     if (spinLocksHeld() > 0)
         verify(Rule::IrqlMismatch, "machine teardown", "machine thread still holds " + spinLocksHeldText());
     for (auto& p : processes_) p->exit();
