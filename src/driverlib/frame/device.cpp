@@ -64,6 +64,7 @@ NTSTATUS Device::init(PWDFDEVICE_INIT pDeviceInit) {
 
     WDF_OBJECT_ATTRIBUTES deviceAttributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&deviceAttributes, tDevicePtr);
+    deviceAttributes.EvtCleanupCallback = DeviceEvents::onDeviceCleanup;
     NTSTATUS status = WdfDeviceCreate(&pDeviceInit, &deviceAttributes, &m_hDevice);
     if (!NT_SUCCESS(status)) {
         reportStatus(kCategoryDevice, "QV::DRV::Device::init: DeviceCreate() failed with status %X (%s)!\n",

@@ -25,6 +25,12 @@ Device* deviceOfFile(WDFFILEOBJECT hFileObject) {
 
 }  // namespace
 
+void onDeviceCleanup(WDFOBJECT hObject) {
+    WDFDEVICE hDevice = static_cast<WDFDEVICE>(hObject);
+    // The destructor detaches the object from the context.
+    delete getAttachedDevice(hDevice);
+}
+
 NTSTATUS onPrepareHardware(WDFDEVICE hDevice, WDFCMRESLIST hResourcesRaw, WDFCMRESLIST hResourcesTranslated) {
     Device* pDevice = getAttachedDevice(hDevice);
     if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;

@@ -23,6 +23,10 @@ Device* getAttachedDevice(WDFDEVICE hDevice);
 
 namespace DeviceEvents {
 
+// Cleanup of the framework device: destroys an object that is still attached because the device
+// went away without a release of the hardware (removed before it ever started).
+EVT_WDF_OBJECT_CONTEXT_CLEANUP onDeviceCleanup;
+
 EVT_WDF_DEVICE_PREPARE_HARDWARE onPrepareHardware;
 // Runs releaseHardware, then destroys the object and clears the context.
 EVT_WDF_DEVICE_RELEASE_HARDWARE onReleaseHardware;

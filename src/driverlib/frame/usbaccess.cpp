@@ -178,7 +178,10 @@ void USBDevice::ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOu
                                     nIoControlCode);
             return;
     }
-    WdfRequestCompleteWithInformation(hRequest, status, NT_SUCCESS(status) ? nBytes : 0);
+    // The byte count is what the caller's output buffer receives: a host-to-device transfer's
+    // length can exceed it (even be sent with no output at all) and must not be copied back beyond it.
+    size_t nInformation = nBytes < nOutputBufferLength ? nBytes : nOutputBufferLength;
+    WdfRequestCompleteWithInformation(hRequest, status, NT_SUCCESS(status) ? nInformation : 0);
 }
 
 }  // namespace QV::DRV

@@ -1,0 +1,253 @@
+// The generic USB device layer against the test device on the simulated bus: descriptors and serial
+// number, pipes, the continuous reader, asynchronous writes, pipe restart and opens.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "control/debug.h"
+#include "control/faults.h"
+#include "frame/debug.h"
+#include "framefixture.h"
+
+namespace frametest {
+namespace {
+
+using QV::DRV::tPipeHolder;
+
+class UsbDeviceTest : public FrameFixture {
+  protected:
+    TestUsbDriverDevice& dev() {
+        if (g_world.pUsbDevice == nullptr) throw std::runtime_error("no device object");
+        return *g_world.pUsbDevice;
+    }
+};
+
+struct SerialCase {
+    std::u16string serial;
+    const char* stored;
+};
+
+class SerialNumberTest : public UsbDeviceTest, public ::testing::WithParamInterface<SerialCase> {};
+
+// The serial number is kept up to 30 characters; none, or a longer one, leaves the field empty and
+// the device still starts.
+TEST_P(SerialNumberTest, PrepareReadsDescriptorsAndSerialNumber) {
+    bringUp(GetParam().serial);
+    ASSERT_NE(g_world.pUsbDevice, nullptr);
+    EXPECT_STREQ(dev().m_szSerialNumber, GetParam().stored);
+    EXPECT_EQ(dev().m_szSerialNumber[QV::DRV::kSerialNumberSize - 1], '\0');
+
+    EXPECT_EQ(dev().m_descDevice.bLength, 18);
+    EXPECT_EQ(dev().m_descDevice.idVendor, TestUsbDevice::kVendorId);
+    EXPECT_EQ(dev().m_descDevice.idProduct, TestUsbDevice::kProductId);
+    simusb::Bytes config = m_pUsb->configurationDescriptor(0);
+    ASSERT_EQ(dev().m_nConfigDescriptorLength, config.size());
+    ASSERT_NE(dev().m_pConfigDescriptor, nullptr);
+    EXPECT_EQ(memcmp(dev().m_pConfigDescriptor, config.data(), config.size()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serials, SerialNumberTest,
+    ::testing::Values(SerialCase{u"", ""}, SerialCase{u"SN0001", "SN0001"},
+                      SerialCase{std::u16string(30, u'7'), "777777777777777777777777777777"},
+                      SerialCase{std::u16string(31, u'7'), ""}, SerialCase{std::u16string(60, u'7'), ""}));
+
+TEST_F(UsbDeviceTest, FindPipeMatchesAddressWithDirectionAndKind) {
+    bringUp();
+    struct Case {
+        UCHAR address;
+        ULONG kind;
+        bool found;
+    };
+    const Case cases[] = {
+        {0x81, QV::DRV::ePipeTypeBulk, true},         {0x81, QV::DRV::ePipeTypeIsochronous, false},
+        {0x01, QV::DRV::ePipeTypeBulk, true},         {0x82, QV::DRV::ePipeTypeIsochronous, true},
+        {0x82, QV::DRV::ePipeTypeBulk, false},        {0x06, QV::DRV::ePipeTypeIsochronous, true},
+        {0x86, QV::DRV::ePipeTypeIsochronous, false}, {0x81, QV::DRV::ePipeTypeControl, false},
+        {0x81, QV::DRV::ePipeTypeInterrupt, false},   {0x81, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.address) << " kind " << c.kind);
+        WDFUSBPIPE hPipe = dev().findPipe(dev().m_hInterface, c.address, c.kind);
+        ASSERT_EQ(hPipe != nullptr, c.found);
+        if (hPipe == nullptr) continue;
+        WDF_USB_PIPE_INFORMATION info;
+        WDF_USB_PIPE_INFORMATION_INIT(&info);
+        WdfUsbTargetPipeGetInformation(hPipe, &info);
+        EXPECT_EQ(info.EndpointAddress, c.address);
+    }
+    EXPECT_NE(dev().m_controlIn.m_hPipe, dev().m_controlOut.m_hPipe);
+}
+
+TEST_F(UsbDeviceTest, ContinuousReaderDeliversEveryPacketWithItsTimestamp) {
+    bringUp();
+    m_pUsb->sendBulkIn({1, 2, 3});
+    run(kmachine::kMillisecond);
+    m_pUsb->sendBulkIn(simusb::Bytes(512, 0xAB));
+    m_pUsb->sendBulkIn({9});
+    run(5 * kmachine::kMillisecond);
+    ASSERT_EQ(g_world.reads.size(), 3u);
+    EXPECT_EQ(g_world.reads[0], (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(g_world.reads[1], std::vector<uint8_t>(512, 0xAB));
+    EXPECT_EQ(g_world.reads[2], (std::vector<uint8_t>{9}));
+    EXPECT_GT(g_world.readTimestamps[0], 0);
+    EXPECT_LT(g_world.readTimestamps[0], g_world.readTimestamps[1]);
+    EXPECT_LE(g_world.readTimestamps[1], g_world.readTimestamps[2]);
+    EXPECT_LE(g_world.readTimestamps[2], machine().performanceCounter());
+
+    // Out of D0 the reader is stopped; it runs again after resume.
+    ASSERT_EQ(system().sleep(m_node), STATUS_SUCCESS);
+    ASSERT_EQ(system().resume(m_node), STATUS_SUCCESS);
+    m_pUsb->sendBulkIn({4, 5});
+    run(5 * kmachine::kMillisecond);
+    ASSERT_EQ(g_world.reads.size(), 4u);
+    EXPECT_EQ(g_world.reads[3], (std::vector<uint8_t>{4, 5}));
+}
+
+struct WriteRecord {
+    int nCompletions = 0;
+    NTSTATUS status = STATUS_PENDING;
+    size_t nBytes = 0;
+};
+
+void onTestWriteComplete(WDFREQUEST hRequest, WDFIOTARGET /*hTarget*/, PWDF_REQUEST_COMPLETION_PARAMS pParams,
+                         WDFCONTEXT pContext) {
+    auto* pRecord = static_cast<WriteRecord*>(pContext);
+    ++pRecord->nCompletions;
+    pRecord->status = pParams->IoStatus.Status;
+    pRecord->nBytes = pParams->IoStatus.Information;
+    WdfObjectDelete(hRequest);
+}
+
+TEST_F(UsbDeviceTest, WritePipeAsyncCopiesAndCompletesOnce) {
+    bringUp();
+    WDFUSBPIPE hOut = dev().m_controlOut.m_hPipe;
+
+    // The caller's buffer is free on return: it is overwritten before the transfer runs.
+    uint8_t data[4] = {0x10, 0x20, 0x30, 0x40};
+    ASSERT_EQ(dev().writePipeAsync(hOut, data, sizeof(data), nullptr, nullptr), STATUS_SUCCESS);
+    memset(data, 0, sizeof(data));
+    WriteRecord record;
+    const uint8_t second[2] = {0x55, 0x66};
+    ASSERT_EQ(dev().writePipeAsync(hOut, second, sizeof(second), onTestWriteComplete, &record),
+              STATUS_SUCCESS);
+    run(5 * kmachine::kMillisecond);
+
+    ASSERT_EQ(m_pUsb->m_bulkOut.size(), 2u);
+    EXPECT_EQ(m_pUsb->m_bulkOut[0], (simusb::Bytes{0x10, 0x20, 0x30, 0x40}));
+    EXPECT_EQ(m_pUsb->m_bulkOut[1], (simusb::Bytes{0x55, 0x66}));
+    EXPECT_EQ(record.nCompletions, 1);
+    EXPECT_EQ(record.status, STATUS_SUCCESS);
+    EXPECT_EQ(record.nBytes, 2u);
+}
+
+TEST_F(UsbDeviceTest, WritePipeAsyncFailuresCreateOrLeaveNothing) {
+    bringUp();
+    WDFUSBPIPE hOut = dev().m_controlOut.m_hPipe;
+    const uint8_t byte = 1;
+    uint64_t nCreatedBefore = machine().faults().hits("wdf.request.create");
+    EXPECT_EQ(dev().writePipeAsync(hOut, &byte, 0, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(dev().writePipeAsync(hOut, nullptr, 1, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(machine().faults().hits("wdf.request.create"), nCreatedBefore);
+
+    struct Case {
+        const char* site;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wdf.request.create",
+         "QV::DRV::USBDevice::writePipeAsync: ::WdfRequestCreate() failed with status C000009A "
+         "(INSUFFICIENT_RESOURCES)!\n"},
+        {"wdf.memory.create",
+         "QV::DRV::USBDevice::writePipeAsync: ::WdfMemoryCreate() failed with status C000009A "
+         "(INSUFFICIENT_RESOURCES)!\n"},
+        // Not sent: the status comes back and the routine never runs.
+        {"wdf.request.send", ""},
+    };
+    g_nDebugLevel = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.site);
+        takeOutput();
+        WriteRecord record;
+        machine().faults().failNth(c.site, 1);
+        EXPECT_EQ(dev().writePipeAsync(hOut, &byte, 1, onTestWriteComplete, &record),
+                  STATUS_INSUFFICIENT_RESOURCES);
+        machine().faults().clearAll();
+        run(5 * kmachine::kMillisecond);
+        EXPECT_EQ(record.nCompletions, 0);
+        EXPECT_EQ(takeOutput(), c.message);
+    }
+    EXPECT_TRUE(m_pUsb->m_bulkOut.empty());
+}
+
+TEST_F(UsbDeviceTest, PipeHoldersWithoutPipe) {
+    bringUp();
+    tPipeHolder none;
+    dev().stopPipe(none);
+    EXPECT_EQ(dev().restartPipe(none), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(UsbDeviceTest, RestartedReaderPipeDeliversAgain) {
+    bringUp();
+    dev().stopPipe(dev().m_controlIn);
+    m_pUsb->sendBulkIn({1});
+    run(5 * kmachine::kMillisecond);
+    EXPECT_TRUE(g_world.reads.empty());
+    ASSERT_EQ(dev().restartPipe(dev().m_controlIn), STATUS_SUCCESS);
+    run(5 * kmachine::kMillisecond);
+    m_pUsb->sendBulkIn({2});
+    run(5 * kmachine::kMillisecond);
+    ASSERT_FALSE(g_world.reads.empty());
+    EXPECT_EQ(g_world.reads.back(), (std::vector<uint8_t>{2}));
+}
+
+TEST_F(UsbDeviceTest, OpenOfThePathBelowTheDeviceIsRefused) {
+    bringUp();
+    EXPECT_EQ(open(u"below"), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(open(), STATUS_SUCCESS);
+}
+
+TEST_F(UsbDeviceTest, ReleaseDeconfiguresAndForgetsTheTarget) {
+    bringUp();
+    system().remove(m_node);
+    EXPECT_EQ(g_world.events.back(), "releaseHardware");
+    EXPECT_EQ(g_world.nDevicesDestroyed, 1);
+}
+
+// Every creation in prepareHardware that can fail ends the start with its status and message.
+TEST_F(UsbDeviceTest, EveryPrepareCreationFailureFailsTheStart) {
+    struct Case {
+        const char* site;
+        const char* messages;
+    };
+    const Case cases[] = {
+        {"wdf.usbdevice.create",
+         "QV::DRV::USBDevice::prepareHardware: UsbTargetDeviceCreate() failed with status C000009A "
+         "(INSUFFICIENT_RESOURCES)!\n"},
+        {"wdf.memory.create",
+         "QV::DRV::USBDevice::getConfigurationDescriptor: MemoryCreate() failed with status C000009A "
+         "(INSUFFICIENT_RESOURCES)!\n"
+         "QV::DRV::USBDevice::prepareHardware: getConfigurationDescriptor() failed with status C000009A "
+         "(INSUFFICIENT_RESOURCES)!\n"},
+    };
+    g_nDebugLevel = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.site);
+        g_world.reset();
+        if (!system().driverLoaded("frametest")) {
+            ASSERT_EQ(system().loadDriver("frametest", testDriverEntry), STATUS_SUCCESS);
+        }
+        plugDevice();
+        takeOutput();
+        machine().faults().failNth(c.site, 1);
+        EXPECT_EQ(system().start(m_node), STATUS_INSUFFICIENT_RESOURCES);
+        machine().faults().clearAll();
+        EXPECT_EQ(takeOutput(), c.messages);
+        unplugDevice();
+        EXPECT_EQ(g_world.pUsbDevice, nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace frametest
