@@ -95,7 +95,7 @@ HexResult parseIntelHex(std::string_view text) {
                 return fail(lineNo, "unknown record type");
         }
     }
-    if (!ended) return fail(lineNo, "no end-of-file record");
+    if (!ended) return fail(lineNo == 0 ? 1 : lineNo, "no end-of-file record");
 
     HexResult r;
     r.ok = true;
