@@ -79,7 +79,9 @@ TEST(HostileInput, RandomRamImagesNeverStartAnIdentity) {
             EXPECT_EQ(d.size(), 18u);
             for (uint8_t index = 0; index < 20; ++index) {
                 auto s = dev.stringDescriptor(index, 0x0409);
-                if (s) EXPECT_EQ((*s)[0], s->size());
+                if (s) {
+                    EXPECT_EQ((*s)[0], s->size());
+                }
             }
         } else {
             EXPECT_EQ(dev.loaderCounters().bootFailures, 1u);
