@@ -40,3 +40,9 @@ constexpr char kFirmwareSerialPlaceholder[kFirmwareSerialChars + 1] = "SN-XXXXXX
 inline const uint8_t* firmwareLoaderData(const tFirmwareImage* image) {
     return reinterpret_cast<const uint8_t*>(image) + kFirmwareHeaderSize;
 }
+
+// The product's built-in container, generated at build time from firmware/image
+// (library korva_firmware_image); read-only, never modified, any IRQL.
+const tFirmwareImage* korvaBuiltInFirmware();
+// Bytes of the whole built-in container, header included.
+size_t korvaBuiltInFirmwareSize();

@@ -9,7 +9,7 @@
 #include "device/korvadevice.h"
 #include "hostcodec.h"
 #include "korva_build_ids.h"
-#include "korva_builtin_firmware.h"
+#include "korva_firmware.h"
 
 using namespace korvasim;
 

@@ -7,7 +7,7 @@
 #include "device/korvadevice.h"
 #include "fakeport.h"
 #include "korva_build_ids.h"
-#include "korva_builtin_firmware.h"
+#include "korva_firmware.h"
 
 using namespace korvasim;
 using namespace simtest;
