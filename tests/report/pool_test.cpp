@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "control/pool.h"
 #include "nt/pool.h"
@@ -15,6 +17,7 @@ class PoolTest : public testing::Test {
   protected:
     void SetUp() override {
         kpool::clearErrors();
+        kpool::resetCounters();
         base_ = kpool::outstandingTotal();
     }
     void TearDown() override {
@@ -146,6 +149,26 @@ TEST_F(PoolTest, FreshMemoryIsNotCleared) {
     for (int i = 0; i < 32; ++i) anyNonZero |= p[i] != 0;
     EXPECT_TRUE(anyNonZero);
     ExFreePoolWithTag(p, kTagA);
+}
+
+TEST_F(PoolTest, ConcurrentUseKeepsTheAccountingExact) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            std::vector<void*> held;
+            for (int i = 0; i < 2000; ++i) {
+                held.push_back(ExAllocatePoolWithTag(NonPagedPool, 8 + i % 64, t % 2 ? kTagA : kTagB));
+                if (held.size() > 16) {
+                    ExFreePoolWithTag(held.front(), t % 2 ? kTagA : kTagB);
+                    held.erase(held.begin());
+                }
+            }
+            for (void* p : held) ExFreePoolWithTag(p, t % 2 ? kTagA : kTagB);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(kpool::counters(kTagA).allocations, kpool::counters(kTagA).frees);
+    EXPECT_TRUE(kpool::errors().empty());
 }
 
 }  // namespace
