@@ -256,8 +256,21 @@ void BM_Mix(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * k * kBlockFrames * kChannels * sizeof(LONG));
 }
 
+// memcpy of the bytes k clients hand to the mix.
+void BM_MemcpyMixPayload(benchmark::State& state) {
+    const size_t bytes = size_t(state.range(0)) * kBlockFrames * kChannels * sizeof(LONG);
+    std::vector<UCHAR> a(bytes, 1), b(bytes);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), bytes);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
 BENCHMARK(BM_CopyFromOutput);
 BENCHMARK(BM_MemcpyBlock);
 BENCHMARK(BM_Mix)->Arg(2)->Arg(8);
+BENCHMARK(BM_MemcpyMixPayload)->Arg(2)->Arg(8);
 
 }  // namespace
