@@ -16,8 +16,17 @@ Driver::Driver(PDRIVER_OBJECT driverObject_, const WDF_DRIVER_CONFIG& config_, s
       config(config_),
       registryPath(std::move(registryPath_)) {}
 
+// Both pointers can outlive their driver (a scope restores what it saw, a test builds a new machine
+// after an unload); only a driver the verifier knows as live counts.
+static bool isLive(Driver* d) {
+    if (d == nullptr) return false;
+    kmachine::Verifier* v = kmachine::activeVerifier();
+    return v == nullptr || v->objectState(d) == kmachine::Verifier::ObjectState::Live;
+}
+
 Driver* currentDriver() {
-    return t_currentDriver != nullptr ? t_currentDriver : g_lastDriver;
+    if (isLive(t_currentDriver)) return t_currentDriver;
+    return isLive(g_lastDriver) ? g_lastDriver : nullptr;
 }
 void setCurrentDriver(Driver* driver) {
     t_currentDriver = driver;
