@@ -52,13 +52,10 @@ NTSTATUS lifeOfADevice(kmachine::Machine& machine) {
                                       sizeof(buffer), &n, nullptr);
                 (void)DeviceIoControl(h, IOCTL_GET_DRIVER_INFO, nullptr, 0, buffer, sizeof(buffer), &n,
                                       nullptr);
-                CloseHandle(h);
-            }
-            uint8_t data = 1;
-            if (g_world.pUsbDevice != nullptr && g_world.pUsbDevice->m_controlOut.m_hPipe != nullptr) {
-                (void)g_world.pUsbDevice->writePipeAsync(g_world.pUsbDevice->m_controlOut.m_hPipe, &data, 1,
-                                                         nullptr, nullptr);
+                uint8_t write[2] = {0, 0x42};
+                (void)DeviceIoControl(h, kIoctlTestWrite, write, sizeof(write), nullptr, 0, &n, nullptr);
                 machine.runFor(5 * kmachine::kMillisecond);
+                CloseHandle(h);
             }
         }
         bus.unplug(port);

@@ -91,6 +91,38 @@ void TestUsbDriverDevice::onContinuousRead(WDFUSBPIPE hPipe, WDFMEMORY hBuffer, 
     g_world.readTimestamps.push_back(nTimestamp);
 }
 
+namespace {
+
+void onTestWriteComplete(WDFREQUEST hRequest, WDFIOTARGET /*hTarget*/, PWDF_REQUEST_COMPLETION_PARAMS pParams,
+                         WDFCONTEXT pContext) {
+    auto* pRecord = static_cast<WriteRecord*>(pContext);
+    ++pRecord->nCompletions;
+    pRecord->status = pParams->IoStatus.Status;
+    pRecord->nBytes = pParams->IoStatus.Information;
+    WdfObjectDelete(hRequest);
+}
+
+}  // namespace
+
+void TestUsbDriverDevice::ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
+                                          size_t nInputBufferLength, ULONG nIoControlCode) {
+    if (nIoControlCode != kIoctlTestWrite) {
+        USBDevice::ioDeviceControl(hQueue, hRequest, nOutputBufferLength, nInputBufferLength, nIoControlCode);
+        return;
+    }
+    PVOID pInput = nullptr;
+    size_t nInput = 0;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, &nInput);
+    if (NT_SUCCESS(status)) {
+        auto* pBytes = static_cast<const uint8_t*>(pInput);
+        UCHAR nFlags = pBytes[0];
+        status = writePipeAsync(m_controlOut.m_hPipe, (nFlags & kWriteNullData) != 0 ? nullptr : pBytes + 1,
+                                nInput - 1, (nFlags & kWriteWithRoutine) != 0 ? onTestWriteComplete : nullptr,
+                                &g_world.write);
+    }
+    WdfRequestComplete(hRequest, status);
+}
+
 QV::DRV::Device* TestDriver::createDevice() {
     if (g_world.eKind != TestWorld::eUsb) return new TestPlainDevice();
     return new TestUsbDriverDevice();

@@ -21,6 +21,19 @@ namespace frametest {
 inline constexpr GUID kTestInterfaceGuid = {
     0x5B0A1C6E, 0x3D7F, 0x4C21, {0x9E, 0x4A, 0x1F, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F}};
 
+// Private code of the test device: writes the input after its first byte to bulk 0x01 with
+// writePipeAsync, in the driver's context. First byte: bit 0 = with the test's completion routine
+// (recording into g_world.write), bit 1 = pass no data pointer.
+inline constexpr ULONG kIoctlTestWrite = CTL_CODE(0x8089, 0xF01, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr UCHAR kWriteWithRoutine = 1;
+inline constexpr UCHAR kWriteNullData = 2;
+
+struct WriteRecord {
+    int nCompletions = 0;
+    NTSTATUS status = STATUS_PENDING;
+    size_t nBytes = 0;
+};
+
 // What the next device object is made like, and what the objects saw. Tests set and read it on
 // the machine's thread; reset() between tests.
 struct TestWorld {
@@ -32,6 +45,7 @@ struct TestWorld {
     std::vector<LONGLONG> readTimestamps;
     class TestUsbDriverDevice* pUsbDevice = nullptr;  // the live USB device object, if any
     int nDevicesDestroyed = 0;
+    WriteRecord write;  // completions of kIoctlTestWrite's routine
 
     void reset() { *this = TestWorld(); }
 };
@@ -55,6 +69,8 @@ class TestUsbDriverDevice : public QV::DRV::USBDevice {
     void fileCleanup(WDFFILEOBJECT hFileObject) override;
     void fileClose(WDFFILEOBJECT hFileObject) override;
     void onContinuousRead(WDFUSBPIPE hPipe, WDFMEMORY hBuffer, size_t nBytes, LONGLONG nTimestamp) override;
+    void ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
+                         size_t nInputBufferLength, ULONG nIoControlCode) override;
 
     WDFUSBINTERFACE m_hInterface = nullptr;
     QV::DRV::tPipeHolder m_controlIn;

@@ -105,50 +105,29 @@ TEST_F(UsbDeviceTest, ContinuousReaderDeliversEveryPacketWithItsTimestamp) {
     EXPECT_EQ(g_world.reads[3], (std::vector<uint8_t>{4, 5}));
 }
 
-struct WriteRecord {
-    int nCompletions = 0;
-    NTSTATUS status = STATUS_PENDING;
-    size_t nBytes = 0;
-};
-
-void onTestWriteComplete(WDFREQUEST hRequest, WDFIOTARGET /*hTarget*/, PWDF_REQUEST_COMPLETION_PARAMS pParams,
-                         WDFCONTEXT pContext) {
-    auto* pRecord = static_cast<WriteRecord*>(pContext);
-    ++pRecord->nCompletions;
-    pRecord->status = pParams->IoStatus.Status;
-    pRecord->nBytes = pParams->IoStatus.Information;
-    WdfObjectDelete(hRequest);
-}
-
 TEST_F(UsbDeviceTest, WritePipeAsyncCopiesAndCompletesOnce) {
     bringUp();
-    WDFUSBPIPE hOut = dev().m_controlOut.m_hPipe;
-
-    // The caller's buffer is free on return: it is overwritten before the transfer runs.
-    uint8_t data[4] = {0x10, 0x20, 0x30, 0x40};
-    ASSERT_EQ(dev().writePipeAsync(hOut, data, sizeof(data), nullptr, nullptr), STATUS_SUCCESS);
-    memset(data, 0, sizeof(data));
-    WriteRecord record;
-    const uint8_t second[2] = {0x55, 0x66};
-    ASSERT_EQ(dev().writePipeAsync(hOut, second, sizeof(second), onTestWriteComplete, &record),
-              STATUS_SUCCESS);
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    // The request's buffer is gone when the transfer runs: the data was copied.
+    EXPECT_EQ(ioctl(kIoctlTestWrite, {0, 0x10, 0x20, 0x30, 0x40}, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(kIoctlTestWrite, {kWriteWithRoutine, 0x55, 0x66}, 0).status, STATUS_SUCCESS);
     run(5 * kmachine::kMillisecond);
 
     ASSERT_EQ(m_pUsb->m_bulkOut.size(), 2u);
     EXPECT_EQ(m_pUsb->m_bulkOut[0], (simusb::Bytes{0x10, 0x20, 0x30, 0x40}));
     EXPECT_EQ(m_pUsb->m_bulkOut[1], (simusb::Bytes{0x55, 0x66}));
-    EXPECT_EQ(record.nCompletions, 1);
-    EXPECT_EQ(record.status, STATUS_SUCCESS);
-    EXPECT_EQ(record.nBytes, 2u);
+    EXPECT_EQ(g_world.write.nCompletions, 1);
+    EXPECT_EQ(g_world.write.status, STATUS_SUCCESS);
+    EXPECT_EQ(g_world.write.nBytes, 2u);
 }
 
 TEST_F(UsbDeviceTest, WritePipeAsyncFailuresCreateOrLeaveNothing) {
     bringUp();
-    WDFUSBPIPE hOut = dev().m_controlOut.m_hPipe;
-    const uint8_t byte = 1;
+    ASSERT_EQ(open(), STATUS_SUCCESS);
     uint64_t nCreatedBefore = machine().faults().hits("wdf.request.create");
-    EXPECT_EQ(dev().writePipeAsync(hOut, &byte, 0, nullptr, nullptr), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(dev().writePipeAsync(hOut, nullptr, 1, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ioctl(kIoctlTestWrite, {kWriteWithRoutine}, 0).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ioctl(kIoctlTestWrite, {kWriteWithRoutine | kWriteNullData, 1}, 0).status,
+              STATUS_INVALID_PARAMETER);
     EXPECT_EQ(machine().faults().hits("wdf.request.create"), nCreatedBefore);
 
     struct Case {
@@ -169,15 +148,13 @@ TEST_F(UsbDeviceTest, WritePipeAsyncFailuresCreateOrLeaveNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.site);
         takeOutput();
-        WriteRecord record;
         machine().faults().failNth(c.site, 1);
-        EXPECT_EQ(dev().writePipeAsync(hOut, &byte, 1, onTestWriteComplete, &record),
-                  STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(ioctl(kIoctlTestWrite, {kWriteWithRoutine, 1}, 0).status, STATUS_INSUFFICIENT_RESOURCES);
         machine().faults().clearAll();
         run(5 * kmachine::kMillisecond);
-        EXPECT_EQ(record.nCompletions, 0);
         EXPECT_EQ(takeOutput(), c.message);
     }
+    EXPECT_EQ(g_world.write.nCompletions, 0);
     EXPECT_TRUE(m_pUsb->m_bulkOut.empty());
 }
 
