@@ -41,10 +41,10 @@ fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 
 format: deps
-	clang-format -i $(FORMAT_FILES)
+	@clang-format -i $(FORMAT_FILES)
 
 format-check: deps
-	clang-format --dry-run --Werror $(FORMAT_FILES)
+	@clang-format --dry-run --Werror $(FORMAT_FILES)
 
 lint: deps build/debug/build.ninja
 	run-clang-tidy -p build/debug -quiet $(filter %.cpp,$(FORMAT_FILES))

@@ -5,8 +5,8 @@
 
 #define CTL_CODE(DeviceType, Function, Method, Access) \
     (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
-#define DEVICE_TYPE_FROM_CTL_CODE(code) (((ULONG)(code) & 0xFFFF0000) >> 16)
-#define METHOD_FROM_CTL_CODE(code) ((ULONG)(code) & 3)
+#define DEVICE_TYPE_FROM_CTL_CODE(code) (((ULONG)(code)&0xFFFF0000) >> 16)
+#define METHOD_FROM_CTL_CODE(code) ((ULONG)(code)&3)
 #define FUNCTION_FROM_CTL_CODE(code) (((ULONG)(code) >> 2) & 0xFFF)
 #define ACCESS_FROM_CTL_CODE(code) (((ULONG)(code) >> 14) & 3)
 
