@@ -79,6 +79,8 @@ class Bus {
     // The bus of the machine; the host stack finds it through current() while it exists.
     Bus() : Bus(machineScheduler()) {}
     explicit Bus(Scheduler& scheduler);
+    // Powers the bus off without reporting removals or calling devices; transfers still on it
+    // never complete, so the system's devices are removed first.
     ~Bus();
     static Bus* current();
     Bus(const Bus&) = delete;

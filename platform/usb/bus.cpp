@@ -48,11 +48,8 @@ Bus* Bus::current() {
 
 Bus::~Bus() {
     if (g_current == this) g_current = nullptr;
-    // The bus going away is the machine powering off, not a removal to report.
-    onArrival = nullptr;
-    onRemoval = nullptr;
-    for (auto& p : m_state->ports)
-        if (p->connected) unplug(p->id);
+    // The bus going away is the machine powering off: no removal is reported and no device is
+    // called (it may be gone already). Its owner lets everything on the bus finish first.
     if (m_state->isoTickEvent != 0) m_scheduler.cancel(m_state->isoTickEvent);
 }
 

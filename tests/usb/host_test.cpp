@@ -14,6 +14,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
+constexpr ULONG kTag = 0x74736554;  // "Test"
+
 // A driver-created request with its completions counted.
 struct Sent {
     WDFREQUEST request = nullptr;
@@ -39,12 +41,14 @@ struct Sent {
         }
     }
     void create(WDFIOTARGET target, size_t bytes) {
-        ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, target, &request), STATUS_SUCCESS);
         WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = g_driver.driver;
+        ASSERT_EQ(WdfRequestCreate(&attributes, target, &request), STATUS_SUCCESS);
         WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
         attributes.ParentObject = request;
         void* buffer = nullptr;
-        ASSERT_EQ(WdfMemoryCreate(&attributes, NonPagedPool, 0, bytes, &memory, &buffer), STATUS_SUCCESS);
+        ASSERT_EQ(WdfMemoryCreate(&attributes, NonPagedPool, kTag, bytes, &memory, &buffer), STATUS_SUCCESS);
         std::memset(buffer, 0, bytes);
         WdfRequestSetCompletionRoutine(request, &Sent::done, this);
     }
@@ -527,10 +531,6 @@ TEST_F(IsoTest, SurpriseRemovalCompletesEveryRequestInFlightOnce) {
     const auto node = m_system->findNode(u"USB\\VID_1234&PID_5678\\1");
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ(m_system->state(*node), wdfsim::DeviceState::Removed);
-    for (IsoSlot* s : {&a, &b, &o}) {
-        WdfObjectDelete(s->request);
-        s->request = nullptr;
-    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace usbtest {
 
 // What the test driver saw; reset per test.
 struct DriverWorld {
+    WDFDRIVER driver = nullptr;
     WDFDEVICE device = nullptr;
     WDFUSBDEVICE usb = nullptr;
     NTSTATUS createStatus = STATUS_PENDING;
