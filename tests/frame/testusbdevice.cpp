@@ -49,7 +49,7 @@ std::optional<simusb::Bytes> TestUsbDevice::stringDescriptor(uint8_t index, uint
     m_stringQueries.emplace_back(index, languageId);
     if (index == 0)
         return simusb::Bytes{4, USB_STRING_DESCRIPTOR_TYPE, uint8_t(kLanguage), uint8_t(kLanguage >> 8)};
-    if (index != kSerialIndex || m_serial.empty()) return std::nullopt;
+    if (index != kSerialIndex || m_serial.empty() || m_bSerialStringMissing) return std::nullopt;
     simusb::Bytes b = {uint8_t(2 + 2 * m_serial.size()), USB_STRING_DESCRIPTOR_TYPE};
     for (char16_t c : m_serial) put16(b, uint16_t(c));
     return b;

@@ -46,6 +46,7 @@ class TestUsbDevice : public simusb::Device {
     std::vector<std::pair<uint8_t, uint16_t>> m_stringQueries;  // (index, language) asked for
     simusb::Bytes m_controlReply;                               // device-to-host answer, cut to wLength
     std::u16string m_serial;
+    bool m_bSerialStringMissing = false;  // iSerialNumber set, but no such string
 
   private:
     simusb::Port* m_pPort = nullptr;

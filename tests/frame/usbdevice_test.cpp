@@ -47,6 +47,17 @@ TEST_P(SerialNumberTest, PrepareReadsDescriptorsAndSerialNumber) {
     EXPECT_EQ(memcmp(dev().m_pConfigDescriptor, config.data(), config.size()), 0);
 }
 
+TEST_F(UsbDeviceTest, UnreadableSerialStringLeavesTheFieldEmpty) {
+    ASSERT_EQ(system().loadDriver("frametest", testDriverEntry), STATUS_SUCCESS);
+    m_pUsb = std::make_unique<TestUsbDevice>(u"SN0001");
+    m_pUsb->m_bSerialStringMissing = true;
+    m_port = m_pBus->plug(*m_pUsb);
+    m_node = system().nodes().back();
+    ASSERT_EQ(system().start(m_node), STATUS_SUCCESS);
+    EXPECT_EQ(dev().m_descDevice.iSerialNumber, TestUsbDevice::kSerialIndex);
+    EXPECT_STREQ(dev().m_szSerialNumber, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Serials, SerialNumberTest,
     ::testing::Values(SerialCase{u"", ""}, SerialCase{u"SN0001", "SN0001"},
