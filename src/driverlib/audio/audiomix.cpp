@@ -97,13 +97,18 @@ void AudioBuffer::mix(AudioBuffer& source, ULONG nFrames, ULONG nClientIndex, UL
             }
             continue;
         }
-        if (pSrc) {
+        if (pSrc && bLast) {
+            const LONG* s = pSrc + source.m_nReadIndex;
+            for (ULONG f = 0; f < nChunk; ++f) pDest[f] = clampSample(wrappingAdd(pDest[f], s[f]));
+            for (ULONG f = 0; f < nRest; ++f)
+                pDest[nChunk + f] = clampSample(wrappingAdd(pDest[nChunk + f], pSrc[f]));
+        } else if (pSrc) {
             const LONG* s = pSrc + source.m_nReadIndex;
             for (ULONG f = 0; f < nChunk; ++f) pDest[f] = wrappingAdd(pDest[f], s[f]);
             for (ULONG f = 0; f < nRest; ++f) pDest[nChunk + f] = wrappingAdd(pDest[nChunk + f], pSrc[f]);
-        }
-        if (bLast)
+        } else if (bLast) {
             for (ULONG f = 0; f < N; ++f) pDest[f] = clampSample(pDest[f]);
+        }
     }
     if (!bUnderrun && source.m_nNumFrames != 0)
         source.m_nReadIndex = (source.m_nReadIndex + N) % source.m_nNumFrames;
