@@ -2,6 +2,7 @@
 // Length, NumberOfPackets and TransferBufferLength say, no codec reads or writes outside the
 // transfer's buffer or past its descriptors. Decoders skip such packets, encoders stop at them.
 #include <algorithm>
+#include <random>
 #include <span>
 
 #include "codec_fixture.h"
@@ -106,6 +107,72 @@ TEST(HostileTransfer, SilenceStaysInsideTheBufferAndEachPacket) {
             EXPECT_TRUE(
                 std::all_of(t.data() + zeroed, t.data() + kBuffer, [](uint8_t b) { return b == kGuard; }));
         }
+    }
+}
+
+// Random descriptors, lengths, channel counts, ring states and bytes: every codec stays inside the
+// buffer, decoders never write over unread frames and encoders never read past the write index.
+TEST(HostileTransfer, RandomTransfersKeepBuffersAndRingsIntact) {
+    std::mt19937 rng(20261218);
+    auto pick = [&](ULONG size) -> ULONG {
+        switch (rng() % 5) {
+            case 0:
+                return rng() % (size + 8);
+            case 1:
+                return size - std::min<ULONG>(size, rng() % 8);
+            case 2:
+                return 0xFFFFFFFF - rng() % 64;
+            case 3:
+                return rng();
+            default:
+                return (rng() % 4) * 16;
+        }
+    };
+    for (int iteration = 0; iteration < 3000; ++iteration) {
+        const ULONG format = kFormats[rng() % 4];
+        const ULONG channels = 2 + rng() % 15;
+        const ULONG maxPackets = 1 + rng() % 8;
+        const ULONG size = rng() % 300;
+        SCOPED_TRACE(testing::Message() << "iteration " << iteration);
+        Transfer t(maxPackets, size);
+        for (ULONG i = 0; i < size; ++i) t.data()[i] = UCHAR(rng() % 3 ? rng() % 8 : rng());
+        for (ULONG j = 0; j < maxPackets; ++j)
+            t.packet(j) = {pick(size), pick(size), rng() % 4 ? USBD_STATUS_SUCCESS : USBD_STATUS_CRC};
+        t.urb().NumberOfPackets = rng() % 3 ? rng() % (maxPackets + 2) : rng();
+        t.urb().TransferBufferLength = pick(size);
+
+        const ULONG frames = 3 + rng() % 40;
+        Ring ring(channels, frames);
+        const auto fill = testFrames(frames, channels, iteration);
+        for (ULONG i = 0; i < frames; ++i)
+            for (ULONG c = 0; c < channels; ++c) ring.m_arrChannels[c][i] = fill[i * channels + c];
+        ring.m_nReadIndex = rng() % frames;
+        ring.m_nWriteIndex = rng() % frames;
+        const ULONG unread = ring.available();
+        const ULONG read = ring.m_nReadIndex, write = ring.m_nWriteIndex;
+        std::vector<int32_t> before;
+        for (ULONG i = 0; i < unread; ++i) {
+            auto f = ring.frame(read + i);
+            before.insert(before.end(), f.begin(), f.end());
+        }
+        const LONG gains[kNumInputGainShifts] = {LONG(rng() % 5), 1, 2, 3};
+
+        (void)USBAudioFormat::decode(format, channels, t.view(), ring, gains);
+        ASSERT_TRUE(t.guardsIntact());
+        ASSERT_EQ(ring.m_nReadIndex, read);
+        ASSERT_LT(ring.m_nWriteIndex, frames);
+        ASSERT_GE(ring.available(), unread);  // the write index never passed the read index
+        const auto after = ring.readable();
+        ASSERT_EQ(std::vector<int32_t>(after.begin(), after.begin() + before.size()), before);
+
+        ring.m_nWriteIndex = write;
+        (void)USBAudioFormat::encode(format, channels, t.view(), ring);
+        ASSERT_TRUE(t.guardsIntact());
+        ASSERT_EQ(ring.m_nWriteIndex, write);
+        ASSERT_LE(ring.available(), unread);  // the read index never passed the write index
+
+        USBAudioFormat::fillSilence(format, channels, t.view());
+        ASSERT_TRUE(t.guardsIntact());
     }
 }
 
