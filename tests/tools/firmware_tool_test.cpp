@@ -5,6 +5,7 @@
 
 #include "container/ihex.h"
 #include "container/image.h"
+#include "korva_build_ids.h"
 #include "runtool.h"
 
 using namespace tooltest;
@@ -53,6 +54,18 @@ TEST_F(FirmwareTool, BuildThenInspectRoundTripsAHexFile) {
     for (const auto& s : segments)
         for (size_t k = 0; k < s.data.size(); ++k) expected[s.address + static_cast<uint32_t>(k)] = s.data[k];
     EXPECT_EQ(loaded, expected);
+}
+
+TEST_F(FirmwareTool, InspectShowsTheIdentityOfTheBuiltInImage) {
+    const ToolRun i = runKorva("firmware inspect " KORVA_BUILTIN_IMAGE);
+    ASSERT_EQ(i.status, 0) << i.out;
+    char identity[96];
+    std::snprintf(identity, sizeof identity, "descriptor table: vendor 0x%04X product 0x%04X release 0x%04X",
+                  korvaids::kVendorId, korvaids::kProductId, korvaids::kFirmwareVersion);
+    for (const char* line : {static_cast<const char*>(identity), "serial placeholder: present",
+                             "string 3: \"SN-XXXXXXXXXXXXX\"", "address 0x3C00"}) {
+        EXPECT_NE(i.out.find(line), std::string::npos) << line << "\n" << i.out;
+    }
 }
 
 TEST_F(FirmwareTool, BinaryInputLoadsAtItsAddressAndPlaceholderIsFound) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "container/desctable.h"
 #include "container/image.h"
 #include "korva/commands.h"
 #include "korva/fileio.h"
@@ -78,6 +79,27 @@ void runInspect(const std::string& path) {
         std::printf("serial placeholder: present at offset 0x%04zX\n", info.serialPlaceholderOffset);
     else
         std::printf("serial placeholder: absent\n");
+
+    // The identity the device would present once the image runs, read as its boot code reads it.
+    std::vector<uint8_t> memory(0x10000, 0);
+    for (const korvafw::LoadRecord& r : info.records) {
+        const std::span<const uint8_t> data = korvafw::recordData(bytes, r);
+        std::copy(data.begin(), data.end(), memory.begin() + r.address);
+    }
+    std::string why;
+    const auto identity = korvafw::readDescTable(std::span<const uint8_t>(memory).first(0x4000), &why);
+    if (!identity) {
+        std::printf("descriptor table: none (%s)\n", why.c_str());
+        return;
+    }
+    std::printf("descriptor table: vendor 0x%04X product 0x%04X release 0x%04X\n", identity->vendorId(),
+                identity->productId(), identity->release());
+    for (size_t i = 1; i < identity->strings.size(); ++i) {
+        std::string text = korvafw::stringDescriptorText(identity->strings[i]);
+        for (char& c : text)
+            if (c < 0x20 || c > 0x7E) c = '?';  // the file's bytes, not the terminal's controls
+        std::printf("  string %zu: \"%s\"\n", i, text.c_str());
+    }
 }
 
 }  // namespace
