@@ -106,10 +106,11 @@ class Device final : public Object {
     DevicePower power = DevicePower::Added;
     bool surpriseRemoved = false;
     bool hardwarePrepared = false;
-    bool selfManagedIoStarted = false;  // init or restart done, suspend not yet
-    IoTarget* localTarget = nullptr;    // created on first WdfDeviceGetIoTarget
-    size_t openFiles = 0;               // file objects of open handles; frameworkLock
-    bool deleteWhenClosed = false;      // removed while handles were open; frameworkLock
+    bool selfManagedIoStarted = false;     // init or restart done, suspend not yet
+    IoTarget* localTarget = nullptr;       // created on first WdfDeviceGetIoTarget
+    size_t openFiles = 0;                  // file objects of open handles; frameworkLock
+    std::vector<class FileObject*> files;  // those file objects; frameworkLock
+    bool deleteWhenClosed = false;         // removed while handles were open; frameworkLock
 
     // PnP and power callbacks of one device run one at a time.
     std::recursive_mutex pnpLock;

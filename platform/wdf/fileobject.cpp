@@ -2,6 +2,8 @@
 // and cleanup then close when its last handle goes. PASSIVE_LEVEL.
 #include "fileobject.h"
 
+#include <algorithm>
+
 #include "control/machine.h"
 #include "control/object.h"
 #include "control/process.h"
@@ -35,8 +37,11 @@ void runCleanupAndClose(FileObject& file) {
     bool opened;
     {
         std::lock_guard g(frameworkLock());
+        if (file.cleanedUp) return;
         opened = file.opened;
         file.cleanedUp = true;
+        auto& list = device.files;
+        list.erase(std::remove(list.begin(), list.end(), &file), list.end());
     }
     if (opened) {
         kmachine::ProcessScope scope(file.process);
@@ -67,12 +72,24 @@ void runCleanupAndClose(FileObject& file) {
 
 void closeProcedure(void* object, kmachine::Process& /*process*/) {
     auto* k = static_cast<KernelFile*>(object);
-    if (k->file != nullptr) runCleanupAndClose(*k->file);
+    FileObject* file;
+    {
+        std::lock_guard g(frameworkLock());
+        file = k->file;
+    }
+    if (file != nullptr) runCleanupAndClose(*file);
 }
 
 void deleteProcedure(void* object) {
     auto* k = static_cast<KernelFile*>(object);
-    if (k->file != nullptr) k->file->dereference();
+    FileObject* file;
+    {
+        std::lock_guard g(frameworkLock());
+        file = k->file;
+        k->file = nullptr;
+        if (file != nullptr) file->kernel = nullptr;
+    }
+    if (file != nullptr) file->dereference();
     delete k;
 }
 
@@ -149,9 +166,36 @@ NTSTATUS openFile(Device& device, const std::u16string& below, kmachine::Process
     k->file = file;
     k->is32Bit = process != nullptr && process->is32Bit();
     file->reference();  // the kernel body's
+    {
+        std::lock_guard g(frameworkLock());
+        file->kernel = k;
+        device.files.push_back(file);
+    }
     kmachine::createObject(k, fileObjectType());
     *out = k;
     return STATUS_SUCCESS;
+}
+
+void orphanFiles(Device& device) {
+    for (;;) {
+        FileObject* file = nullptr;
+        {
+            std::lock_guard g(frameworkLock());
+            if (device.files.empty()) return;
+            file = device.files.front();
+            file->reference();
+        }
+        runCleanupAndClose(*file);
+        KernelFile* k;
+        {
+            std::lock_guard g(frameworkLock());
+            k = file->kernel;
+            file->kernel = nullptr;
+            if (k != nullptr) k->file = nullptr;
+        }
+        if (k != nullptr) file->dereference();  // the kernel body's reference
+        file->dereference();
+    }
 }
 
 }  // namespace wdfsim

@@ -28,7 +28,8 @@ class FileObject final : public Object {
     const std::u16string fileName;  // below the device, without a leading separator
     UNICODE_STRING nameView{};      // what WdfFileObjectGetFileName returns
     kmachine::Process* const process;
-    bool opened = false;  // EvtDeviceFileCreate completed it with success; frameworkLock
+    struct KernelFile* kernel = nullptr;  // the handles' object while it refers to this file; frameworkLock
+    bool opened = false;                  // EvtDeviceFileCreate completed it with success; frameworkLock
     bool cleanedUp = false;
     bool closed = false;
 };
@@ -49,5 +50,8 @@ struct KernelFile {
 // process's handle table.
 [[nodiscard]] NTSTATUS openFile(Device& device, const std::u16string& below, kmachine::Process* process,
                                 KernelFile** out);
+// Cleans up and closes every file still open on device, as if its handles had
+// been closed (the driver is going away); the handles then refer to nothing.
+void orphanFiles(Device& device);
 
 }  // namespace wdfsim

@@ -36,6 +36,7 @@ NTSTATUS Queue::enqueue(Request& request, bool forwarded) {
             return STATUS_INVALID_DEVICE_STATE;
         }
         request.reference();
+        reference();  // the request's queue pointer keeps the queue's memory
         request.queue = this;
         request.state = Request::State::Queued;
         waiting_.push_back(&request);

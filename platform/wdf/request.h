@@ -48,6 +48,7 @@ class Request final : public Object {
     };
 
     Request(Origin origin, IoTarget* defaultTarget);
+    ~Request() override;
 
     [[nodiscard]] Origin origin() const { return origin_; }
     [[nodiscard]] static Request* from(WDFREQUEST handle, const char* place) {
@@ -101,6 +102,10 @@ class Request final : public Object {
   private:
     const Origin origin_;
 };
+
+// Presented requests that exist now (queued, with the driver, or completed and
+// still referenced), for the never-completed check.
+std::vector<Request*> liveIoRequests();
 
 // Completes a presented request (WdfRequestComplete...): exactly once; a second
 // completion or one of a request the driver does not own is reported.

@@ -57,7 +57,10 @@ void completeIoRequest(Request& request, NTSTATUS status, ULONG_PTR information,
         request.queue = nullptr;
     }
     if (request.onIoCompleted != nullptr) request.onIoCompleted(request, request.onIoCompletedContext);
-    if (queue != nullptr) queue->driverReleased();
+    if (queue != nullptr) {
+        queue->driverReleased();
+        queue->dereference();
+    }
     request.deleteByFramework();
 }
 
@@ -217,6 +220,7 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request_, WDFQUEUE DestinationQue
     NTSTATUS status = q->enqueue(*r, true);
     if (!NT_SUCCESS(status)) return status;
     from->driverReleased();
+    from->dereference();
     return STATUS_SUCCESS;
 }
 

@@ -12,8 +12,10 @@
 #include "control/verifier.h"
 #include "device.h"
 #include "driver.h"
+#include "fileobject.h"
 #include "pnp.h"
 #include "queue.h"
+#include "request.h"
 
 namespace wdfsim {
 
@@ -564,6 +566,20 @@ System::System(Options options)
 
 System::~System() {
     (void)shutdown();
+    // Whatever the driver still holds was never completed: reported, then
+    // completed here so that no application waits for ever.
+    for (Request* r : liveIoRequests()) {
+        bool owned;
+        {
+            std::lock_guard g(frameworkLock());
+            owned = r->state == Request::State::Owned;
+        }
+        if (!owned) continue;
+        char text[80];
+        std::snprintf(text, sizeof text, "WDFREQUEST %p was never completed", static_cast<void*>(r));
+        kmachine::verify(kmachine::Rule::InvalidParameter, "system shutdown", text);
+        completeIoRequest(*r, STATUS_CANCELLED, 0, "system shutdown");
+    }
     if (g_system == this) g_system = nullptr;
 }
 
@@ -606,6 +622,20 @@ void System::unloadDriver(const std::string& name, std::optional<ULONG> poolTagM
             impl_->remove(n, false);
     }
     Driver* drv = ld->object->framework;
+    // Handles still open on the driver's devices are cleaned up and closed now:
+    // the driver's code goes with it.
+    for (auto& n : impl_->nodes) {
+        Device* fdo;
+        {
+            std::lock_guard g(frameworkLock());
+            fdo = n->fdo;
+            if (fdo != nullptr && fdo->driver != drv) fdo = nullptr;
+            if (fdo != nullptr) fdo->reference();
+        }
+        if (fdo == nullptr) continue;
+        orphanFiles(*fdo);
+        fdo->dereference();
+    }
     if (drv != nullptr) {
         Driver* previous = currentDriver();
         setCurrentDriver(drv);

@@ -18,7 +18,7 @@ class Timer final : public Object {
 
     const WDF_TIMER_CONFIG config;
     kmachine::EventId pending = 0;  // the armed expiration; frameworkLock
-    kmachine::Time due = 0;         // its virtual time (100 ns); frameworkLock
+    kmachine::Time due = 0;         // its time before rounding to the timer tick (100 ns); frameworkLock
     int running = 0;                // callbacks in progress; machine dispatcher lock
     std::thread::id runner;         // thread of the running callback; dispatcher lock
     KIRQL level = DISPATCH_LEVEL;
@@ -44,9 +44,10 @@ class Timer final : public Object {
 
 void Timer::arm(kmachine::Time at) {
     kmachine::Machine& m = kmachine::Machine::current();
-    at = m.roundToTimerTick(at);
     reference();  // dropped when the expiration runs or is cancelled
-    kmachine::EventId id = m.post(at, level, "wdf.timer", &Timer::fire, this);
+    // The expiration waits for the next system timer tick; a periodic timer
+    // counts its periods from the unrounded times so that it does not drift.
+    kmachine::EventId id = m.post(m.roundToTimerTick(at), level, "wdf.timer", &Timer::fire, this);
     std::lock_guard g(frameworkLock());
     pending = id;
     due = at;

@@ -1,0 +1,143 @@
+// Queues: manual find/retrieve against cancellation, purge, cancellation by
+// the application, power-managed holding of the default queue.
+#include "fixture.h"
+
+namespace {
+
+class Queues : public FrameworkTest {
+  protected:
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        node_ = startSampleDevice();
+        pending_ = sample::contextOf(system().functionDevice(node_))->pending;
+    }
+    // Issues a kIoctlPend on h that stays in the manual queue.
+    void pend(HANDLE h, OVERLAPPED* ov) {
+        kmachine::ProcessScope scope(&process());
+        DWORD n;
+        EXPECT_FALSE(DeviceIoControl(h, sample::kIoctlPend, nullptr, 0, nullptr, 0, &n, ov));
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    NTSTATUS statusOf(const OVERLAPPED& ov) { return static_cast<NTSTATUS>(static_cast<ULONG>(ov.Internal)); }
+    wdfsim::NodeId node_ = 0;
+    WDFQUEUE pending_ = nullptr;
+};
+
+TEST_F(Queues, FindAndRetrieveSurviveACancellationInBetween) {
+    HANDLE h[3];
+    OVERLAPPED ov[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        h[i] = open();
+        pend(h[i], &ov[i]);
+    }
+    WDFREQUEST first;
+    ASSERT_EQ(WdfIoQueueFindRequest(pending_, nullptr, nullptr, nullptr, &first), STATUS_SUCCESS);
+    {
+        kmachine::ProcessScope scope(&process());
+        EXPECT_TRUE(CancelIo(h[0]));
+    }
+    EXPECT_EQ(statusOf(ov[0]), STATUS_CANCELLED);
+    // The found request left the queue: it can be neither retrieved nor walked from.
+    WDFREQUEST got;
+    EXPECT_EQ(WdfIoQueueRetrieveFoundRequest(pending_, first, &got), STATUS_NOT_FOUND);
+    EXPECT_EQ(WdfIoQueueFindRequest(pending_, first, nullptr, nullptr, &got), STATUS_NOT_FOUND);
+    WdfObjectDereference(first);
+
+    WDFREQUEST second, third, none;
+    ASSERT_EQ(WdfIoQueueFindRequest(pending_, nullptr, nullptr, nullptr, &second), STATUS_SUCCESS);
+    ASSERT_EQ(WdfIoQueueFindRequest(pending_, second, nullptr, nullptr, &third), STATUS_SUCCESS);
+    WdfObjectDereference(second);
+    EXPECT_EQ(WdfIoQueueFindRequest(pending_, third, nullptr, nullptr, &none), STATUS_NO_MORE_ENTRIES);
+    ASSERT_EQ(WdfIoQueueRetrieveFoundRequest(pending_, third, &got), STATUS_SUCCESS);
+    WdfObjectDereference(third);
+    WdfRequestComplete(got, STATUS_SUCCESS);
+    EXPECT_EQ(statusOf(ov[2]), STATUS_SUCCESS);
+    EXPECT_EQ(statusOf(ov[1]), STATUS_PENDING);
+
+    for (HANDLE x : h) close(x);
+    EXPECT_EQ(statusOf(ov[1]), STATUS_CANCELLED);  // closing the handle cancelled what waited
+    WDFREQUEST left;
+    EXPECT_EQ(WdfIoQueueFindRequest(pending_, nullptr, nullptr, nullptr, &left), STATUS_NO_MORE_ENTRIES);
+}
+
+TEST_F(Queues, PurgeCancelsWhatWaitsAndRefusesUntilStarted) {
+    HANDLE h = open();
+    OVERLAPPED a{}, b{};
+    pend(h, &a);
+    pend(h, &b);
+    WdfIoQueuePurgeSynchronously(pending_);
+    EXPECT_EQ(statusOf(a), STATUS_CANCELLED);
+    EXPECT_EQ(statusOf(b), STATUS_CANCELLED);
+    ULONG queued = 9, owned = 9;
+    WDF_IO_QUEUE_STATE state = WdfIoQueueGetState(pending_, &queued, &owned);
+    EXPECT_TRUE(WDF_IO_QUEUE_PURGED(state));
+    EXPECT_EQ(queued, 0u);
+    EXPECT_EQ(owned, 0u);
+
+    // Forwarding into the purged queue fails; the driver completes with that status.
+    EXPECT_EQ(ioctl(h, sample::kIoctlPend, nullptr, 0, nullptr, 0, nullptr), STATUS_INVALID_DEVICE_STATE);
+    WdfIoQueueStart(pending_);
+    EXPECT_TRUE(WDF_IO_QUEUE_READY(WdfIoQueueGetState(pending_, nullptr, nullptr)));
+    OVERLAPPED c{};
+    pend(h, &c);
+    NTSTATUS result = STATUS_DEVICE_BUSY;
+    EXPECT_EQ(ioctl(h, sample::kIoctlRelease, &result, sizeof result, nullptr, 0, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(statusOf(c), STATUS_DEVICE_BUSY);
+    close(h);
+}
+
+TEST_F(Queues, ClosingAHandleCancelsItsRequestsThenCleansUpAndCloses) {
+    HANDLE mine = open();
+    HANDLE other = open();
+    OVERLAPPED a{}, b{};
+    pend(mine, &a);
+    pend(other, &b);
+    size_t mark = sample::log().size();
+    close(mine);
+    EXPECT_EQ(statusOf(a), STATUS_CANCELLED);
+    EXPECT_EQ(statusOf(b), STATUS_PENDING);
+    EXPECT_EQ(logFrom(mark), (std::vector<std::string>{"FileCleanup", "FileClose"}));
+    close(other);
+}
+
+TEST_F(Queues, TheDefaultQueueHoldsRequestsWhileAsleep) {
+    HANDLE h = open();
+    WDFQUEUE queue = WdfDeviceGetDefaultQueue(system().functionDevice(node_));
+    ASSERT_EQ(system().sleep(node_), STATUS_SUCCESS);
+    EXPECT_TRUE(WdfIoQueueGetState(queue, nullptr, nullptr) & WdfIoQueuePnpHeld);
+
+    char in[4] = {'a', 'b', 'c', 'd'}, out[4] = {};
+    OVERLAPPED echo{};
+    {
+        kmachine::ProcessScope scope(&process());
+        DWORD n;
+        EXPECT_FALSE(DeviceIoControl(h, sample::kIoctlEcho, in, 4, out, 4, &n, &echo));
+    }
+    machine().runFor(5 * kmachine::kSecond);
+    EXPECT_EQ(statusOf(echo), STATUS_PENDING);
+    ASSERT_EQ(system().resume(node_), STATUS_SUCCESS);
+    machine().runFor(kmachine::kMillisecond);
+    EXPECT_EQ(statusOf(echo), STATUS_SUCCESS);
+    EXPECT_EQ(echo.InternalHigh, 4u);
+    EXPECT_EQ(std::string(out, 4), "abcd");
+    close(h);
+}
+
+TEST_F(Queues, CancellingAHeldRequestReachesTheDriversCancelCallback) {
+    HANDLE h = open();
+    ASSERT_EQ(system().sleep(node_), STATUS_SUCCESS);
+    OVERLAPPED ov{};
+    {
+        kmachine::ProcessScope scope(&process());
+        DWORD n;
+        EXPECT_FALSE(DeviceIoControl(h, sample::kIoctlEcho, nullptr, 0, nullptr, 0, &n, &ov));
+        size_t mark = sample::log().size();
+        EXPECT_TRUE(CancelIo(h));
+        EXPECT_EQ(logFrom(mark), std::vector<std::string>{"CanceledOnQueue"});
+    }
+    EXPECT_EQ(statusOf(ov), STATUS_CANCELLED);
+    ASSERT_EQ(system().resume(node_), STATUS_SUCCESS);
+    close(h);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// Requests: exactly-once completion, buffered I/O controls, the 32-bit flag,
+// driver-created requests sent to a target.
+#include <cstring>
+#include <thread>
+
+#include "fixture.h"
+#include "wdf/iotarget.h"
+
+namespace {
+
+using Requests = FrameworkTest;
+
+TEST_F(Requests, ASecondCompletionIsCaughtAndTheApplicationSeesOne) {
+    startSampleDevice();
+    HANDLE h = open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    kmachine::Verifier::Capture capture(machine().verifier());
+    EXPECT_EQ(ioctl(h, sample::kIoctlTwice, nullptr, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
+    // The request is gone after the first completion, so the second is a use of a dead handle.
+    EXPECT_EQ(capture.violations().size(), 1u);
+    close(h);
+}
+
+TEST_F(Requests, ARequestNeverCompletedIsReportedAtShutdown) {
+    startSampleDevice();
+    HANDLE h = open();
+    OVERLAPPED ov{};
+    {
+        kmachine::ProcessScope scope(&process());
+        DWORD n;
+        EXPECT_FALSE(DeviceIoControl(h, sample::kIoctlKeep, nullptr, 0, nullptr, 0, &n, &ov));
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    kmachine::Verifier::Capture capture(machine().verifier());
+    system_.reset();
+    bool reported = false;
+    for (const auto& v : capture.violations())
+        reported |= v.objects.find("never completed") != std::string::npos;
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_CANCELLED);  // the application is not left waiting
+}
+
+// Echo copies min(input, output) bytes; the application's buffer beyond what
+// the driver reported stays as it was.
+struct BufferedCase {
+    DWORD in, out;
+    DWORD expectBytes;
+};
+class Buffered : public FrameworkTest, public ::testing::WithParamInterface<BufferedCase> {};
+
+TEST_P(Buffered, CopiesInputInAndReportedOutputBack) {
+    const BufferedCase c = GetParam();
+    startSampleDevice();
+    HANDLE h = open();
+    unsigned char in[16], out[24];
+    for (int i = 0; i < 16; ++i) in[i] = static_cast<unsigned char>(0x10 + i);
+    std::memset(out, 0xEE, sizeof out);
+    DWORD bytes = 99;
+    EXPECT_EQ(ioctl(h, sample::kIoctlEcho, in, c.in, out, c.out, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, c.expectBytes);
+    for (DWORD i = 0; i < c.expectBytes; ++i) EXPECT_EQ(out[i], in[i]);
+    for (DWORD i = c.expectBytes; i < sizeof out; ++i) EXPECT_EQ(out[i], 0xEE) << i;
+    close(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Buffered,
+                         ::testing::Values(BufferedCase{8, 4, 4}, BufferedCase{4, 8, 4},
+                                           BufferedCase{16, 16, 16}, BufferedCase{0, 8, 0},
+                                           BufferedCase{8, 0, 0}));
+
+TEST_F(Requests, ReportedBytesBeyondTheOutputAreCaughtAndClamped) {
+    startSampleDevice();
+    HANDLE h = open();
+    ULONG claim = 64;
+    unsigned char out[12];
+    std::memset(out, 0xEE, sizeof out);
+    kmachine::Verifier::Capture capture(machine().verifier());
+    DWORD bytes = 0;
+    EXPECT_EQ(ioctl(h, sample::kIoctlClaim, &claim, sizeof claim, out, 8, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 8u);
+    EXPECT_EQ(out[8], 0xEE);  // nothing written past the 8 bytes the application offered
+    EXPECT_EQ(capture.count(kmachine::Rule::InvalidParameter), 1u);
+    close(h);
+}
+
+TEST_F(Requests, MissingOrShortBuffersAreTooSmall) {
+    startSampleDevice();
+    HANDLE h = open();
+    unsigned char two[2] = {};
+    EXPECT_EQ(ioctl(h, sample::kIoctlClaim, two, 2, nullptr, 0, nullptr), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ioctl(h, sample::kIoctlClaim, nullptr, 0, nullptr, 0, nullptr), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ioctl(h, sample::kIoctlBitness, nullptr, 0, two, 2, nullptr), STATUS_BUFFER_TOO_SMALL);
+    close(h);
+}
+
+TEST_F(Requests, TheIoManagerRefusesWhatTheHandleOrMethodDoesNotAllow) {
+    startSampleDevice();
+    kmachine::ProcessScope scope(&process());
+    auto links = EnumerateDeviceInterfaces(sample::kInterface);
+    ASSERT_EQ(links.size(), 1u);
+    HANDLE readOnly = CreateFileW(reinterpret_cast<LPCWSTR>(links[0].c_str()), GENERIC_READ, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+    size_t before = sample::log().size();
+    DWORD n;
+    EXPECT_FALSE(DeviceIoControl(readOnly, sample::kIoctlNeedsWrite, nullptr, 0, nullptr, 0, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(DeviceIoControl(readOnly, sample::kIoctlDirect, nullptr, 0, nullptr, 0, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(sample::log().size(), before);
+    EXPECT_TRUE(CloseHandle(readOnly));
+}
+
+TEST_F(Requests, ThirtyTwoBitCallersAreMarked) {
+    startSampleDevice();
+    kmachine::Process& p32 = machine().createProcess(32);
+    for (kmachine::Process* p : {&process(), &p32}) {
+        HANDLE h = open(*p);
+        ULONG bits = 0;
+        EXPECT_EQ(ioctl(h, sample::kIoctlBitness, nullptr, 0, &bits, sizeof bits, nullptr, p),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(bits, static_cast<ULONG>(p->bits()));
+        close(h, p);
+    }
+}
+
+// --- driver-created requests ---
+
+struct Routine {
+    int calls = 0;
+    NTSTATUS status = 0;
+    ULONG_PTR information = 0;
+    KIRQL irql = PASSIVE_LEVEL;
+};
+
+EVT_WDF_REQUEST_COMPLETION_ROUTINE onComplete;
+VOID onComplete(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
+    auto* r = static_cast<Routine*>(context);
+    r->calls++;
+    r->status = params->IoStatus.Status;
+    r->information = params->IoStatus.Information;
+    r->irql = kmachine::currentIrql();
+}
+
+class Sends : public FrameworkTest {
+  protected:
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        node_ = startSampleDevice();
+        ASSERT_EQ(wdfsim::createLoopbackTarget(system().functionDevice(node_), &target_, &loopback_),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, target_, &request_), STATUS_SUCCESS);
+        WdfRequestSetCompletionRoutine(request_, onComplete, &routine_);
+        static_cast<wdfsim::Request*>(static_cast<WDFOBJECT>(request_))->format.length = 24;
+    }
+    void TearDown() override {
+        WdfObjectDelete(request_);
+        FrameworkTest::TearDown();
+    }
+    wdfsim::NodeId node_ = 0;
+    WDFIOTARGET target_ = nullptr;
+    wdfsim::LoopbackTarget* loopback_ = nullptr;
+    WDFREQUEST request_ = nullptr;
+    Routine routine_;
+};
+
+TEST_F(Sends, AnAcceptedSendCompletesOnceAtDispatchLevel) {
+    loopback_->delay = kmachine::kMillisecond;
+    ASSERT_TRUE(WdfRequestSend(request_, target_, WDF_NO_SEND_OPTIONS));
+    EXPECT_EQ(routine_.calls, 0);  // asynchronous: nothing before the machine runs
+    machine().runFor(10 * kmachine::kMillisecond);
+    EXPECT_EQ(routine_.calls, 1);
+    EXPECT_EQ(routine_.status, STATUS_SUCCESS);
+    EXPECT_EQ(routine_.information, 24u);
+    EXPECT_EQ(routine_.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(WdfRequestGetStatus(request_), STATUS_SUCCESS);
+}
+
+TEST_F(Sends, ARefusedSendNeverCompletes) {
+    // The target refuses it, then the framework's own fault site does.
+    for (NTSTATUS expected : {STATUS_INVALID_DEVICE_REQUEST, STATUS_INSUFFICIENT_RESOURCES}) {
+        SCOPED_TRACE(expected);
+        if (expected == STATUS_INVALID_DEVICE_REQUEST)
+            loopback_->refuse = expected;
+        else
+            machine().faults().failNth("wdf.request.send", 1);
+        EXPECT_FALSE(WdfRequestSend(request_, target_, WDF_NO_SEND_OPTIONS));
+        EXPECT_EQ(WdfRequestGetStatus(request_), expected);
+        machine().runFor(kmachine::kSecond);
+        EXPECT_EQ(routine_.calls, 0);
+        loopback_->refuse = STATUS_SUCCESS;
+    }
+    // After the refusals the same request is still usable.
+    ASSERT_TRUE(WdfRequestSend(request_, target_, WDF_NO_SEND_OPTIONS));
+    machine().runFor(kmachine::kSecond);
+    EXPECT_EQ(routine_.calls, 1);
+}
+
+TEST_F(Sends, AReusedRequestIsSentAgain) {
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(WdfRequestSend(request_, target_, WDF_NO_SEND_OPTIONS));
+        machine().runFor(kmachine::kMillisecond);
+        EXPECT_EQ(routine_.calls, round);
+        WDF_REQUEST_REUSE_PARAMS reuse;
+        WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+        ASSERT_EQ(WdfRequestReuse(request_, &reuse), STATUS_SUCCESS);
+        WdfRequestSetCompletionRoutine(request_, onComplete, &routine_);
+        static_cast<wdfsim::Request*>(static_cast<WDFOBJECT>(request_))->format.length = 24;
+    }
+    // Reusing or resending while it is out is a driver bug, refused.
+    loopback_->hold = true;
+    ASSERT_TRUE(WdfRequestSend(request_, target_, WDF_NO_SEND_OPTIONS));
+    kmachine::Verifier::Capture capture(machine().verifier());
+    WDF_REQUEST_REUSE_PARAMS reuse;
+    WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+    EXPECT_EQ(WdfRequestReuse(request_, &reuse), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_FALSE(WdfRequestSend(request_, target_, WDF_NO_SEND_OPTIONS));
+    EXPECT_EQ(capture.count(kmachine::Rule::InvalidParameter), 2u);
+    loopback_->finishHeld(STATUS_SUCCESS);
+    machine().runFor(kmachine::kMillisecond);
+    EXPECT_EQ(routine_.calls, 4);
+}
+
+TEST_F(Sends, AStoppedTargetHoldsSendsAndCancelsThemOnStop) {
+    WdfIoTargetStop(target_, WdfIoTargetLeaveSentIoPending);
+    ASSERT_TRUE(WdfRequestSend(request_, target_, WDF_NO_SEND_OPTIONS));
+    machine().runFor(kmachine::kSecond);
+    EXPECT_EQ(routine_.calls, 0);  // held while stopped
+    ASSERT_EQ(WdfIoTargetStart(target_), STATUS_SUCCESS);
+    machine().runFor(kmachine::kMillisecond);
+    EXPECT_EQ(routine_.calls, 1);
+
+    WDF_REQUEST_REUSE_PARAMS reuse;
+    WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+    ASSERT_EQ(WdfRequestReuse(request_, &reuse), STATUS_SUCCESS);
+    WdfRequestSetCompletionRoutine(request_, onComplete, &routine_);
+    loopback_->hold = true;
+    ASSERT_TRUE(WdfRequestSend(request_, target_, WDF_NO_SEND_OPTIONS));
+    WdfIoTargetStop(target_, WdfIoTargetCancelSentIo);  // returns once the request is back
+    EXPECT_EQ(routine_.calls, 2);
+    EXPECT_EQ(routine_.status, STATUS_CANCELLED);
+}
+
+TEST_F(Sends, ASynchronousSendTimesOut) {
+    loopback_->hold = true;
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(20));
+    kmachine::Time start = machine().now();
+    EXPECT_TRUE(WdfRequestSend(request_, target_, &options));
+    EXPECT_EQ(WdfRequestGetStatus(request_), STATUS_IO_TIMEOUT);
+    EXPECT_GE(machine().now() - start, 20 * kmachine::kMillisecond);
+    EXPECT_EQ(routine_.calls, 0);  // synchronous sends run no completion routine
+}
+
+}  // namespace
