@@ -23,6 +23,10 @@ class Scheduler {
     virtual int64_t now() const = 0;  // 100 ns units
     // Runs fn at absolute time `at` (not before now) on the machine's thread; returns an id.
     virtual uint64_t post(int64_t at, const char* what, std::function<void()> fn) = 0;
+    // The same without allocating, for the bus's per-microframe work.
+    virtual uint64_t post(int64_t at, const char* what, void (*routine)(void*), void* context) {
+        return post(at, what, [routine, context] { routine(context); });
+    }
     virtual void cancel(uint64_t id) = 0;
 };
 

@@ -78,7 +78,9 @@ void Bus::State::scheduleIsoTick() {
     }
     if (earliest == std::numeric_limits<uint64_t>::max()) return;
     isoTickAt = earliest;
-    isoTickEvent = sched.post(microframeStart(earliest), "usb microframe", [this] { isoTick(); });
+    isoTickEvent = sched.post(
+        microframeStart(earliest), "usb microframe",
+        [](void* self) { static_cast<Bus::State*>(self)->isoTick(); }, this);
 }
 
 void Bus::State::isoTick() {
@@ -88,10 +90,12 @@ void Bus::State::isoTick() {
     const uint8_t uf = static_cast<uint8_t>(micro % 8);
     // Packets of this microframe in submission order; a device callback may unplug the port,
     // which finishes the transfers, so each one is looked at again before its turn.
-    std::vector<Transfer*> due;
+    std::vector<Transfer*>& due = isoDue;
+    due.clear();
     for (Transfer* t : isoActive)
         if (t->internal.firstMicroframe + t->internal.nextPacket == micro) due.push_back(t);
-    for (Transfer* tp : due) {
+    for (size_t k = 0; k < due.size(); ++k) {
+        Transfer* tp = due[k];
         Transfer& t = *tp;
         if (t.internal.completing) continue;
         PortState* p = port(t.internal.port);

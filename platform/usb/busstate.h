@@ -68,7 +68,8 @@ struct Bus::State {
     // Isochronous schedule: transfers with packets still to put on the bus, in submission order.
     std::vector<Transfer*> isoActive;
     uint64_t isoTickEvent = 0;
-    uint64_t isoTickAt = 0;  // absolute microframe the tick event is for
+    uint64_t isoTickAt = 0;         // absolute microframe the tick event is for
+    std::vector<Transfer*> isoDue;  // scratch of isoTick, kept to avoid allocating per microframe
 
     host::PcapWriter trace;
     std::map<size_t, PortId> portOfNode;  // PnP node -> port, while the device is present

@@ -13,6 +13,9 @@ class MachineScheduler final : public Scheduler {
     uint64_t post(int64_t at, const char* what, std::function<void()> fn) override {
         return kmachine::Machine::current().post(at, PASSIVE_LEVEL, what, std::move(fn));
     }
+    uint64_t post(int64_t at, const char* what, void (*routine)(void*), void* context) override {
+        return kmachine::Machine::current().post(at, PASSIVE_LEVEL, what, routine, context);
+    }
     void cancel(uint64_t id) override { kmachine::Machine::current().cancel(id); }
 };
 

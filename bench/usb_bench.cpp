@@ -1,0 +1,111 @@
+// Simulated isochronous transfers per second on the bus, free-running: a streaming-shaped load of
+// seven 2 ms IN requests in flight, each answered by one OUT request two frames after it ends.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "control/bus.h"
+#include "control/machine.h"
+
+namespace {
+
+// Answers every microframe with a 24-byte packet and swallows what it is sent.
+class StreamDevice final : public simusb::Device {
+  public:
+    void plugged(simusb::Port&) override {}
+    simusb::Bytes deviceDescriptor() override {
+        return {18, 1, 0, 2, 0xFF, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 1, 0, 0, 0, 0, 1};
+    }
+    simusb::Bytes configurationDescriptor(uint8_t) override {
+        return {9, 2, 32, 0, 1,    1,    0,    0x80, 50, 9, 4, 0,    0,    2,    0xFF, 0,
+                0, 0, 7,  5, 0x82, 0x01, 0x00, 0x04, 1,  7, 5, 0x06, 0x01, 0x00, 0x04, 1};
+    }
+    std::optional<simusb::Bytes> stringDescriptor(uint8_t, uint16_t) override { return std::nullopt; }
+    simusb::ControlResult controlRequest(const simusb::SetupPacket&, std::span<const uint8_t>,
+                                         simusb::Bytes&) override {
+        return simusb::ControlResult::Ack;
+    }
+    void bulkOut(uint8_t, std::span<const uint8_t>) override {}
+    size_t isoIn(uint8_t, uint32_t, uint8_t, std::span<uint8_t> out) override {
+        const size_t n = std::min<size_t>(24, out.size());
+        std::fill_n(out.begin(), n, uint8_t{0x11});
+        return n;
+    }
+    void isoOut(uint8_t, uint32_t, uint8_t, std::span<const uint8_t> data) override { bytes += data.size(); }
+    size_t bytes = 0;
+};
+
+constexpr uint32_t kPackets = 16;  // 2 ms per request
+constexpr uint32_t kPacketSize = 1024;
+
+struct Slot {
+    simusb::Transfer t;
+    std::vector<uint8_t> data = std::vector<uint8_t>(kPackets * kPacketSize);
+    USBD_ISO_PACKET_DESCRIPTOR packets[kPackets];
+};
+
+struct Stream {
+    simusb::Bus* bus;
+    simusb::PortId port;
+    std::vector<Slot> in = std::vector<Slot>(8);
+    std::vector<Slot> out = std::vector<Slot>(8);
+    uint32_t nextStart = 0;
+    size_t outIndex = 0;
+    uint64_t completed = 0;
+
+    void arm(Slot& s, uint8_t endpoint, uint32_t start, void (*done)(simusb::Transfer&, void*)) {
+        for (uint32_t i = 0; i < kPackets; ++i) s.packets[i] = {i * kPacketSize, kPacketSize, -1};
+        s.t.type = simusb::Transfer::Type::Iso;
+        s.t.endpoint = endpoint;
+        s.t.buffer = s.data.data();
+        s.t.length = static_cast<uint32_t>(s.data.size());
+        s.t.startFrame = start;
+        s.t.packets = s.packets;
+        s.t.numPackets = kPackets;
+        s.t.done = done;
+        s.t.context = this;
+        bus->submit(port, s.t);
+    }
+    static void inDone(simusb::Transfer& t, void* context) {
+        auto* s = static_cast<Stream*>(context);
+        ++s->completed;
+        Slot& o = s->out[s->outIndex++ % s->out.size()];
+        s->arm(o, 0x06, t.startFrame + 4, &Stream::outDone);
+        for (Slot& slot : s->in)
+            if (&slot.t == &t) s->arm(slot, 0x82, s->nextStart, &Stream::inDone);
+        s->nextStart += 2;
+    }
+    static void outDone(simusb::Transfer&, void* context) { ++static_cast<Stream*>(context)->completed; }
+};
+
+void BM_IsochronousTransfersFreeRunning(benchmark::State& state) {
+    kmachine::Config config;
+    config.verifier = false;
+    kmachine::Machine machine(config);
+    simusb::Bus bus;
+    StreamDevice device;
+    const simusb::PortId port = bus.plug(device);
+    simusb::Transfer setup[2];
+    setup[0].type = setup[1].type = simusb::Transfer::Type::Control;
+    setup[0].setup = {0x00, 0x09, 1, 0, 0};
+    setup[1].setup = {0x01, 0x0B, 0, 0, 0};
+    bus.submit(port, setup[0]);
+    bus.submit(port, setup[1]);
+    machine.runFor(kmachine::kMillisecond);
+
+    Stream stream{&bus, port};
+    stream.nextStart = bus.frameNumber() + 10;
+    for (size_t i = 0; i < 7; ++i) {
+        stream.arm(stream.in[i], 0x82, stream.nextStart, &Stream::inDone);
+        stream.nextStart += 2;
+    }
+    const kmachine::Time start = machine.now();
+    for (auto _ : state) machine.runFor(100 * kmachine::kMillisecond);
+    const double simulatedSeconds = static_cast<double>(machine.now() - start) / kmachine::kSecond;
+    state.SetItemsProcessed(static_cast<int64_t>(stream.completed));
+    state.counters["simulated_s_per_s"] = benchmark::Counter(simulatedSeconds, benchmark::Counter::kIsRate);
+    benchmark::DoNotOptimize(device.bytes);
+}
+BENCHMARK(BM_IsochronousTransfersFreeRunning)->Unit(benchmark::kMillisecond);
+
+}  // namespace
