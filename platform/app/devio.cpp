@@ -320,9 +320,9 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
     if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr)
         return fail(STATUS_INVALID_PARAMETER);
     kmachine::Machine& m = kmachine::Machine::current();
-    const ULONG_PTR pending = static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_PENDING));
+    static constexpr ULONG_PTR pending = static_cast<ULONG>(STATUS_PENDING);
     if (bWait) {
-        m.waitUntil([lpOverlapped, pending] { return lpOverlapped->Internal != pending; }, std::nullopt,
+        m.waitUntil([lpOverlapped] { return lpOverlapped->Internal != pending; }, std::nullopt,
                     "GetOverlappedResult");
     }
     ULONG_PTR internal;
