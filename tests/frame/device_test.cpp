@@ -34,14 +34,12 @@ TEST_F(DeviceTest, PnpAndPowerEventsReachTheirSlotsInOrder) {
     EXPECT_EQ(g_world.events, (Events{"deviceD0Entry", "selfManagedIoRestart"}));
 
     g_world.events.clear();
-    WDFDEVICE hDevice = system().functionDevice(m_node);
     system().remove(m_node);
     // Flush may come before release; cleanup comes after it and finds no object.
     std::erase(g_world.events, std::string("selfManagedIoFlush"));
     EXPECT_EQ(g_world.events, (Events{"selfManagedIoSuspend", "deviceD0Exit", "releaseHardware"}));
     EXPECT_EQ(g_world.nDevicesDestroyed, 1);
     EXPECT_EQ(g_world.pUsbDevice, nullptr);
-    (void)hDevice;
 }
 
 TEST_F(DeviceTest, InterfaceAndQueueOnlyForANonZeroGuid) {
