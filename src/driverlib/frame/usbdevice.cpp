@@ -33,6 +33,8 @@ NTSTATUS USBDevice::prepareHardware(WDFCMRESLIST /*hResourcesRaw*/, WDFCMRESLIST
 
 NTSTATUS USBDevice::readDeviceDescriptor() {
     memset(&m_descDevice, 0, sizeof(m_descDevice));
+    // A read that finds no serial number leaves none, whatever an earlier read found.
+    memset(m_szSerialNumber, 0, sizeof(m_szSerialNumber));
     WdfUsbTargetDeviceGetDeviceDescriptor(m_hUsbDevice, &m_descDevice);
     if (m_descDevice.iSerialNumber == 0) return STATUS_SUCCESS;
 
