@@ -18,5 +18,6 @@ struct ToolError : std::runtime_error {
 
 void addFirmwareCommands(CLI::App& app);
 void addWireCommands(CLI::App& app);
+void addDeviceCommands(CLI::App& app);
 
 }  // namespace korvatool

@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     korvatool::addFirmwareCommands(app);
     korvatool::addWireCommands(app);
+    korvatool::addDeviceCommands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

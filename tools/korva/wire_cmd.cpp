@@ -10,18 +10,13 @@
 
 #include "korva/commands.h"
 #include "korva/fileio.h"
+#include "korva/hostio.h"
 #include "korva/wav.h"
 
-#ifdef KORVA_TOOL_WIRE
-#include "audio/audiobuffer.h"
-#include "audio/usbaudioformat.h"
-#include "usb.h"
 #include "wire/korvawire.h"
-#endif
 
 namespace korvatool {
 
-#ifdef KORVA_TOOL_WIRE
 namespace {
 
 struct WireOptions {
@@ -44,52 +39,6 @@ const std::map<std::string, simwire::Format> kFormats = {{"korva0", simwire::For
 bool isRowFormat(simwire::Format f) {
     return f == simwire::Format::Korva0 || f == simwire::Format::Korva2;
 }
-
-// One transfer's URB, packet descriptors and buffer, as the driver's codecs take them.
-class Transfer {
-  public:
-    Transfer(unsigned packets, unsigned packetSize)
-        : m_urb(GET_ISO_URB_SIZE(packets) / sizeof(uint64_t) + 1), m_buffer(size_t{packets} * packetSize) {
-        auto* urb = reinterpret_cast<_URB_ISOCH_TRANSFER*>(m_urb.data());
-        urb->NumberOfPackets = packets;
-        urb->TransferBufferLength = static_cast<ULONG>(m_buffer.size());
-        for (unsigned i = 0; i < packets; ++i) {
-            urb->IsoPacket[i].Offset = i * packetSize;
-            urb->IsoPacket[i].Length = packetSize;
-            urb->IsoPacket[i].Status = 0;
-        }
-        m_t.m_pUrb = urb;
-        m_t.m_nMaxPackets = packets;
-        m_t.m_pBuffer = m_buffer.data();
-        m_t.m_nBufferSize = static_cast<ULONG>(m_buffer.size());
-    }
-    const QV::DRV::tIsoTransfer& get() const { return m_t; }
-    std::vector<uint8_t>& bytes() { return m_buffer; }
-
-  private:
-    std::vector<uint64_t> m_urb;  // 8-byte aligned room for the URB
-    std::vector<uint8_t> m_buffer;
-    QV::DRV::tIsoTransfer m_t;
-};
-
-// The driver's ring, released on every way out.
-struct Ring {
-    Ring(unsigned channels, ULONG frames, const std::string& file) {
-        if (!ring.init(channels, frames)) throw ToolError(file, "cannot allocate the sample ring");
-    }
-    ~Ring() { ring.release(); }
-    void push(const int32_t* frame, unsigned channels) {
-        for (unsigned c = 0; c < channels; ++c) ring.m_arrChannels[c][ring.m_nWriteIndex] = frame[c];
-        ring.advanceWrite();
-    }
-    void drainInto(std::vector<int32_t>& out, unsigned channels) {
-        while (!ring.isEmpty()) {
-            for (unsigned c = 0; c < channels; ++c) out.push_back(ring.m_arrChannels[c][ring.m_nReadIndex]);
-            ring.advanceRead();
-        }
-    }
-    QV::DRV::AudioBuffer ring;
-};
 
 void checkGeometry(const WireOptions& o, simwire::Format f, const std::string& file) {
     if (o.channels < 2 || o.channels > 16) throw ToolError(file, "channel count must be 2 to 16");
@@ -259,9 +208,5 @@ void addWireCommands(CLI::App& app) {
         "--frames", [dec](const uint64_t& n) { dec->frames = n; }, "Keep this many frames");
     d->callback([dec] { runDecode(*dec); });
 }
-
-#else
-void addWireCommands(CLI::App&) {}
-#endif
 
 }  // namespace korvatool
