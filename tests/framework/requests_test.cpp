@@ -124,6 +124,42 @@ TEST_F(Requests, ThirtyTwoBitCallersAreMarked) {
     }
 }
 
+TEST_F(Requests, HandlesInInputBuffersAreTheSendersEvenWhenDispatchedLater) {
+    wdfsim::NodeId node = startSampleDevice();
+    kmachine::Process& other = machine().createProcess(64);
+    HANDLE mine = open();
+    HANDLE theirs = open(other);
+    HANDLE event;
+    {
+        kmachine::ProcessScope scope(&process());
+        event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+    }
+    ULONG64 value = reinterpret_cast<uintptr_t>(event);
+    // The other process has no such handle.
+    EXPECT_EQ(ioctl(theirs, sample::kIoctlSignal, &value, sizeof value, nullptr, 0, nullptr, &other),
+              STATUS_INVALID_HANDLE);
+    // Held across a sleep, the request is dispatched later from the machine and
+    // still resolves the handle in its sender's table.
+    ASSERT_EQ(system().sleep(node), STATUS_SUCCESS);
+    OVERLAPPED ov{};
+    {
+        kmachine::ProcessScope scope(&process());
+        DWORD n;
+        EXPECT_FALSE(DeviceIoControl(mine, sample::kIoctlSignal, &value, sizeof value, nullptr, 0, &n, &ov));
+    }
+    ASSERT_EQ(system().resume(node), STATUS_SUCCESS);
+    machine().runFor(kmachine::kMillisecond);
+    EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_SUCCESS);
+    {
+        kmachine::ProcessScope scope(&process());
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(CloseHandle(event));
+    }
+    close(mine);
+    close(theirs, &other);
+}
+
 // --- driver-created requests ---
 
 struct Routine {

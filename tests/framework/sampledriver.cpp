@@ -2,6 +2,8 @@
 // calls them; no allocation of its own beyond framework objects.
 #include "sampledriver.h"
 
+#include "ntddk.h"
+
 #include <cstring>
 #include <string>
 
@@ -154,6 +156,23 @@ VOID onIoctl(WDFQUEUE queue, WDFREQUEST request, size_t outLength, size_t inLeng
             WdfRequestComplete(request, STATUS_SUCCESS);
             WdfRequestComplete(request, STATUS_SUCCESS);
             return;
+        case kIoctlSignal: {
+            status = WdfRequestRetrieveInputBuffer(request, sizeof(ULONG64), &in, nullptr);
+            if (NT_SUCCESS(status)) {
+                ULONG64 value;
+                std::memcpy(&value, in, sizeof value);
+                PVOID event = nullptr;
+                status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)),
+                                                   EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &event,
+                                                   nullptr);
+                if (NT_SUCCESS(status)) {
+                    KeSetEvent(static_cast<PRKEVENT>(event), 0, FALSE);
+                    ObfDereferenceObject(event);
+                }
+            }
+            WdfRequestComplete(request, status);
+            return;
+        }
         case kIoctlKeep:
             ctx->kept = request;
             return;

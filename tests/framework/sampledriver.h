@@ -27,6 +27,9 @@ constexpr ULONG kIoctlNeedsWrite = CTL_CODE(0x8000, 0x805, METHOD_BUFFERED, FILE
 constexpr ULONG kIoctlDirect = CTL_CODE(0x8000, 0x806, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
 // Completes twice (a driver bug the verifier must catch).
 constexpr ULONG kIoctlTwice = CTL_CODE(0x8000, 0x807, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Sets the event whose handle (64-bit value) is the input, referenced in the
+// sender's handle table.
+constexpr ULONG kIoctlSignal = CTL_CODE(0x8000, 0x809, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Keeps the request without completing it (a driver bug).
 constexpr ULONG kIoctlKeep = CTL_CODE(0x8000, 0x808, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
