@@ -157,6 +157,24 @@ TEST_F(HostTest, DescriptorsStringsAndPipesOfTheConfiguration) {
     EXPECT_THAT(m_dev.interfaces, ElementsAre(std::make_pair(uint8_t{0}, uint8_t{1})));
 }
 
+TEST_F(HostTest, ReenumerationRemovesTheDeviceAndReportsItAgainWithItsNewDescriptors) {
+    m_system->bindHardwareId(u"USB\\VID_1234&PID_9ABC", "usbtest");
+    m_dev.productId = 0x9ABC;  // as after a firmware upload
+    m_dev.port->reenumerate();
+    run(kmachine::kMillisecond);
+    EXPECT_EQ(g_driver.released, 1);
+    EXPECT_EQ(m_dev.plugs, 2);
+    const auto old = m_system->findNode(u"USB\\VID_1234&PID_5678\\1");
+    const auto fresh = m_system->findNode(u"USB\\VID_1234&PID_9ABC\\2");
+    ASSERT_TRUE(old && fresh);
+    EXPECT_EQ(m_system->state(*old), wdfsim::DeviceState::Removed);
+    EXPECT_EQ(m_system->state(*fresh), wdfsim::DeviceState::Started);
+    ASSERT_EQ(g_driver.createStatus, STATUS_SUCCESS);
+    USB_DEVICE_DESCRIPTOR d;
+    WdfUsbTargetDeviceGetDeviceDescriptor(g_driver.usb, &d);
+    EXPECT_EQ(d.idProduct, 0x9ABC);
+}
+
 TEST_F(HostTest, ControlUrbsCarryTheirFieldsAndResults) {
     struct Case {
         const char* name;
