@@ -13,10 +13,10 @@
 #include "control/system.h"
 #include "devioctl.h"
 #include "ntddk.h"
-#include "wdf/device.h"
-#include "wdf/fileobject.h"
-#include "wdf/queue.h"
-#include "wdf/request.h"
+#include "../wdf/device.h"
+#include "../wdf/fileobject.h"
+#include "../wdf/queue.h"
+#include "../wdf/request.h"
 
 namespace {
 

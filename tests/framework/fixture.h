@@ -14,7 +14,7 @@
 #include "control/system.h"
 #include "control/testing.h"
 #include "sampledriver.h"
-#include "wdf/object.h"
+#include "../../platform/wdf/object.h"
 
 class FrameworkTest : public kmachine::MachineTest {
   protected:

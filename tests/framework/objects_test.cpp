@@ -1,6 +1,6 @@
 // Framework objects: parent/child deletion, typed contexts, references.
 #include "fixture.h"
-#include "wdf/iotarget.h"
+#include "../../platform/wdf/iotarget.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "wdf/iotarget.h"
+#include "../../platform/wdf/iotarget.h"
 
 namespace {
 
