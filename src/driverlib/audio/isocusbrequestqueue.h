@@ -1,6 +1,5 @@
-// Ring of reusable isochronous requests for one USB pipe: each slot owns a request, its URB, an MDL
-// and a slice of one transfer buffer. init/release/setPacketsPerRequest at PASSIVE_LEVEL; format,
-// recycle and completion at IRQL <= DISPATCH_LEVEL, allocating nothing.
+// Ring of reusable isochronous requests for one pipe (request, URB, MDL, buffer slice per slot).
+// Creation and release at PASSIVE_LEVEL; format, recycle, completion at <= DISPATCH_LEVEL, no allocation.
 #pragma once
 
 #include "ntddk.h"

@@ -1,6 +1,5 @@
-// DPC latency monitor: a self-re-arming one-shot timer measures how late its runs come against the
-// granted timer period, keeping one-second window maxima. init/stop and I/O controls at
-// PASSIVE_LEVEL; the timer callback at DISPATCH_LEVEL.
+// DPC latency monitor: a self-re-arming timer measures how late its runs come, per one-second window.
+// init, stop and the I/O controls at PASSIVE_LEVEL; the timer callback at DISPATCH_LEVEL.
 #pragma once
 
 #include <atomic>
