@@ -243,7 +243,7 @@ void Bus::State::finish(Transfer& t, USBD_STATUS status) {
         auto ep = p->endpoints.find(t.endpoint);
         if (ep != p->endpoints.end()) std::erase(ep->second.waitingIn, &t);
     }
-    if (p != nullptr) p->inFlight.remove(&t);
+    if (p != nullptr) std::erase(p->inFlight, &t);
     in.completing = true;
     t.status = status;
     if (p != nullptr) traceComplete(t, *p);

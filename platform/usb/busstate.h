@@ -3,7 +3,6 @@
 #pragma once
 
 #include <deque>
-#include <list>
 #include <map>
 #include <optional>
 #include <vector>
@@ -50,7 +49,7 @@ struct PortState {
     uint8_t configuration = 0;                   // bConfigurationValue in effect, 0 = unconfigured
     std::map<uint8_t, uint8_t> altSetting;       // interface number -> bAlternateSetting in effect
     std::map<uint8_t, EndpointState> endpoints;  // endpoints of the settings in effect
-    std::list<Transfer*> inFlight;               // every submitted transfer not yet completing
+    std::vector<Transfer*> inFlight;             // every submitted transfer not yet completing
     std::unique_ptr<DevicePort> port;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "control/faults.h"
 #include "control/machine.h"
 #include "usbfixture.h"
 
@@ -173,6 +174,41 @@ TEST_F(HostTest, ReenumerationRemovesTheDeviceAndReportsItAgainWithItsNewDescrip
     USB_DEVICE_DESCRIPTOR d;
     WdfUsbTargetDeviceGetDeviceDescriptor(g_driver.usb, &d);
     EXPECT_EQ(d.idProduct, 0x9ABC);
+}
+
+TEST_F(HostTest, CreationFailuresReturnTheirStatusAndARetrySucceeds) {
+    kmachine::Faults& faults = machine().faults();
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
+    ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(g_driver.usb, WDF_NO_OBJECT_ATTRIBUTES, &params),
+              STATUS_SUCCESS);
+    WDFUSBINTERFACE iface = params.Types.SingleInterface.ConfiguredUsbInterface;
+    WDF_USB_INTERFACE_SELECT_SETTING_PARAMS setting;
+    WDF_USB_INTERFACE_SELECT_SETTING_PARAMS_INIT_SETTING(&setting, 1);
+    faults.failNth("wdf.usbpipe.create", 3);
+    EXPECT_EQ(WdfUsbInterfaceSelectSetting(iface, WDF_NO_OBJECT_ATTRIBUTES, &setting),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(iface), 0);
+    ASSERT_EQ(WdfUsbInterfaceSelectSetting(iface, WDF_NO_OBJECT_ATTRIBUTES, &setting), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(iface), 4);
+
+    WDFUSBPIPE in = pipe(iface, 0x81);
+    WDF_USB_CONTINUOUS_READER_CONFIG config;
+    WDF_USB_CONTINUOUS_READER_CONFIG_INIT(
+        &config, [](WDFUSBPIPE, WDFMEMORY, size_t, WDFCONTEXT) {}, nullptr, 512);
+    faults.failNth("pool", 2);  // a read buffer of the reader
+    EXPECT_EQ(WdfUsbTargetPipeConfigContinuousReader(in, &config), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(WdfUsbTargetPipeConfigContinuousReader(in, &config), STATUS_SUCCESS);
+
+    m_bus->unplug(m_port);
+    faults.failNth("wdf.usbdevice.create", 1);
+    g_driver.usb = nullptr;
+    const simusb::PortId again = m_bus->plug(m_dev);
+    EXPECT_EQ(g_driver.createStatus, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(g_driver.usb, nullptr);
+    m_bus->unplug(again);
+    m_bus->plug(m_dev);
+    EXPECT_EQ(g_driver.createStatus, STATUS_SUCCESS);
 }
 
 TEST_F(HostTest, ControlUrbsCarryTheirFieldsAndResults) {
