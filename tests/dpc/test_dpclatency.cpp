@@ -277,6 +277,13 @@ TEST_F(Dpc, TheRingReturnsTheNewestWindowsInOrder) {
         EXPECT_EQ(s.maxLatency, lateness(kWindows - 1) / 10);
     }
     EXPECT_EQ(stats(39).status, STATUS_BUFFER_TOO_SMALL);
+
+    // A start while running re-arms the timer and keeps what was gathered.
+    ASSERT_EQ(control(IOCTL_DPC_LATENCY_START), STATUS_SUCCESS);
+    const Stats again = stats();
+    EXPECT_EQ(again.running, 1);
+    EXPECT_EQ(again.windows, expected(kWindows - 20, kWindows - 1));
+    EXPECT_EQ(again.maxLatency, lateness(kWindows - 1) / 10);
 }
 
 TEST_F(Dpc, StopEndsMeasuringAndWithdrawsTheOneResolutionRequest) {
