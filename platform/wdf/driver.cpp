@@ -24,12 +24,19 @@ static bool isLive(Driver* d) {
     return v == nullptr || v->objectState(d) == kmachine::Verifier::ObjectState::Live;
 }
 
+void Driver::onDelete() {
+    if (g_lastDriver == this) g_lastDriver = nullptr;
+    if (t_currentDriver == this) t_currentDriver = nullptr;
+}
+
 Driver* currentDriver() {
     if (isLive(t_currentDriver)) return t_currentDriver;
     return isLive(g_lastDriver) ? g_lastDriver : nullptr;
 }
-void setCurrentDriver(Driver* driver) {
+Driver* setCurrentDriver(Driver* driver) {
+    Driver* previous = t_currentDriver;
     t_currentDriver = driver;
+    return previous;
 }
 
 }  // namespace wdfsim

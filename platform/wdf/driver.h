@@ -35,11 +35,15 @@ class Driver final : public Object {
     PDRIVER_OBJECT const driverObject;
     const WDF_DRIVER_CONFIG config;
     const std::u16string registryPath;
+
+  protected:
+    void onDelete() override;
 };
 
 // The driver created by the image whose DriverEntry or callback runs now
 // (WdfGetDriver); set by the system around every call into a driver.
 Driver* currentDriver();
-void setCurrentDriver(Driver* driver);
+// Sets this thread's current driver; returns the one set before (null: none).
+Driver* setCurrentDriver(Driver* driver);
 
 }  // namespace wdfsim

@@ -89,7 +89,7 @@ struct System::Impl {
 
     // --- callbacks ---
     struct DriverScope {
-        explicit DriverScope(Device* d) : previous(currentDriver()) { setCurrentDriver(d->driver); }
+        explicit DriverScope(Device* d) : previous(setCurrentDriver(d->driver)) {}
         ~DriverScope() { setCurrentDriver(previous); }
         Driver* previous;
     };
@@ -266,8 +266,7 @@ struct System::Impl {
         WDFDEVICE_INIT init;
         init.driver = drv;
         init.node = n;
-        Driver* previous = currentDriver();
-        setCurrentDriver(drv);
+        Driver* previous = setCurrentDriver(drv);
         pnpDepth++;
         NTSTATUS s = add(drv->wdfHandle(), &init);
         pnpDepth--;
@@ -600,7 +599,7 @@ NTSTATUS System::loadDriver(const std::string& name, DriverEntryFn entry) {
     ld->registryPathView.Buffer = ld->registryPath.data();
     ld->registryPathView.Length = static_cast<USHORT>(ld->registryPath.size() * sizeof(WCHAR));
     ld->registryPathView.MaximumLength = ld->registryPathView.Length;
-    Driver* previous = currentDriver();
+    Driver* previous = setCurrentDriver(nullptr);
     NTSTATUS s = entry(ld->object.get(), &ld->registryPathView);
     setCurrentDriver(previous);
     if (!NT_SUCCESS(s)) {
@@ -637,8 +636,7 @@ void System::unloadDriver(const std::string& name, std::optional<ULONG> poolTagM
         fdo->dereference();
     }
     if (drv != nullptr) {
-        Driver* previous = currentDriver();
-        setCurrentDriver(drv);
+        Driver* previous = setCurrentDriver(drv);
         if (drv->config.EvtDriverUnload != nullptr) drv->config.EvtDriverUnload(drv->wdfHandle());
         setCurrentDriver(previous);
         drv->deleteByFramework();
