@@ -26,15 +26,10 @@ Queue::Queue(Device* device_, const WDF_IO_QUEUE_CONFIG& config_)
       config(config_),
       powerManaged(config_.PowerManaged != WdfFalse) {}
 
-NTSTATUS Queue::enqueue(Request& request, bool forwarded) {
+NTSTATUS Queue::enqueue(Request& request, bool /*forwarded*/) {
     {
         std::lock_guard g(frameworkLock());
-        if (!accepting_ || deleted()) {
-            if (!forwarded) {
-                // An application's request the queue refuses ends here.
-            }
-            return STATUS_INVALID_DEVICE_STATE;
-        }
+        if (!accepting_ || deleted()) return STATUS_INVALID_DEVICE_STATE;
         request.reference();
         reference();  // the request's queue pointer keeps the queue's memory
         request.queue = this;
@@ -121,10 +116,18 @@ void Queue::present(Request& request) {
 }
 
 void Queue::driverReleased() {
+    PFN_WDF_IO_QUEUE_STATE stopped = nullptr;
+    WDFCONTEXT stoppedContext = nullptr;
     {
         std::lock_guard g(frameworkLock());
         if (driverOwned_ > 0) driverOwned_--;
+        if (driverOwned_ == 0 && stopComplete_ != nullptr) {
+            stopped = stopComplete_;
+            stoppedContext = stopContext_;
+            stopComplete_ = nullptr;
+        }
     }
+    if (stopped != nullptr) stopped(wdfHandle(), stoppedContext);
     kmachine::Machine::current().wakeWaiters();
     dispatch();
 }
@@ -138,9 +141,18 @@ void Queue::start() {
     dispatch();
 }
 
-void Queue::stop() {
-    std::lock_guard g(frameworkLock());
-    dispatching_ = false;
+void Queue::stop(PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context) {
+    bool now;
+    {
+        std::lock_guard g(frameworkLock());
+        dispatching_ = false;
+        now = driverOwned_ == 0;
+        if (!now) {
+            stopComplete_ = stopComplete;
+            stopContext_ = context;
+        }
+    }
+    if (now && stopComplete != nullptr) stopComplete(wdfHandle(), context);
 }
 
 void Queue::setPowerHeld(bool held) {

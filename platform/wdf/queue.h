@@ -34,7 +34,9 @@ class Queue final : public Object {
     void dispatch();
 
     void start();
-    void stop();
+    // Stops presenting; stopComplete (optional) runs once the driver holds
+    // none of the queue's requests.
+    void stop(PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context);
     // Refuses new requests, cancels waiting ones, waits for driver-owned ones.
     void purgeSynchronously();
     [[nodiscard]] WDF_IO_QUEUE_STATE state(ULONG* queued, ULONG* driverOwned) const;
@@ -65,10 +67,12 @@ class Queue final : public Object {
 
     std::deque<Request*> waiting_;  // frameworkLock; each referenced while here
     ULONG driverOwned_ = 0;         // presented or retrieved, not completed; frameworkLock
-    ULONG presenting_ = 0;          // presented and not yet completed, for the parallel limit; frameworkLock
     bool accepting_ = true;         // frameworkLock
     bool dispatching_ = true;       // frameworkLock
     bool powerHeld_ = false;        // frameworkLock
+    PFN_WDF_IO_QUEUE_STATE stopComplete_ =
+        nullptr;  // a stop waiting for the driver's requests; frameworkLock
+    WDFCONTEXT stopContext_ = nullptr;
 };
 
 }  // namespace wdfsim

@@ -53,8 +53,7 @@ VOID WdfIoQueueStart(WDFQUEUE Queue_) {
 VOID WdfIoQueueStop(WDFQUEUE Queue_, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONTEXT Context) {
     wdfsim::Queue* q = wdfsim::Queue::from(Queue_, "WdfIoQueueStop");
     if (q == nullptr) return;
-    q->stop();
-    if (StopComplete != nullptr) StopComplete(Queue_, Context);
+    q->stop(StopComplete, Context);
 }
 
 WDF_IO_QUEUE_STATE WdfIoQueueGetState(WDFQUEUE Queue_, PULONG QueueRequests, PULONG DriverRequests) {
