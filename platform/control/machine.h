@@ -110,7 +110,9 @@ class Machine {
     EventId post(Time at, KIRQL level, const char* what, std::function<void()> fn);
     EventId postAfter(Time delay, KIRQL level, const char* what, std::function<void()> fn);
     // Allocation-free form for hot paths: calls routine(context).
-    EventId post(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context);
+    EventId post(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context) {
+        return postSlot(at, level, what, routine, context, nullptr);
+    }
     // True when the event had not run yet and now never will.
     bool cancel(EventId id);
     [[nodiscard]] bool pending(EventId id) const;
@@ -225,6 +227,7 @@ class Machine {
                      std::function<void()>* fn);
     struct Ready;
     bool popDue(Time limit, Ready& out, Time& at);
+    bool runNext(Time limit);  // runOne without the thread check
     void runEvent(Ready& slot, Time at);
     void advanceTo(Time t);
     bool idleWait(std::optional<Time> deadline, std::optional<uint64_t> stateSeen);
@@ -247,6 +250,7 @@ class Machine {
     // Most posts come in time order (completions, re-armed timers); those skip the heap and queue
     // here. A ring of power-of-two size, machine thread only.
     std::vector<HeapEntry> fifo_;
+    size_t fifoMask_ = 0;  // fifo_.size() - 1
     size_t fifoHead_ = 0;
     size_t fifoSize_ = 0;
     void pushEntry(const HeapEntry& e);

@@ -270,10 +270,6 @@ EventId Machine::postAfter(Time delay, KIRQL level, const char* what, std::funct
     return postSlot(now() + std::max<Time>(delay, 0), level, what, nullptr, nullptr, &fn);
 }
 
-EventId Machine::post(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context) {
-    return postSlot(at, level, what, routine, context, nullptr);
-}
-
 Machine::Slot& Machine::slotAt(uint32_t index) const {
     return chunks_[index >> kChunkBits].load(std::memory_order_acquire)[index & (kChunkSlots - 1)];
 }
@@ -382,14 +378,15 @@ void Machine::drainInbox() {
 }
 
 void Machine::pushEntry(const HeapEntry& e) {
-    if (fifoSize_ == 0 || !later(fifo_[(fifoHead_ + fifoSize_ - 1) & (fifo_.size() - 1)], e)) {
+    if (fifoSize_ == 0 || !later(fifo_[(fifoHead_ + fifoSize_ - 1) & fifoMask_], e)) {
         if (fifoSize_ == fifo_.size()) {
             std::vector<HeapEntry> grown(std::max<size_t>(64, fifo_.size() * 2));
-            for (size_t i = 0; i < fifoSize_; ++i) grown[i] = fifo_[(fifoHead_ + i) & (fifo_.size() - 1)];
+            for (size_t i = 0; i < fifoSize_; ++i) grown[i] = fifo_[(fifoHead_ + i) & fifoMask_];
             fifo_.swap(grown);
+            fifoMask_ = fifo_.size() - 1;
             fifoHead_ = 0;
         }
-        fifo_[(fifoHead_ + fifoSize_) & (fifo_.size() - 1)] = e;
+        fifo_[(fifoHead_ + fifoSize_) & fifoMask_] = e;
         ++fifoSize_;
         return;
     }
@@ -414,7 +411,7 @@ const Machine::HeapEntry* Machine::front(bool& fromFifo) const {
 
 void Machine::popFront(bool fromFifo) {
     if (fromFifo) {
-        fifoHead_ = (fifoHead_ + 1) & (fifo_.size() - 1);
+        fifoHead_ = (fifoHead_ + 1) & fifoMask_;
         --fifoSize_;
         return;
     }
@@ -507,8 +504,7 @@ void Machine::runEvent(Ready& slot, Time at) {
     t_irql = previous;
 }
 
-bool Machine::runOne(Time limit) {
-    if (!onMachineThread()) fatal("runOne/runUntil called off the machine's thread");
+bool Machine::runNext(Time limit) {
     Ready slot;
     Time at = 0;
     if (!popDue(limit, slot, at)) return false;
@@ -516,10 +512,16 @@ bool Machine::runOne(Time limit) {
     return true;
 }
 
+bool Machine::runOne(Time limit) {
+    if (!onMachineThread()) fatal("runOne/runUntil called off the machine's thread");
+    return runNext(limit);
+}
+
 size_t Machine::runUntil(Time t) {
+    if (!onMachineThread()) fatal("runUntil called off the machine's thread");
     size_t n = 0;
     for (;;) {
-        if (runOne(t)) {
+        if (runNext(t)) {
             ++n;
             continue;
         }
