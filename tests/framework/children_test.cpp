@@ -180,6 +180,21 @@ TEST_F(Children, AChildIsReportedWithItsIdentityAndGetsItsDriver) {
     EXPECT_EQ(system().state(kids[0]), wdfsim::DeviceState::Removed);
 }
 
+TEST_F(Children, AChildReportedRemovedIsTakenDownAfterTheCallingCallback) {
+    wdfsim::NodeId parent = startParent();
+    wdfsim::NodeId child = system().children(parent)[0];
+    g_log.clear();
+    WDF_DEVICE_STATE state;
+    WDF_DEVICE_STATE_INIT(&state);
+    state.Removed = WdfTrue;
+    WdfDeviceSetDeviceState(g_child, &state);
+    EXPECT_TRUE(g_log.empty());  // not from inside the caller
+    machine().runFor(kmachine::kMillisecond);
+    EXPECT_EQ(g_log, std::vector<std::string>{"child release"});
+    EXPECT_EQ(system().state(child), wdfsim::DeviceState::Removed);
+    EXPECT_EQ(system().state(parent), wdfsim::DeviceState::Started);
+}
+
 TEST_F(Children, AQueryGetsTheCopyTakenAtRegistration) {
     wdfsim::NodeId parent = startParent();
     ASSERT_EQ(g_queryStatus, STATUS_SUCCESS);
