@@ -2,10 +2,14 @@
 // seven 2 ms IN requests in flight, each answered by one OUT request two frames after it ends.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <vector>
 
 #include "control/bus.h"
 #include "control/machine.h"
+#include "control/system.h"
+#include "wdf.h"
+#include "wdfusb.h"
 
 namespace {
 
@@ -107,5 +111,136 @@ void BM_IsochronousTransfersFreeRunning(benchmark::State& state) {
     benchmark::DoNotOptimize(device.bytes);
 }
 BENCHMARK(BM_IsochronousTransfersFreeRunning)->Unit(benchmark::kMillisecond);
+
+// The same load through the framework: URBs in reused requests on the pipes of a bare driver,
+// each completion routine re-formatting and re-sending its request as a streaming engine does.
+WDFUSBDEVICE g_usb = nullptr;
+
+NTSTATUS benchPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
+    return WdfUsbTargetDeviceCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &g_usb);
+}
+
+NTSTATUS benchAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+    WDF_PNPPOWER_EVENT_CALLBACKS callbacks;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&callbacks);
+    callbacks.EvtDevicePrepareHardware = &benchPrepare;
+    WdfDeviceInitSetPnpPowerEventCallbacks(init, &callbacks);
+    WDFDEVICE device;
+    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+}
+
+NTSTATUS benchEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, &benchAdd);
+    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
+}
+
+struct UrbSlot {
+    WDFREQUEST request = nullptr;
+    WDFMEMORY memory = nullptr;
+    PURB urb = nullptr;
+    std::vector<uint8_t> data = std::vector<uint8_t>(kPackets * kPacketSize);
+};
+
+struct FrameworkStream {
+    WDFUSBPIPE in = nullptr;
+    WDFUSBPIPE out = nullptr;
+    std::vector<UrbSlot> ins = std::vector<UrbSlot>(7);
+    std::vector<UrbSlot> outs = std::vector<UrbSlot>(8);
+    size_t outIndex = 0;
+    uint32_t nextStart = 0;
+    uint64_t completed = 0;
+    bool running = true;
+
+    void send(UrbSlot& s, WDFUSBPIPE pipe, uint32_t start, bool in) {
+        WDF_REQUEST_REUSE_PARAMS reuse;
+        WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, 0, STATUS_SUCCESS);
+        (void)WdfRequestReuse(s.request, &reuse);
+        auto& iso = s.urb->UrbIsochronousTransfer;
+        iso.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(kPackets));
+        iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        iso.PipeHandle = WdfUsbTargetPipeWdmGetPipeHandle(pipe);
+        iso.TransferFlags = in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : USBD_SHORT_TRANSFER_OK;
+        iso.TransferBuffer = s.data.data();
+        iso.TransferBufferLength = static_cast<ULONG>(s.data.size());
+        iso.NumberOfPackets = kPackets;
+        iso.StartFrame = start;
+        for (uint32_t i = 0; i < kPackets; ++i) iso.IsoPacket[i] = {i * kPacketSize, kPacketSize, -1};
+        (void)WdfUsbTargetPipeFormatRequestForUrb(pipe, s.request, s.memory, nullptr);
+        WdfRequestSetCompletionRoutine(s.request, in ? &FrameworkStream::inDone : &FrameworkStream::outDone,
+                                       this);
+        (void)WdfRequestSend(s.request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS);
+    }
+    static VOID inDone(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params,
+                       WDFCONTEXT context) {
+        auto* f = static_cast<FrameworkStream*>(context);
+        if (!f->running || !NT_SUCCESS(params->IoStatus.Status)) return;
+        ++f->completed;
+        for (UrbSlot& s : f->ins) {
+            if (s.request != request) continue;
+            f->send(f->outs[f->outIndex++ % f->outs.size()], f->out,
+                    s.urb->UrbIsochronousTransfer.StartFrame + 4, false);
+            f->send(s, f->in, f->nextStart, true);
+            f->nextStart += 2;
+        }
+    }
+    static VOID outDone(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT context) {
+        ++static_cast<FrameworkStream*>(context)->completed;
+    }
+};
+
+void BM_IsochronousUrbsThroughTheFramework(benchmark::State& state) {
+    kmachine::Config config;
+    config.verifier = false;
+    kmachine::Machine machine(config);
+    {
+        wdfsim::System system;
+        simusb::Bus bus;
+        bus.connectSystem(system);
+        system.bindHardwareId(u"USB\\VID_1234&PID_5678", "bench");
+        if (!NT_SUCCESS(system.loadDriver("bench", &benchEntry)))
+            return state.SkipWithError("driver load failed");
+        StreamDevice device;
+        bus.plug(device);
+        if (g_usb == nullptr) return state.SkipWithError("no USB target");
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
+        (void)WdfUsbTargetDeviceSelectConfig(g_usb, WDF_NO_OBJECT_ATTRIBUTES, &params);
+        WDFUSBINTERFACE iface = params.Types.SingleInterface.ConfiguredUsbInterface;
+        FrameworkStream stream;
+        stream.in = WdfUsbInterfaceGetConfiguredPipe(iface, 0, nullptr);
+        stream.out = WdfUsbInterfaceGetConfiguredPipe(iface, 1, nullptr);
+        for (auto* list : {&stream.ins, &stream.outs})
+            for (UrbSlot& s : *list) {
+                (void)WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, nullptr, &s.request);
+                WDF_OBJECT_ATTRIBUTES attributes;
+                WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+                attributes.ParentObject = s.request;
+                void* buffer = nullptr;
+                (void)WdfMemoryCreate(&attributes, NonPagedPool, 0x68636E42, GET_ISO_URB_SIZE(kPackets),
+                                      &s.memory, &buffer);
+                std::memset(buffer, 0, GET_ISO_URB_SIZE(kPackets));
+                s.urb = static_cast<PURB>(buffer);
+            }
+        stream.nextStart = bus.frameNumber() + 10;
+        for (UrbSlot& s : stream.ins) {
+            stream.send(s, stream.in, stream.nextStart, true);
+            stream.nextStart += 2;
+        }
+        const kmachine::Time start = machine.now();
+        for (auto _ : state) machine.runFor(100 * kmachine::kMillisecond);
+        const double simulatedSeconds = static_cast<double>(machine.now() - start) / kmachine::kSecond;
+        state.SetItemsProcessed(static_cast<int64_t>(stream.completed));
+        state.counters["simulated_s_per_s"] =
+            benchmark::Counter(simulatedSeconds, benchmark::Counter::kIsRate);
+        stream.running = false;
+        WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(stream.in), WdfIoTargetCancelSentIo);
+        WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(stream.out), WdfIoTargetCancelSentIo);
+        for (auto* list : {&stream.ins, &stream.outs})
+            for (UrbSlot& s : *list) WdfObjectDelete(s.request);
+        g_usb = nullptr;
+    }
+}
+BENCHMARK(BM_IsochronousUrbsThroughTheFramework)->Unit(benchmark::kMillisecond);
 
 }  // namespace
