@@ -486,6 +486,18 @@ TEST_F(IsoTest, InAndOutRunBackToBackByFrameNumber) {
     EXPECT_EQ(m_dev.isoOuts[3].data, Bytes(48, 0x5A));
 }
 
+TEST_F(IsoTest, DpcLatencyDelaysTheDriversCompletionButNotTheBus) {
+    machine().setDpcLatency(3 * kmachine::kMillisecond);
+    IsoSlot a;
+    a.format(in, now + 5, 8, 1024, true);
+    send(a, in);
+    run(20 * kmachine::kMillisecond);
+    EXPECT_EQ(a.completions, 1);
+    EXPECT_EQ(a.at, m_bus->timeOf(now + 6, 0) + 3 * kmachine::kMillisecond);
+    ASSERT_EQ(m_dev.isoIns.size(), 8u);
+    EXPECT_EQ(m_dev.isoIns.front().frame, now + 5);  // the packets kept their frames
+}
+
 TEST_F(IsoTest, ARequestWhoseStartFrameHasPassedFailsAsTheStackFailsIt) {
     IsoSlot late, far;
     late.format(in, now - 1, 8, 1024, true);
