@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,42 @@ TEST_F(ClockTest, DpcLatencyDelaysOnlyDispatchLevelWork) {
     machine().post(10 * kMillisecond, DISPATCH_LEVEL, "dpc", [&] { dpc = machine().now(); });
     machine().runUntilIdle();
     EXPECT_EQ(dpc, 12 * kMillisecond);
+}
+
+// Other threads post and cancel while the machine's thread runs: every event either runs or has
+// its cancel answered true, never both, never neither.
+TEST_F(ClockTest, EventsOfOtherThreadsRunOrAreCancelledExactlyOnce) {
+    constexpr int kEvents = 2000;
+    std::vector<std::atomic<int>> ran(kEvents);
+    std::vector<EventId> ids(kEvents);
+    std::vector<bool> cancelled(kEvents, false);
+    std::atomic<int> posted{0};
+    struct Arg {
+        std::atomic<int>* counter;
+    };
+    std::vector<Arg> args(kEvents);
+    for (int i = 0; i < kEvents; ++i) args[size_t(i)].counter = &ran[size_t(i)];
+    std::thread poster([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            ids[size_t(i)] = machine().post(
+                Time(i % 97) * kMicrosecond, i % 2 ? DISPATCH_LEVEL : PASSIVE_LEVEL, "foreign",
+                [](void* a) { ++*static_cast<Arg*>(a)->counter; }, &args[size_t(i)]);
+            posted.store(i + 1, std::memory_order_release);
+        }
+    });
+    std::thread canceller([&] {
+        for (int i = 0; i < kEvents; i += 2) {
+            while (posted.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+            cancelled[size_t(i)] = machine().cancel(ids[size_t(i)]);
+        }
+    });
+    while (posted.load() < kEvents) machine().runUntil(machine().now() + 10 * kMicrosecond);
+    canceller.join();
+    poster.join();
+    machine().runUntilIdle();
+    for (int i = 0; i < kEvents; ++i)
+        EXPECT_EQ(ran[size_t(i)].load() + (cancelled[size_t(i)] ? 1 : 0), 1) << i;
+    EXPECT_EQ(machine().pendingCount(), 0u);
 }
 
 // The resolution in effect for a sequence of kernel requests (default 15.625 ms, finest 0.5 ms).
