@@ -133,10 +133,11 @@ class Machine {
     // --- the blocking primitive ---
     // Waits until `satisfied` returns true or the virtual deadline passes. `satisfied` runs with
     // the dispatcher lock held (see signal()); it may consume what it waits for (an auto-reset
-    // event) and must not call back into the machine. On the machine's thread other due events run
-    // meanwhile (time advancing to them), nested to any depth; a wait that nothing can end is
-    // reported as never-ending instead of hanging. On any other thread the caller blocks on real
-    // synchronisation while the machine's thread advances time. `what` names the wait in reports.
+    // event) and must not call back into the machine. A lock it takes comes after the dispatcher
+    // lock in the lock order: never call signal() while holding it. On the machine's thread other due events
+    // run meanwhile (time advancing to them), nested to any depth; a wait that nothing can end is reported as
+    // never-ending instead of hanging. On any other thread the caller blocks on real synchronisation while
+    // the machine's thread advances time. `what` names the wait in reports.
     WaitResult waitUntil(const std::function<bool()>& satisfied, std::optional<Time> deadline,
                          const char* what);
     // Changes waitable state under the dispatcher lock and wakes every waiter to re-check.
