@@ -1,5 +1,5 @@
-// Simulated application processes: user memory backed by private mappings, handle tables over the
-// object manager, and the per-thread current process.
+// Simulated application processes: user memory as shared-memory pages with a user view, handle
+// tables over the object manager, and the per-thread current process. Any thread, PASSIVE_LEVEL.
 #include "control/process.h"
 
 #include <sys/mman.h>
