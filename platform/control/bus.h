@@ -139,7 +139,8 @@ class Bus {
     void stopTrace();
 
     // --- faults ------------------------------------------------------------------------------
-    // The nth transfer submitted on endpoint from now on (1 = the next) fails with status.
+    // The nth transfer submitted on endpoint from now on (1 = the next; endpoint 0 = the control
+    // endpoint) fails with status at the next microframe.
     void failTransfer(uint8_t endpoint, uint32_t nth, USBD_STATUS status);
     // Isochronous packets for which pick returns an error status fail with it (no data).
     void setIsoPacketFault(uint8_t endpoint, std::function<USBD_STATUS(uint32_t frame, uint8_t uf)> pick);
