@@ -103,6 +103,8 @@ void IsoRingFixture::SetUp() {
 }
 
 void IsoRingFixture::TearDown() {
+    // Every test releases its rings: nothing of the driver's may be left.
+    machine().verifier().requirePoolEmpty(QV::DRV::kPoolTag, "request ring test");
     // Unplugging first removes the device through the system, as a vanishing device would.
     m_bus.reset();
     if (m_system) m_system->shutdown();
