@@ -98,6 +98,10 @@ TEST_F(AudioBufferTest, ReleaseFreesEverythingOnceAndKeepsIndexes) {
         EXPECT_EQ(ring.m_nNumFrames, 0u);
         EXPECT_EQ(ring.m_nReadIndex, 1u);
         EXPECT_EQ(ring.m_nWriteIndex, 2u);
+        // The stale indexes promise nothing: no frames to read, no room to write.
+        EXPECT_EQ(ring.available(), 0u);
+        EXPECT_EQ(ring.room(), 0u);
+        EXPECT_TRUE(ring.isFull());
     }
     EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag), before);
     EXPECT_TRUE(kpool::errors().empty());

@@ -51,13 +51,18 @@ struct AudioBuffer {
     ULONG capacity() const { return m_nNumFrames == 0 ? 0 : m_nNumFrames - 1; }
     // Frames ready to read.
     ULONG available() const {
-        return m_nNumFrames == 0 ? 0 : (m_nWriteIndex + m_nNumFrames - m_nReadIndex) % m_nNumFrames;
+        if (m_nNumFrames == 0) return 0;  // released: the indexes may still hold old values
+        return m_nWriteIndex >= m_nReadIndex ? m_nWriteIndex - m_nReadIndex
+                                             : m_nWriteIndex + m_nNumFrames - m_nReadIndex;
     }
     // Frames that may still be written before the ring is full.
     ULONG room() const { return capacity() - available(); }
     bool isEmpty() const { return m_nReadIndex == m_nWriteIndex; }
     // A ring without arrays counts as full: nothing can be written to it.
-    bool isFull() const { return m_nNumFrames == 0 || (m_nWriteIndex + 1) % m_nNumFrames == m_nReadIndex; }
+    bool isFull() const {
+        return m_nNumFrames == 0 ||
+               (m_nWriteIndex + 1 == m_nNumFrames ? 0 : m_nWriteIndex + 1) == m_nReadIndex;
+    }
     void advanceWrite() { m_nWriteIndex = m_nWriteIndex + 1 == m_nNumFrames ? 0 : m_nWriteIndex + 1; }
     void advanceRead() { m_nReadIndex = m_nReadIndex + 1 == m_nNumFrames ? 0 : m_nReadIndex + 1; }
 };
