@@ -158,6 +158,36 @@ TEST_F(HostTest, DescriptorsStringsAndPipesOfTheConfiguration) {
     EXPECT_THAT(m_dev.interfaces, ElementsAre(std::make_pair(uint8_t{0}, uint8_t{1})));
 }
 
+TEST_F(HostTest, AStringDescriptorIsReadOnlyAsFarAsBothItsLengthAndTheBytesSentReach) {
+    struct Case {
+        const char* name;
+        Bytes raw;
+        NTSTATUS status;
+        USHORT chars;
+    };
+    const Case cases[] = {
+        {"bLength claims more than was sent", {40, 3, 'A', 0, 'B', 0}, STATUS_SUCCESS, 2},
+        {"bytes beyond bLength", {4, 3, 'A', 0, 'B', 0}, STATUS_SUCCESS, 1},
+        {"an odd length", {5, 3, 'A', 0, 'B'}, STATUS_SUCCESS, 1},
+        {"bLength below the header", {1, 3}, STATUS_DEVICE_DATA_ERROR, 0},
+        {"not a string descriptor: the bus stalls it", {4, 2, 'A', 0}, STATUS_UNSUCCESSFUL, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_dev.rawSerial = c.raw;
+        USHORT chars = 0;
+        USHORT text[4] = {};
+        EXPECT_EQ(WdfUsbTargetDeviceQueryString(g_driver.usb, nullptr, nullptr, nullptr, &chars, 3, 0x0409),
+                  c.status);
+        if (!NT_SUCCESS(c.status)) continue;
+        EXPECT_EQ(chars, c.chars);
+        EXPECT_EQ(WdfUsbTargetDeviceQueryString(g_driver.usb, nullptr, nullptr, text, &chars, 3, 0x0409),
+                  c.status);
+        EXPECT_EQ(text[0], u'A');
+        EXPECT_EQ(text[c.chars], 0);  // nothing past what the device really sent
+    }
+}
+
 TEST_F(HostTest, ReenumerationRemovesTheDeviceAndReportsItAgainWithItsNewDescriptors) {
     m_system->bindHardwareId(u"USB\\VID_1234&PID_9ABC", "usbtest");
     m_dev.productId = 0x9ABC;  // as after a firmware upload

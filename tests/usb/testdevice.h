@@ -29,7 +29,8 @@ class TestDevice : public simusb::Device {
     uint16_t isoOutMax = 1024;  // of 0x06
     uint16_t bulkMax = 512;
     std::u16string serial = u"SN0001";
-    size_t isoInBytes = 24;  // bytes produced per microframe
+    size_t isoInBytes = 24;          // bytes produced per microframe
+    std::optional<Bytes> rawSerial;  // sent as string 3 exactly as given, when set
 
     simusb::Port* port = nullptr;
     int plugs = 0;
@@ -74,6 +75,7 @@ class TestDevice : public simusb::Device {
     std::optional<Bytes> stringDescriptor(uint8_t index, uint16_t languageId) override {
         if (index == 0) return Bytes{4, 3, 0x09, 0x04};
         if (languageId != 0x0409) return std::nullopt;
+        if (index == 3 && rawSerial) return rawSerial;
         const std::map<uint8_t, std::u16string> texts = {
             {1, u"Test Maker"}, {2, u"Test Device"}, {3, serial}};
         auto it = texts.find(index);
