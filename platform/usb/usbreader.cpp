@@ -111,15 +111,17 @@ static void sendAll(UsbPipe& pipe) {
 static void recoverReader(void* context) {
     auto* pipe = static_cast<UsbPipe*>(context);
     UsbPipe::Reader& r = *pipe->reader;
-    pipe->dereference();
-    if (pipe->deleted() || pipe->state() != WdfIoTargetStarted || !r.failed || r.pending != 0) return;
-    BOOLEAN restart = TRUE;
-    if (r.config.EvtUsbTargetPipeReadersFailed != nullptr)
-        restart = r.config.EvtUsbTargetPipeReadersFailed(pipe->usbHandle(), r.failStatus, r.failUsbd);
-    r.failed = false;
-    if (!restart) return;
-    (void)WdfUsbTargetPipeResetSynchronously(pipe->usbHandle(), nullptr, nullptr);
-    if (pipe->state() == WdfIoTargetStarted) sendAll(*pipe);
+    if (!pipe->deleted() && pipe->state() == WdfIoTargetStarted && r.failed && r.pending == 0) {
+        BOOLEAN restart = TRUE;
+        if (r.config.EvtUsbTargetPipeReadersFailed != nullptr)
+            restart = r.config.EvtUsbTargetPipeReadersFailed(pipe->usbHandle(), r.failStatus, r.failUsbd);
+        r.failed = false;
+        if (restart) {
+            (void)WdfUsbTargetPipeResetSynchronously(pipe->usbHandle(), nullptr, nullptr);
+            if (pipe->state() == WdfIoTargetStarted) sendAll(*pipe);
+        }
+    }
+    pipe->dereference();  // taken when the recovery was posted
 }
 
 static VOID readerCompletion(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params,
