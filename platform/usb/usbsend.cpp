@@ -81,13 +81,16 @@ UsbSend* UsbTargetBase::takeSend() {
 void UsbTargetBase::releaseSend(UsbSend* send) {
     // The URB or data memory stays alive while the bus may write into it, even when the driver
     // or a removal deletes its request meanwhile.
-    if (send->memory != nullptr)
-        if (Object* memory = Object::from(send->memory, "USB request completion")) memory->dereference();
-    std::lock_guard g(m_sendLock);
-    std::erase(m_active, send);
-    send->request = nullptr;
-    send->memory = nullptr;
-    m_free.push_back(send);
+    Object* memory = send->memoryObject;
+    {
+        std::lock_guard g(m_sendLock);
+        std::erase(m_active, send);
+        send->request = nullptr;
+        send->memory = nullptr;
+        send->memoryObject = nullptr;
+        m_free.push_back(send);
+    }
+    if (memory != nullptr) memory->dereference();
 }
 
 namespace {
@@ -113,10 +116,12 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
     s->target = this;
     s->kind = static_cast<UsbSendKind>(format.targetData[0]);
     s->memory = nullptr;
+    s->memoryObject = nullptr;
     if (format.memory != nullptr)
         if (Object* memory = Object::from(format.memory, "USB request send")) {
             memory->reference();
             s->memory = format.memory;
+            s->memoryObject = memory;
         }
     s->offset = static_cast<size_t>(format.targetData[2]);
     s->urb = nullptr;

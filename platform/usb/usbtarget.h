@@ -37,6 +37,7 @@ struct UsbSend {
     UsbSendKind kind = UsbSendKind::None;
     PURB urb = nullptr;  // PipeUrb / DeviceUrb: where the results go
     WDFMEMORY memory = nullptr;
+    Object* memoryObject = nullptr;  // memory, referenced while the send is on the bus
     size_t offset = 0;
     WDF_USB_CONTROL_SETUP_PACKET setup{};
 };
