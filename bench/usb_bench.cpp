@@ -1,5 +1,5 @@
-// Simulated isochronous transfers per second on the bus, free-running: a streaming-shaped load of
-// seven 2 ms IN requests in flight, each answered by one OUT request two frames after it ends.
+// Simulated isochronous transfers per second, free-running: a streaming-shaped load of seven 2 ms
+// IN requests in flight, each answered by one OUT request, on the bare bus and through the framework.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
