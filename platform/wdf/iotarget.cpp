@@ -226,6 +226,7 @@ void IoTarget::finishCompletion(Request& request) {
         request.information = request.completionParams.IoStatus.Information;
         request.state =
             request.origin() == Request::Origin::Io ? Request::State::Owned : Request::State::Idle;
+        request.sentTo = nullptr;  // the routine may send it again, to any target
         synchronous = request.synchronous;
         if (!synchronous && !request.forget) {
             routine = request.completionRoutine;
