@@ -228,6 +228,7 @@ class Machine {
                      std::function<void()>* fn);
     struct Ready;
     bool popDue(Time limit, Ready& out, Time& at);
+    bool take(Slot& s, uint64_t pending);
     bool runNext(Time limit);  // runOne without the thread check
     void runEvent(Ready& slot, Time at);
     void advanceTo(Time t);
@@ -266,6 +267,10 @@ class Machine {
     std::atomic<uint64_t> machinePosts_{0};  // machine thread writes
     std::atomic<uint64_t> foreignPosts_{0};
     std::atomic<uint64_t> cancels_{0};
+    // Taking an event is a plain store when the process-wide barrier is available (asymmetricFence_,
+    // set at creation); cancels from other threads then announce themselves here first.
+    bool asymmetricFence_ = false;
+    std::atomic<int> foreignCancellers_{0};
     std::atomic<uint64_t> eventsRun_{0};  // machine thread writes
     std::atomic<uint64_t> posts_{0};      // posts by other threads; lets an idle machine see a racing post
 

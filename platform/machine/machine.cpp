@@ -2,6 +2,10 @@
 // Events run on the machine's thread at their own IRQL; posting and waiting work from any thread.
 #include "control/machine.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +59,7 @@ struct Machine::Ready {
 
 struct Machine::Slot {
     std::atomic<uint64_t> state{0};
+    std::atomic<uint32_t> cancelWon{0};  // generation + 1 of the cancel that beat a plain take
     KIRQL level = PASSIVE_LEVEL;
     const char* what = "";
     void (*routine)(void*) = nullptr;
@@ -164,6 +169,8 @@ Machine::Machine(Config config)
     serial_ = ++g_serial;
     t_machineSerial = serial_;
     chunks_ = std::make_unique<std::atomic<Slot*>[]>(kMaxChunks);
+    // Without the process-wide barrier every take of an event is a locked exchange.
+    asymmetricFence_ = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
     resolution_ = defaultResolution_;
     wallBaseNs_ = steadyNs();
     logging_ = config.recordLog;
@@ -294,7 +301,8 @@ uint32_t Machine::allocateSlot(bool machineThread) {
 void Machine::freeSlot(uint32_t index, Slot& s) {
     if (s.fn) s.fn = nullptr;
     uint64_t generation = s.state.load(std::memory_order_relaxed) >> 2;
-    s.state.store((generation + 1) << 2 | kFree, std::memory_order_release);
+    // Ids carry 32 bits of generation.
+    s.state.store(((generation + 1) & 0xFFFFFFFF) << 2 | kFree, std::memory_order_release);
     freeSlots_.push_back(index);
 }
 
@@ -345,11 +353,25 @@ bool Machine::cancel(EventId id) {
     if (id == 0 || index >= slotCount_.load() ||
         !chunks_[index >> kChunkBits].load(std::memory_order_acquire))
         return false;
+    Slot& s = slotAt(index);
     uint64_t expected = generation << 2 | kPending;
-    // The slot itself is reclaimed by the machine's thread when its heap entry comes up.
-    if (!slotAt(index).state.compare_exchange_strong(expected, generation << 2 | kCancelled)) return false;
-    cancels_.fetch_add(1);
-    return true;
+    bool won;
+    if (!asymmetricFence_ || onMachineThread()) {
+        // The machine's thread cannot race with its own taking of events.
+        won = s.state.compare_exchange_strong(expected, generation << 2 | kCancelled);
+    } else {
+        // The machine's thread takes events with a plain store and then looks at
+        // foreignCancellers_; the process-wide barrier makes sure that either it sees this
+        // canceller or this exchange sees its store.
+        foreignCancellers_.fetch_add(1);
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        won = s.state.compare_exchange_strong(expected, generation << 2 | kCancelled);
+        if (won) s.cancelWon.store(uint32_t(generation) + 1, std::memory_order_relaxed);
+        foreignCancellers_.fetch_sub(1, std::memory_order_release);
+    }
+    // The slot itself is reclaimed by the machine's thread when its entry comes up.
+    if (won) cancels_.fetch_add(1);
+    return won;
 }
 
 bool Machine::pending(EventId id) const {
@@ -444,6 +466,19 @@ std::optional<Time> Machine::nextEventTime() {
     return e->time;
 }
 
+// Moves a pending slot to taken; false when a cancel from another thread won it.
+inline bool Machine::take(Slot& s, uint64_t pending) {
+    uint64_t taken = (pending & ~3ull) | kTaken;
+    if (!asymmetricFence_) return s.state.compare_exchange_strong(pending, taken);
+    // Plain store, then look for cancellers (see cancel()): no locked instruction per event. A cancel
+    // that beat the store ran its barrier before it, so this thread sees it counted, or, when it is
+    // already over, (through the count's release) the mark it left on the slot.
+    s.state.store(taken, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    while (foreignCancellers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    return s.cancelWon.load(std::memory_order_relaxed) != uint32_t(pending >> 2) + 1;
+}
+
 bool Machine::popDue(Time limit, Ready& out, Time& at) {
     drainInbox();
     Time due = limit;
@@ -459,8 +494,7 @@ bool Machine::popDue(Time limit, Ready& out, Time& at) {
         if (!cancelled && e->time > due) return false;
         Time time = e->time;
         popFront(fromFifo);
-        // The exchange fails only when a cancel wins the race.
-        bool taken = !cancelled && s.state.compare_exchange_strong(expected, (expected & ~3ull) | kTaken);
+        bool taken = !cancelled && take(s, expected);
         if (taken) {
             out.level = s.level;
             out.what = s.what;
