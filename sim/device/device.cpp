@@ -104,6 +104,9 @@ simusb::Bytes KorvaDevice::configurationDescriptor(uint8_t index) {
 }
 
 std::optional<simusb::Bytes> KorvaDevice::stringDescriptor(uint8_t index, uint16_t languageId) {
+    // The firmware has one language; like most device firmware it also answers a request
+    // that names language 0, which hosts send when they ask without a language.
+    if (languageId == 0) languageId = 0x0409;
     if (m_loaded) {
         if (index >= m_loaded->strings.size()) return std::nullopt;
         if (index != 0 && languageId != 0x0409) return std::nullopt;

@@ -139,6 +139,7 @@ TEST_F(BusTest, EnumeratesWithItsIdentityAndStrings) {
     EXPECT_EQ(le16(d, 12), korvaids::kOldRelease);
     EXPECT_EQ(text(descriptor(3, d[16], 0x0409)), "KV2600000001");
     EXPECT_EQ(text(descriptor(3, d[14], 0x0409)), "Korva");
+    EXPECT_EQ(text(descriptor(3, d[16], 0)), "KV2600000001") << "language 0 means the device's own";
     EXPECT_EQ(descriptor(2, 0).size(), le16(descriptor(2, 0), 2));
 }
 
