@@ -52,6 +52,30 @@ inline UCHAR byte0(LONG s) {
     return UCHAR(ULONG(s));
 }
 
+// Whole frames of R rows of h bytes in n bytes. h (1..8) is known only at run time; one constant
+// divisor per case spares the per-packet division.
+template <ULONG R>
+inline ULONG wholeFrames(ULONG n, ULONG h) {
+    switch (h) {
+        case 1:
+            return n / R;
+        case 2:
+            return n / (2 * R);
+        case 3:
+            return n / (3 * R);
+        case 4:
+            return n / (4 * R);
+        case 5:
+            return n / (5 * R);
+        case 6:
+            return n / (6 * R);
+        case 7:
+            return n / (7 * R);
+        default:
+            return n / (8 * R);
+    }
+}
+
 // C must be 2..16 and the ring must have every channel the format carries; reported otherwise.
 bool channelsFit(const char* szOperation, ULONG nChannels, ULONG nCarried, const AudioBuffer& ring);
 

@@ -88,6 +88,7 @@ bool USBAudioFormat::decodeKorva0(ULONG nChannels, const tIsoTransfer& transfer,
     const ULONG nClose = 3 * h;
     ULONG nRoom = ring.room();  // frames that may still be closed; nothing else touches the ring meanwhile
     ULONG p = 2 * h;
+    ULONG row = 2, k = 0;  // p / h and p % h, kept along with p
     for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
         const UCHAR* d;
         ULONG n;
@@ -100,7 +101,7 @@ bool USBAudioFormat::decodeKorva0(ULONG nChannels, const tIsoTransfer& transfer,
                            int(urb.StartFrame));
                     return false;
                 }
-                ULONG nRun = n / nFrameBytes;
+                ULONG nRun = wholeFrames<6>(n, h);
                 if (nRun > nRoom) nRun = nRoom;
                 if (nRun > ring.m_nNumFrames - ring.m_nWriteIndex)
                     nRun = ring.m_nNumFrames - ring.m_nWriteIndex;
@@ -114,8 +115,6 @@ bool USBAudioFormat::decodeKorva0(ULONG nChannels, const tIsoTransfer& transfer,
                     continue;
                 }
             }
-            const ULONG row = p / h;
-            const ULONG k = p % h;
             LONG& s = ring.m_arrChannels[row < 3 ? 2 * k : 2 * k + 1][ring.m_nWriteIndex];
             switch (row % 3) {
                 case 0:
@@ -130,6 +129,10 @@ bool USBAudioFormat::decodeKorva0(ULONG nChannels, const tIsoTransfer& transfer,
             }
             ++d;
             --n;
+            if (++k == h) {
+                k = 0;
+                if (++row == 6) row = 0;
+            }
             if (++p == nFrameBytes) p = 0;
             if (p == nClose) {
                 ring.advanceWrite();
@@ -175,7 +178,7 @@ bool USBAudioFormat::encodeKorva0(ULONG nChannels, const tIsoTransfer& transfer,
                        int(urb.StartFrame));
                 return false;
             }
-            ULONG nRun = n / nFrameBytes;
+            ULONG nRun = wholeFrames<6>(n, h);
             if (nRun > nAvailable) nRun = nAvailable;
             if (nRun > ring.m_nNumFrames - ring.m_nReadIndex) nRun = ring.m_nNumFrames - ring.m_nReadIndex;
             if (nRun > 0) {

@@ -139,6 +139,7 @@ bool USBAudioFormat::decodeKorva2(ULONG nChannels, const tIsoTransfer& transfer,
     const ULONG nFrameBytes = 8 * h;
     const ULONG nStart = 3 * h;
     ULONG p = nStart;
+    ULONG row = 3, k = 0;  // p / h and p % h, kept along with p
     for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
         const UCHAR* d;
         ULONG n;
@@ -153,7 +154,7 @@ bool USBAudioFormat::decodeKorva2(ULONG nChannels, const tIsoTransfer& transfer,
                     return false;
                 }
                 // Runs of whole frames, up to the ring's end and its room.
-                ULONG nRun = n / nFrameBytes;
+                ULONG nRun = wholeFrames<8>(n, h);
                 if (nRun > nRoom) nRun = nRoom;
                 if (nRun > ring.m_nNumFrames - ring.m_nWriteIndex)
                     nRun = ring.m_nNumFrames - ring.m_nWriteIndex;
@@ -172,8 +173,6 @@ bool USBAudioFormat::decodeKorva2(ULONG nChannels, const tIsoTransfer& transfer,
             }
             // One byte at a time: part frames at packet edges, and frames with a bad marker so that
             // what was stored before the mismatch stays as it is.
-            const ULONG row = p / h;
-            const ULONG k = p % h;
             const ULONG c = row < 4 ? 2 * k : 2 * k + 1;
             LONG& s = ring.m_arrChannels[c][ring.m_nWriteIndex];
             switch (row) {
@@ -198,6 +197,10 @@ bool USBAudioFormat::decodeKorva2(ULONG nChannels, const tIsoTransfer& transfer,
             }
             ++d;
             --n;
+            if (++k == h) {
+                k = 0;
+                if (++row == 8) row = 0;
+            }
             if (++p == nStart) {
                 ring.advanceWrite();
                 --nRoom;
@@ -243,7 +246,7 @@ bool USBAudioFormat::encodeKorva2(ULONG nChannels, const tIsoTransfer& transfer,
                        int(urb.StartFrame));
                 return false;
             }
-            ULONG nRun = n / nFrameBytes;
+            ULONG nRun = wholeFrames<8>(n, h);
             if (nRun > nAvailable) nRun = nAvailable;
             if (nRun > ring.m_nNumFrames - ring.m_nReadIndex) nRun = ring.m_nNumFrames - ring.m_nReadIndex;
             if (nRun > 0) {
