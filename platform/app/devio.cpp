@@ -236,8 +236,16 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     if (queue == nullptr) return release(STATUS_INVALID_DEVICE_REQUEST);
 
     NTSTATUS status;
-    wdfsim::Request* request = wdfsim::createObject<wdfsim::Request>(
-        &status, nullptr, nullptr, nullptr, "DeviceIoControl", wdfsim::Request::Origin::Io, nullptr);
+    // The device's request attributes give every presented request its context.
+    WDF_OBJECT_ATTRIBUTES attributes;
+    const bool typed = device->settings.hasRequestAttributes;
+    if (typed) {
+        attributes = device->settings.requestAttributes;
+        attributes.ParentObject = nullptr;
+    }
+    wdfsim::Request* request =
+        wdfsim::createObject<wdfsim::Request>(&status, nullptr, typed ? &attributes : nullptr, nullptr,
+                                              "DeviceIoControl", wdfsim::Request::Origin::Io, nullptr);
     if (request == nullptr) {
         queue->dereference();
         return release(status);

@@ -123,8 +123,14 @@ NTSTATUS openFile(Device& device, const std::u16string& below, kmachine::Process
     }
     status = STATUS_SUCCESS;
     if (s.hasFileObjectConfig && s.fileObjectConfig.EvtDeviceFileCreate != nullptr) {
+        WDF_OBJECT_ATTRIBUTES requestAttributes;
+        if (s.hasRequestAttributes) {
+            requestAttributes = s.requestAttributes;
+            requestAttributes.ParentObject = nullptr;
+        }
         Request* create =
-            createObject<Request>(&status, nullptr, nullptr, nullptr, place, Request::Origin::Io, nullptr);
+            createObject<Request>(&status, nullptr, s.hasRequestAttributes ? &requestAttributes : nullptr,
+                                  nullptr, place, Request::Origin::Io, nullptr);
         if (create == nullptr) {
             file->deleteByFramework();
             systemFileClosed(device);

@@ -111,6 +111,17 @@ TEST_F(Requests, TheIoManagerRefusesWhatTheHandleOrMethodDoesNotAllow) {
     EXPECT_TRUE(CloseHandle(readOnly));
 }
 
+TEST_F(Requests, EveryPresentedRequestCarriesAFreshRequestContext) {
+    startSampleDevice();
+    HANDLE h = open();
+    for (int i = 0; i < 2; ++i) {
+        ULONG seen = 9;
+        EXPECT_EQ(ioctl(h, sample::kIoctlContext, nullptr, 0, &seen, sizeof seen, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(seen, 1u);  // present and zeroed, although the previous request dirtied its own
+    }
+    close(h);
+}
+
 TEST_F(Requests, ThirtyTwoBitCallersAreMarked) {
     startSampleDevice();
     kmachine::Process& p32 = machine().createProcess(32);

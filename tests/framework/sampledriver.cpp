@@ -10,6 +10,7 @@
 namespace sample {
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DeviceContext, getContext)
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(RequestContext, getRequestContext)
 
 namespace {
 
@@ -173,6 +174,19 @@ VOID onIoctl(WDFQUEUE queue, WDFREQUEST request, size_t outLength, size_t inLeng
             WdfRequestComplete(request, status);
             return;
         }
+        case kIoctlContext: {
+            status = WdfRequestRetrieveOutputBuffer(request, sizeof(ULONG), &out, nullptr);
+            if (!NT_SUCCESS(status)) {
+                WdfRequestComplete(request, status);
+                return;
+            }
+            RequestContext* rc = getRequestContext(request);
+            ULONG seen = rc == nullptr ? 0 : rc->value == 0 ? 1 : 2;
+            if (rc != nullptr) rc->value = 7;
+            std::memcpy(out, &seen, sizeof seen);
+            WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof seen);
+            return;
+        }
         case kIoctlKeep:
             ctx->kept = request;
             return;
@@ -209,6 +223,9 @@ NTSTATUS onAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_FILEOBJECT_CONFIG_INIT(&files, onFileCreate, onFileClose, onFileCleanup);
     WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);
     WdfDeviceInitSetIoType(init, WdfDeviceIoBuffered);
+    WDF_OBJECT_ATTRIBUTES requests;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&requests, RequestContext);
+    WdfDeviceInitSetRequestAttributes(init, &requests);
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, DeviceContext);

@@ -30,8 +30,15 @@ constexpr ULONG kIoctlTwice = CTL_CODE(0x8000, 0x807, METHOD_BUFFERED, FILE_ANY_
 // Sets the event whose handle (64-bit value) is the input, referenced in the
 // sender's handle table.
 constexpr ULONG kIoctlSignal = CTL_CODE(0x8000, 0x809, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Output ULONG: 0 no "RequestContext" on the request, 1 present and zero, 2
+// present and dirty; then dirties it.
+constexpr ULONG kIoctlContext = CTL_CODE(0x8000, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Keeps the request without completing it (a driver bug).
 constexpr ULONG kIoctlKeep = CTL_CODE(0x8000, 0x808, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+struct RequestContext {
+    ULONG value;
+};
 
 struct DeviceContext {
     WDFQUEUE pending;  // manual queue of kIoctlPend requests
