@@ -22,6 +22,8 @@ namespace {
 
 thread_local NTSTATUS t_lastStatus = STATUS_SUCCESS;
 
+constexpr DWORD kMaxSystemBuffer = 64u << 20;  // bytes
+
 // One I/O control in flight from an application.
 struct IoRecord {
     wdfsim::Request* request = nullptr;
@@ -214,6 +216,10 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         (lpOverlapped == nullptr && lpBytesReturned == nullptr))
         return release(STATUS_INVALID_PARAMETER);
     if (METHOD_FROM_CTL_CODE(dwIoControlCode) != METHOD_BUFFERED) return release(STATUS_NOT_SUPPORTED);
+    // The system buffer comes from non-paged pool in a real system; a request
+    // for more than it would ever grant fails before anything is copied.
+    if (std::max(nInBufferSize, nOutBufferSize) > kMaxSystemBuffer)
+        return release(STATUS_INSUFFICIENT_RESOURCES);
     ULONG access = ACCESS_FROM_CTL_CODE(dwIoControlCode);
     bool canRead = (granted & (GENERIC_READ | GENERIC_ALL | 0x0001 /*FILE_READ_DATA*/)) != 0;
     bool canWrite = (granted & (GENERIC_WRITE | GENERIC_ALL | 0x0002 /*FILE_WRITE_DATA*/)) != 0;

@@ -107,6 +107,9 @@ TEST_F(Requests, TheIoManagerRefusesWhatTheHandleOrMethodDoesNotAllow) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(DeviceIoControl(readOnly, sample::kIoctlDirect, nullptr, 0, nullptr, 0, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    char one = 0;  // a length no system buffer could hold is refused before anything is read
+    EXPECT_FALSE(DeviceIoControl(readOnly, sample::kIoctlEcho, &one, 0xFFFFFFFFu, nullptr, 0, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(sample::log().size(), before);
     EXPECT_TRUE(CloseHandle(readOnly));
 }
