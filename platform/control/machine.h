@@ -96,7 +96,7 @@ class Machine {
 
     // The machine that exists now; aborts with a message when there is none.
     static Machine& current();
-    static Machine* currentOrNull();
+    static Machine* currentOrNull();  // inline below
 
     const Config& config() const { return config_; }
     [[nodiscard]] Time now() const;
@@ -151,7 +151,9 @@ class Machine {
         wakeWaiters();
     }
     std::mutex& dispatcherLock() { return dispatchLock_; }
-    void wakeWaiters();
+    void wakeWaiters() {
+        if (externalWaiters_.load() > 0 || machineIdle_.load()) notifyWaiters();
+    }
 
     // Counts a thread that will call into the machine from outside (an application thread); while
     // any is registered the machine's thread waits for them instead of declaring a wait endless.
@@ -229,6 +231,7 @@ class Machine {
     struct Ready;
     bool popDue(Time limit, Ready& out, Time& at);
     bool take(Slot& s, uint64_t pending);
+    void notifyWaiters();
     bool runNext(Time limit);  // runOne without the thread check
     void runEvent(Ready& slot, Time at);
     void advanceTo(Time t);
@@ -317,12 +320,34 @@ class Machine {
     std::vector<std::function<void()>> teardownHooks_;  // guarded by teardownLock_
 };
 
+namespace detail {
+extern std::atomic<Machine*> g_machine;  // the machine that exists now
+}  // namespace detail
+inline Machine* Machine::currentOrNull() {
+    return detail::g_machine.load(std::memory_order_acquire);
+}
+
 // --- IRQL of the calling thread ---
-[[nodiscard]] KIRQL currentIrql();
+namespace detail {
+// The calling thread's IRQL; inline accessors because every lock operation reads it.
+extern __attribute__((tls_model("initial-exec"))) thread_local KIRQL t_irql;
+void reportIrqlChange(const char* place, const char* what, KIRQL level);
+}  // namespace detail
+[[nodiscard]] inline KIRQL currentIrql() {
+    return detail::t_irql;
+}
 // Raises to level (must not be below the current one) and returns the previous level.
-KIRQL raiseIrql(KIRQL level, const char* place);
+inline KIRQL raiseIrql(KIRQL level, const char* place) {
+    KIRQL old = detail::t_irql;
+    if (level < old) detail::reportIrqlChange(place, "raise to a lower IRQL", level);
+    detail::t_irql = level;
+    return old;
+}
 // Lowers to level (must not be above the current one).
-void lowerIrql(KIRQL level, const char* place);
+inline void lowerIrql(KIRQL level, const char* place) {
+    if (level > detail::t_irql) detail::reportIrqlChange(place, "lower to a higher IRQL", level);
+    detail::t_irql = level;
+}
 
 // Converts a kernel time-out (negative: relative; positive: absolute system time; null: none) to
 // a virtual deadline. Absolute system time counts 100 ns from 1601 with the machine created at

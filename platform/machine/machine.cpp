@@ -20,12 +20,10 @@
 namespace kmachine {
 namespace {
 
-std::atomic<Machine*> g_current{nullptr};
 std::atomic<uint64_t> g_serial{0};
 // Initial-exec: the library is linked statically, and the general TLS model would cost a call on
 // every access from position-independent code.
 #define KORVA_TLS __attribute__((tls_model("initial-exec"))) thread_local
-KORVA_TLS KIRQL t_irql = PASSIVE_LEVEL;
 KORVA_TLS uint64_t t_machineSerial = 0;  // serial of the machine this thread runs
 
 [[noreturn]] void fatal(const char* message) {
@@ -120,21 +118,16 @@ bool Random::chance(uint64_t numerator, uint64_t denominator) {
 
 // --- IRQL ---
 
-KIRQL currentIrql() {
-    return t_irql;
+namespace detail {
+
+std::atomic<Machine*> g_machine{nullptr};
+__attribute__((tls_model("initial-exec"))) thread_local KIRQL t_irql = PASSIVE_LEVEL;
+
+void reportIrqlChange(const char* place, const char* what, KIRQL level) {
+    verify(Rule::IrqlMismatch, place, std::string(what) + " " + std::to_string(level));
 }
 
-KIRQL raiseIrql(KIRQL level, const char* place) {
-    KIRQL old = t_irql;
-    if (level < old) verify(Rule::IrqlMismatch, place, "raise to a lower IRQL " + std::to_string(level));
-    t_irql = level;
-    return old;
-}
-
-void lowerIrql(KIRQL level, const char* place) {
-    if (level > t_irql) verify(Rule::IrqlMismatch, place, "lower to a higher IRQL " + std::to_string(level));
-    t_irql = level;
-}
+}  // namespace detail
 
 std::optional<Time> deadlineFromTimeout(const LARGE_INTEGER* timeout, Time now) {
     if (!timeout) return std::nullopt;
@@ -164,7 +157,7 @@ Machine::Machine(Config config)
       faults_(std::make_unique<Faults>()),
       hooks_(std::make_unique<Hooks>()) {
     Machine* expected = nullptr;
-    if (!g_current.compare_exchange_strong(expected, this))
+    if (!detail::g_machine.compare_exchange_strong(expected, this))
         fatal("a second machine was created while one exists");
     serial_ = ++g_serial;
     t_machineSerial = serial_;
@@ -219,7 +212,7 @@ Machine::~Machine() {
     kpool::setErrorHook(std::move(hooks_->previousErrorHook));
     for (uint32_t c = 0; c < kMaxChunks; ++c) delete[] chunks_[c].load();
     if (t_machineSerial == serial_) t_machineSerial = 0;
-    g_current.store(nullptr);
+    detail::g_machine.store(nullptr);
 }
 
 void Machine::teardownChecks() {
@@ -241,13 +234,9 @@ void Machine::teardownChecks() {
 }
 
 Machine& Machine::current() {
-    Machine* m = g_current.load();
+    Machine* m = detail::g_machine.load();
     if (!m) fatal("no machine exists; create a kmachine::Machine first");
     return *m;
-}
-
-Machine* Machine::currentOrNull() {
-    return g_current.load();
 }
 
 Time Machine::wallNow() const {
@@ -523,19 +512,19 @@ void Machine::runEvent(Ready& slot, Time at) {
         std::lock_guard g(logLock_);
         log_.push_back(LogEntry{now_.load(std::memory_order_relaxed), slot.level, slot.what});
     }
-    KIRQL previous = t_irql;
+    KIRQL previous = detail::t_irql;
     size_t locksBefore = spinLocksHeld();
-    t_irql = slot.level;
+    detail::t_irql = slot.level;
     if (slot.routine)
         slot.routine(slot.context);
     else if (slot.fn)
         slot.fn();
     eventsRun_.store(eventsRun_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (t_irql != slot.level || spinLocksHeld() != locksBefore)
+    if (detail::t_irql != slot.level || spinLocksHeld() != locksBefore)
         verify(Rule::IrqlMismatch, slot.what,
-               "event returned at IRQL " + std::to_string(t_irql) + " (ran at " + std::to_string(slot.level) +
-                   ") holding " + spinLocksHeldText());
-    t_irql = previous;
+               "event returned at IRQL " + std::to_string(detail::t_irql) + " (ran at " +
+                   std::to_string(slot.level) + ") holding " + spinLocksHeldText());
+    detail::t_irql = previous;
 }
 
 bool Machine::runNext(Time limit) {
@@ -673,11 +662,9 @@ WaitResult Machine::waitElsewhere(const std::function<bool()>& satisfied, std::o
     return result;
 }
 
-void Machine::wakeWaiters() {
-    if (externalWaiters_.load() > 0 || machineIdle_.load()) {
-        std::lock_guard g(dispatchLock_);
-        dispatchCv_.notify_all();
-    }
+void Machine::notifyWaiters() {
+    std::lock_guard g(dispatchLock_);
+    dispatchCv_.notify_all();
 }
 
 Machine::ExternalThread::ExternalThread(Machine& m) : m_(m) {
