@@ -1,5 +1,8 @@
 // Queues: manual find/retrieve against cancellation, purge, cancellation by
 // the application, power-managed holding of the default queue.
+#include <atomic>
+#include <thread>
+
 #include "fixture.h"
 
 namespace {
@@ -58,6 +61,50 @@ TEST_F(Queues, FindAndRetrieveSurviveACancellationInBetween) {
     EXPECT_EQ(statusOf(ov[1]), STATUS_CANCELLED);  // closing the handle cancelled what waited
     WDFREQUEST left;
     EXPECT_EQ(WdfIoQueueFindRequest(pending_, nullptr, nullptr, nullptr, &left), STATUS_NO_MORE_ENTRIES);
+}
+
+// Another thread cancels while the machine's thread walks and retrieves: every
+// request ends exactly once, either retrieved and completed or cancelled.
+TEST_F(Queues, FindAndRetrieveRaceWithCancellationFromAnotherThread) {
+    constexpr int kHandles = 8, kPerHandle = 25;
+    std::vector<HANDLE> handles;
+    std::vector<OVERLAPPED> ov(kHandles * kPerHandle);
+    for (int i = 0; i < kHandles; ++i) handles.push_back(open());
+    for (int i = 0; i < kHandles * kPerHandle; ++i) pend(handles[i % kHandles], &ov[i]);
+
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+        kmachine::ProcessScope scope(&process());
+        while (!go) std::this_thread::yield();
+        for (int i = kHandles - 1; i >= 0; i -= 2) {
+            EXPECT_TRUE(CancelIo(handles[i]));
+            std::this_thread::yield();
+        }
+    });
+    go = true;
+    int retrieved = 0;
+    for (int round = 0; round < 1000; ++round) {
+        WDFREQUEST found = nullptr;
+        NTSTATUS s = WdfIoQueueFindRequest(pending_, nullptr, nullptr, nullptr, &found);
+        if (s == STATUS_NO_MORE_ENTRIES) break;
+        ASSERT_EQ(s, STATUS_SUCCESS);
+        WDFREQUEST got = nullptr;
+        s = WdfIoQueueRetrieveFoundRequest(pending_, found, &got);
+        WdfObjectDereference(found);
+        if (s == STATUS_NOT_FOUND) continue;  // cancelled in between: walk again
+        ASSERT_EQ(s, STATUS_SUCCESS);
+        WdfRequestComplete(got, STATUS_SUCCESS);
+        ++retrieved;
+    }
+    canceller.join();
+    int cancelled = 0;
+    for (const OVERLAPPED& o : ov) {
+        NTSTATUS st = statusOf(o);
+        ASSERT_TRUE(st == STATUS_SUCCESS || st == STATUS_CANCELLED) << st;
+        cancelled += st == STATUS_CANCELLED;
+    }
+    EXPECT_EQ(retrieved + cancelled, kHandles * kPerHandle);
+    for (HANDLE h : handles) close(h);
 }
 
 TEST_F(Queues, PurgeCancelsWhatWaitsAndRefusesUntilStarted) {
