@@ -107,6 +107,33 @@ TEST_F(Objects, AReferenceKeepsADeletedObjectUntilItIsDropped) {
     EXPECT_EQ(capture.count(kmachine::Rule::UseAfterLastReference), 1u);
 }
 
+// Locks are nodes of the lock-order graph by their creation place: two devices'
+// locks of one place share a node, so an inversion across devices is caught.
+TEST_F(Objects, SpinLocksRaiseTheLevelAndJoinTheLockOrderByCreationPlace) {
+    WDFSPINLOCK first[2], second[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &first[i]), STATUS_SUCCESS);
+        ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &second[i]), STATUS_SUCCESS);
+    }
+    WdfSpinLockAcquire(first[0]);
+    EXPECT_EQ(kmachine::currentIrql(), DISPATCH_LEVEL);
+    WdfSpinLockAcquire(second[0]);
+    WdfSpinLockRelease(second[0]);
+    WdfSpinLockRelease(first[0]);
+    EXPECT_EQ(kmachine::currentIrql(), PASSIVE_LEVEL);
+
+    kmachine::Verifier::Capture capture(machine().verifier());
+    WdfSpinLockAcquire(second[1]);
+    WdfSpinLockAcquire(first[1]);
+    WdfSpinLockRelease(first[1]);
+    WdfSpinLockRelease(second[1]);
+    EXPECT_EQ(capture.count(kmachine::Rule::LockOrderInversion), 1u);
+    for (int i = 0; i < 2; ++i) {
+        WdfObjectDelete(first[i]);
+        WdfObjectDelete(second[i]);
+    }
+}
+
 TEST_F(Objects, TheDriverCannotDeleteWhatTheFrameworkOwns) {
     wdfsim::NodeId node = startSampleDevice();
     kmachine::Verifier::Capture capture(machine().verifier());
