@@ -353,7 +353,8 @@ bool Machine::cancel(EventId id) {
         // foreignCancellers_; the process-wide barrier makes sure that either it sees this
         // canceller or this exchange sees its store.
         foreignCancellers_.fetch_add(1);
-        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+            fatal("the process-wide memory barrier failed after it was registered");
         won = s.state.compare_exchange_strong(expected, generation << 2 | kCancelled);
         if (won) s.cancelWon.store(uint32_t(generation) + 1, std::memory_order_relaxed);
         foreignCancellers_.fetch_sub(1, std::memory_order_release);
