@@ -46,6 +46,9 @@ struct Config {
     // How long (wall clock) the machine's thread waits for other threads before declaring a wait
     // that nothing in the machine can end as never-ending.
     int64_t idleWallLimitMs = 10'000;
+    // Take events with a plain store, cancels from other threads paying with a process-wide
+    // barrier; off (or without the barrier on this system), every take is a compare-exchange.
+    bool lockFreeTake = true;
 };
 
 // Identifies a posted event; 0 is never a valid id.

@@ -163,7 +163,8 @@ Machine::Machine(Config config)
     t_machineSerial = serial_;
     chunks_ = std::make_unique<std::atomic<Slot*>[]>(kMaxChunks);
     // Without the process-wide barrier every take of an event is a locked exchange.
-    asymmetricFence_ = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    asymmetricFence_ =
+        config.lockFreeTake && syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
     resolution_ = defaultResolution_;
     wallBaseNs_ = steadyNs();
     logging_ = config.recordLog;

@@ -105,39 +105,46 @@ TEST_F(ClockTest, EventsOfOtherThreadsRunOrAreCancelledExactlyOnce) {
 // The run loop takes events without a locked instruction; a cancel from another thread racing
 // with it must still decide each event one way. The canceller follows the posts closely while the
 // loop runs one event per three posted, so the two meet on the same events again and again.
-TEST_F(ClockTest, CancelFromAnotherThreadRacingTheRunLoopDecidesEachEventOnce) {
-    constexpr int kRounds = 100, kEvents = 3000;
-    int decidedTwice = 0, neither = 0;
-    auto routine = [](void* counter) { ++*static_cast<std::atomic<int>*>(counter); };
-    for (int round = 0; round < kRounds; ++round) {
-        std::vector<std::atomic<int>> ran(kEvents);
-        std::vector<std::atomic<EventId>> ids(kEvents);
-        std::vector<char> cancelled(kEvents, 0);
-        std::atomic<int> posted{0};
-        std::thread canceller([&] {
-            for (int i = 0; i < kEvents; ++i) {
-                while (posted.load(std::memory_order_acquire) <= i) {
+TEST(ClockRace, CancelFromAnotherThreadRacingTheRunLoopDecidesEachEventOnce) {
+    for (bool lockFree : {true, false}) {
+        SCOPED_TRACE(lockFree ? "plain-store take" : "compare-exchange take");
+        Config config;
+        config.lockFreeTake = lockFree;
+        Machine machine(config);
+        failTestOnViolations(machine);
+        constexpr int kRounds = 100, kEvents = 3000;
+        int decidedTwice = 0, neither = 0;
+        auto routine = [](void* counter) { ++*static_cast<std::atomic<int>*>(counter); };
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::atomic<int>> ran(kEvents);
+            std::vector<std::atomic<EventId>> ids(kEvents);
+            std::vector<char> cancelled(kEvents, 0);
+            std::atomic<int> posted{0};
+            std::thread canceller([&] {
+                for (int i = 0; i < kEvents; ++i) {
+                    while (posted.load(std::memory_order_acquire) <= i) {
+                    }
+                    cancelled[size_t(i)] = machine.cancel(ids[size_t(i)].load());
                 }
-                cancelled[size_t(i)] = machine().cancel(ids[size_t(i)].load());
+            });
+            for (int i = 0; i < kEvents; ++i) {
+                ids[size_t(i)] =
+                    machine.post(machine.now(), DISPATCH_LEVEL, "raced", routine, &ran[size_t(i)]);
+                posted.store(i + 1, std::memory_order_release);
+                if (i % 3 == 0) machine.runOne();
             }
-        });
-        for (int i = 0; i < kEvents; ++i) {
-            ids[size_t(i)] =
-                machine().post(machine().now(), DISPATCH_LEVEL, "raced", routine, &ran[size_t(i)]);
-            posted.store(i + 1, std::memory_order_release);
-            if (i % 3 == 0) machine().runOne();
+            canceller.join();
+            machine.runUntilIdle();
+            for (int i = 0; i < kEvents; ++i) {
+                int outcomes = ran[size_t(i)].load() + cancelled[size_t(i)];
+                decidedTwice += outcomes > 1;
+                neither += outcomes == 0;
+            }
+            ASSERT_EQ(machine.pendingCount(), 0u);
         }
-        canceller.join();
-        machine().runUntilIdle();
-        for (int i = 0; i < kEvents; ++i) {
-            int outcomes = ran[size_t(i)].load() + cancelled[size_t(i)];
-            decidedTwice += outcomes > 1;
-            neither += outcomes == 0;
-        }
-        ASSERT_EQ(machine().pendingCount(), 0u);
+        EXPECT_EQ(decidedTwice, 0);
+        EXPECT_EQ(neither, 0);
     }
-    EXPECT_EQ(decidedTwice, 0);
-    EXPECT_EQ(neither, 0);
 }
 
 // The resolution in effect for a sequence of kernel requests (default 15.625 ms, finest 0.5 ms).
