@@ -40,6 +40,20 @@ build/fuzz/build.ninja: | deps
 fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 
+# Every fuzz target for 20 s from its generated seeds (corpus kept in build/fuzz/corpus); a crash,
+# a broken invariant, a leak or a 10 s hang fails the run, with the input in build/fuzz/artifacts.
+FUZZ_TARGETS := fuzz_codec fuzz_image fuzz_ihex fuzz_desctable fuzz_device
+.PHONY: fuzz-smoke
+fuzz-smoke: fuzz
+	rm -rf build/fuzz/seeds && build/fuzz/fuzz/korva_fuzz_seeds build/fuzz/seeds
+	mkdir -p build/fuzz/artifacts
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "== $$t"; \
+	  build/fuzz/fuzz/$$t -max_total_time=20 -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t build/fuzz/seeds/$$t; \
+	done
+
 format: deps
 	@clang-format -i $(FORMAT_FILES)
 

@@ -1,0 +1,134 @@
+// Fuzz target: the driver's wire-format codecs on transfers whose packet descriptors, lengths,
+// channel counts and bytes are all hostile. User mode, one thread.
+//
+// The URB and the data buffer are allocated to their exact sizes, so AddressSanitizer reports any
+// access past the descriptors or the buffer. After each codec the ring must still be a ring: indexes
+// inside it, a decoder never overwrites unread frames, an encoder never reads past the write index.
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "audio/audiobuffer.h"
+#include "audio/usbaudioformat.h"
+#include "codec_case.h"
+
+namespace {
+
+using namespace QV::DRV;
+using korvafuzz::CodecCase;
+
+constexpr ULONG kFormats[] = {eWireFormatKorva0, eWireFormatKorva2, eWireFormatKorva3, eWireFormatPCM24};
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+LONG testSample(ULONG channel, ULONG frame) {
+    const ULONG x = (channel * 0x9E3779B9u) ^ (frame * 0x85EBCA6Bu);
+    return LONG(x << 8) >> 8;
+}
+
+// The unread frames, channel by channel.
+std::vector<LONG> unread(const AudioBuffer& ring) {
+    std::vector<LONG> out;
+    for (ULONG i = 0; i < ring.available(); ++i) {
+        const ULONG at = (ring.m_nReadIndex + i) % ring.m_nNumFrames;
+        for (ULONG c = 0; c < ring.m_nNumChannels; ++c) out.push_back(ring.m_arrChannels[c][at]);
+    }
+    return out;
+}
+
+bool indexesInside(const AudioBuffer& ring) {
+    return ring.m_nNumFrames == 0 ||
+           (ring.m_nReadIndex < ring.m_nNumFrames && ring.m_nWriteIndex < ring.m_nNumFrames);
+}
+
+// A ring over arrays of exactly its length, one allocation per channel, so a sample access past
+// the ring shows; built by hand so the codecs meet it as they would after init.
+struct Ring : AudioBuffer {
+    std::vector<std::unique_ptr<LONG[]>> arrays;
+    Ring(ULONG nChannels, ULONG nFrames) {
+        for (ULONG ch = 0; ch < nChannels; ++ch) {
+            arrays.emplace_back(new LONG[nFrames]);
+            for (ULONG i = 0; i < nFrames; ++i) arrays.back()[i] = testSample(ch, i);
+            m_arrChannels[ch] = arrays.back().get();
+        }
+        m_nNumChannels = nChannels;
+        m_nNumFrames = nFrames;
+    }
+    // As release leaves it: no arrays, the indexes whatever they were.
+    void drop() {
+        for (LONG*& a : m_arrChannels) a = nullptr;
+        m_nNumChannels = 0;
+        m_nNumFrames = 0;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    korvafuzz::ByteReader reader({data, size});
+    const CodecCase c = CodecCase::read(reader);
+
+    const ULONG format = c.format % 5u < 4 ? kFormats[c.format % 5u] : c.format;
+    const ULONG channels = c.channels;
+    const ULONG maxPackets = c.maxPackets % 33u;
+    const ULONG bufferSize = c.bufferSize % 8193u;
+
+    // The URB exactly as large as its descriptors; with none, the one the header holds is poisoned.
+    const size_t urbBytes = GET_ISO_URB_SIZE(maxPackets);
+    std::unique_ptr<uint8_t[]> urbStorage(new uint8_t[urbBytes]());
+    auto* urb = reinterpret_cast<_URB_ISOCH_TRANSFER*>(urbStorage.get());
+    urb->NumberOfPackets = c.numberOfPackets;
+    urb->TransferBufferLength = c.transferBufferLength;
+    for (ULONG j = 0; j < maxPackets; ++j)
+        urb->IsoPacket[j] = {c.packets[j].offset, c.packets[j].length, c.packets[j].status};
+    if (maxPackets == 0) ASAN_POISON_MEMORY_REGION(&urb->IsoPacket[0], sizeof(USBD_ISO_PACKET_DESCRIPTOR));
+
+    std::unique_ptr<UCHAR[]> buffer(new UCHAR[bufferSize == 0 ? 1 : bufferSize]());
+    std::copy_n(c.payload.begin(), std::min<size_t>(c.payload.size(), bufferSize), buffer.get());
+    if (bufferSize == 0) ASAN_POISON_MEMORY_REGION(buffer.get(), 1);
+    const tIsoTransfer transfer{urb, maxPackets, buffer.get(), bufferSize};
+
+    Ring ring(c.ringChannels % (kMaxAudioChannels + 1), kMinAudioFrames + c.ringFrames % 509u);
+    ring.m_nReadIndex = c.readIndex % ring.m_nNumFrames;
+    ring.m_nWriteIndex = c.writeIndex % ring.m_nNumFrames;
+    if (c.flags & CodecCase::kReleased) {
+        // Freed arrays, stale indexes: the codecs must find no room and nothing to read.
+        ring.drop();
+        ring.m_nReadIndex = c.readIndex;
+        ring.m_nWriteIndex = c.writeIndex;
+    }
+    const LONG gains[kNumInputGainShifts] = {c.gains[0], c.gains[1], c.gains[2], c.gains[3]};
+    const LONG* gainTable = (c.flags & CodecCase::kNoGains) ? nullptr : gains;
+
+    const ULONG read = ring.m_nReadIndex, write = ring.m_nWriteIndex;
+    const ULONG before = ring.available();
+    const std::vector<LONG> kept = unread(ring);
+    (void)USBAudioFormat::decode(format, channels, transfer, ring, gainTable);
+    check(ring.m_nReadIndex == read, "a decoder moved the read index");
+    check(indexesInside(ring), "a decoder left the write index outside the ring");
+    check(ring.available() >= before, "a decoder's write index passed the read index");
+    const std::vector<LONG> after = unread(ring);
+    check(after.size() >= kept.size() && std::equal(kept.begin(), kept.end(), after.begin()),
+          "a decoder overwrote unread frames");
+
+    ring.m_nWriteIndex = write;
+    (void)USBAudioFormat::encode(format, channels, transfer, ring);
+    check(ring.m_nWriteIndex == write, "an encoder moved the write index");
+    check(indexesInside(ring), "an encoder left the read index outside the ring");
+    check(ring.available() <= before, "an encoder's read index passed the write index");
+
+    USBAudioFormat::fillSilence(format, channels, transfer);
+    if (bufferSize == 0) ASAN_UNPOISON_MEMORY_REGION(buffer.get(), 1);
+    if (maxPackets == 0) ASAN_UNPOISON_MEMORY_REGION(&urb->IsoPacket[0], sizeof(USBD_ISO_PACKET_DESCRIPTOR));
+    return 0;
+}

@@ -1,0 +1,173 @@
+// Writes the seed corpora of the fuzz targets: korva_fuzz_seeds <dir> makes <dir>/<target>/ with a
+// few well-formed inputs each, built from our own formats. User mode, one thread.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "codec_case.h"
+#include "container/desctable.h"
+#include "container/image.h"
+#include "container/ihex.h"
+#include "device_ops.h"
+#include "korva_firmware.h"
+#include "wire/korvawire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvafuzz;
+using Bytes = std::vector<uint8_t>;
+
+class Corpus {
+  public:
+    Corpus(const fs::path& root, const char* target) : m_dir(root / target) { fs::create_directories(m_dir); }
+    void add(const Bytes& b) {
+        const fs::path file = m_dir / ("seed-" + std::to_string(m_n++));
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        if (!out) throw std::runtime_error(file.string() + ": cannot write");
+    }
+    void add(const std::string& s) { add(Bytes(s.begin(), s.end())); }
+
+  private:
+    fs::path m_dir;
+    int m_n = 0;
+};
+
+// One transfer of well-formed packets in each format, as the device writes them.
+void codecSeeds(Corpus& c) {
+    const simwire::Format formats[] = {simwire::Format::Korva0, simwire::Format::Korva2,
+                                       simwire::Format::Korva3, simwire::Format::PCM24};
+    for (unsigned f = 0; f < 4; ++f) {
+        for (unsigned channels : {2u, 4u, 5u}) {
+            constexpr unsigned kPackets = 4, kPacketBytes = 96;
+            std::vector<int32_t> frames(64 * channels);
+            for (size_t i = 0; i < frames.size(); ++i) frames[i] = int32_t(i * 0x10101 - 0x400000);
+            simwire::InputWriter writer(formats[f], channels);
+            writer.beginTransfer();
+            CodecCase k;
+            k.format = uint8_t(f);
+            k.channels = uint8_t(channels);
+            k.ringChannels = uint8_t(channels);
+            k.ringFrames = 61;
+            k.readIndex = 10;
+            k.writeIndex = 40;
+            k.gains[1] = 1;
+            k.gains[2] = 3;
+            k.maxPackets = kPackets;
+            k.numberOfPackets = kPackets;
+            k.transferBufferLength = kPackets * kPacketBytes;
+            k.bufferSize = kPackets * kPacketBytes;
+            k.payload.resize(kPackets * kPacketBytes);
+            size_t taken = 0;
+            for (unsigned j = 0; j < kPackets; ++j) {
+                auto w = writer.writePacket(std::span(k.payload).subspan(j * kPacketBytes, kPacketBytes),
+                                            std::span(frames).subspan(taken * channels));
+                taken += w.frames;
+                k.packets.push_back({j * kPacketBytes, uint32_t(w.bytes), 0});
+            }
+            ByteWriter out;
+            k.write(out);
+            c.add(out.data());
+        }
+    }
+}
+
+void imageSeeds(Corpus& c) {
+    const auto* image = reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware());
+    c.add(Bytes(image, image + korvaBuiltInFirmwareSize()));
+    std::string error;
+    c.add(korvafw::buildImage({0x1234, 0x5678, 1}, {{0x0000, {0x02, 0x00, 0x10}}, {0x3C00, Bytes(40, 0xAA)}},
+                              error));
+    c.add(korvafw::buildImage({0x1234, 0x5678, 1}, {}, error));
+}
+
+// One record with its checksum.
+std::string hexRecord(uint8_t type, uint16_t address, const Bytes& data) {
+    Bytes r{uint8_t(data.size()), uint8_t(address >> 8), uint8_t(address), type};
+    r.insert(r.end(), data.begin(), data.end());
+    uint8_t sum = 0;
+    for (uint8_t b : r) sum = uint8_t(sum + b);
+    r.push_back(uint8_t(-sum));
+    std::string line = ":";
+    char hex[3];
+    for (uint8_t b : r) {
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        line += hex;
+    }
+    return line + "\r\n";
+}
+
+void ihexSeeds(Corpus& c) {
+    c.add(korvafw::writeIntelHex({{0x0000, Bytes(37, 0x5A)}, {0x0100, {1, 2, 3}}}));
+    c.add(hexRecord(0x02, 0, {0x00, 0x00}) + hexRecord(0x04, 0, {0x00, 0x00}) +
+          hexRecord(0x00, 0xFFF0, Bytes(16, 7)) + hexRecord(0x03, 0, {0, 0, 0, 0}) +
+          hexRecord(0x05, 0, {0, 0, 0, 0}) + hexRecord(0x01, 0, {}));
+    c.add(hexRecord(0x00, 0x0010, {9, 8, 7}) + hexRecord(0x00, 0x0013, {6}) + hexRecord(0x01, 0, {}));
+}
+
+void descTableSeeds(Corpus& c) {
+    for (const char* serial : {"", "KV2600000001", "SN-XXXXXXXXXXXXX"}) {
+        korvafw::TableSource s{0x2F5A, 0x0201, 0x0120, "Maker", "Product", serial};
+        if (auto t = korvafw::buildDescTable(s)) c.add(*t);
+    }
+}
+
+void deviceSeeds(Corpus& c) {
+    const Bytes status{0x00}, features{0x01}, control{0x05, 7, 9}, identify{0x0B}, echo{13, 1, 2, 3};
+    const Bytes midi{0x07, 0, 3, 0x90, 0x40, 0x7F}, start{0x09, 0, 0x02, 0x80, 0x01, 0},
+        stop{0x09, 0xFF, 0, 0, 0, 0};
+    const Bytes hold{1}, run{0}, serial{'K', 'V', '1'};
+    {
+        DeviceScript s;
+        s.configure(1, 1).bulkOut(status).bulkOut(features).bulkOut(control).bulkOut(identify).bulkOut(echo);
+        s.bulkOut(midi).run(5).descriptors(0, 0, 0).descriptors(0, 3, 0x0409);
+        c.add(s.w.data());
+    }
+    {
+        DeviceScript s;
+        s.configure(1, 1).bulkOut(start).run(1);
+        for (uint8_t m = 0; m < 8; ++m) s.isoIn(100, m, 1024).isoOut(100, m, Bytes(384, 0));
+        s.bulkOut(stop).run(1);
+        c.add(s.w.data());
+    }
+    {
+        DeviceScript s;
+        s.control(0x40, 0xA0, 0xE600, 0, hold).control(0x40, 0xA0, 0x0000, 0, Bytes(16, 0x11));
+        s.control(0xC0, 0xA0, 0x0000, 0, {}, 16).control(0x40, 0xA0, 0xE600, 0, run).run(2);
+        s.loadTable(serial, 16).run(2).configure(1, 1).descriptors(0, 3, 0x0409).bulkOut(status).run(1);
+        c.add(s.w.data());
+    }
+    {
+        DeviceScript s;
+        const Bytes note{0x90, 0x40}, event{1, 2}, raw{0x06, 0, 1, 0xF8};
+        s.configure(1, 1).inject(0, 0, note).inject(1, 2, event).inject(2, 0, raw);
+        s.fault(3, 2, 100).bulkOut(status).run(1).op(kOpReplug).op(kOpPowerCycle).bulkOut(status);
+        c.add(s.w.data());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: korva_fuzz_seeds <corpus-dir>\n");
+        return 2;
+    }
+    try {
+        const fs::path root = argv[1];
+        Corpus codec(root, "fuzz_codec"), image(root, "fuzz_image"), ihex(root, "fuzz_ihex"),
+            table(root, "fuzz_desctable"), device(root, "fuzz_device");
+        codecSeeds(codec);
+        imageSeeds(image);
+        ihexSeeds(ihex);
+        descTableSeeds(table);
+        deviceSeeds(device);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korva_fuzz_seeds: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
