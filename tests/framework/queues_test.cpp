@@ -107,6 +107,28 @@ TEST_F(Queues, FindAndRetrieveRaceWithCancellationFromAnotherThread) {
     for (HANDLE h : handles) close(h);
 }
 
+// The pattern of a program that keeps a read pending: overlapped with an event,
+// the event reset while it waits, set when CancelIo ends it.
+TEST_F(Queues, AnOverlappedRequestSignalsItsEventWhenCancelled) {
+    HANDLE h = open();
+    kmachine::ProcessScope scope(&process());
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    DWORD n = 0;
+    EXPECT_FALSE(DeviceIoControl(h, sample::kIoctlPend, nullptr, 0, nullptr, 0, &n, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(event, 10), WAIT_TIMEOUT);
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_TRUE(CancelIo(h));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_TRUE(CloseHandle(h));
+}
+
 TEST_F(Queues, PurgeCancelsWhatWaitsAndRefusesUntilStarted) {
     HANDLE h = open();
     OVERLAPPED a{}, b{};
