@@ -104,11 +104,17 @@ BOOLEAN IoTarget::send(Request& request, const WDF_REQUEST_SEND_OPTIONS* options
     ULONG flags = options != nullptr ? options->Flags : 0;
     if (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) {
         LONGLONG timeout = (flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) ? options->Timeout : 0;
-        NTSTATUS status = sendSynchronously(
-            request, timeout, (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0, place);
-        (void)status;
+        uint64_t before;
+        {
+            std::lock_guard g(frameworkLock());
+            before = request.sendSequence;
+        }
+        (void)sendSynchronously(request, timeout, (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0,
+                                place);
+        // Sent means this send reached the target and came back; a refusal
+        // leaves targetCompleted false (or the sequence unchanged).
         std::lock_guard g(frameworkLock());
-        return request.targetCompleted ? TRUE : FALSE;
+        return request.sendSequence != before && request.targetCompleted ? TRUE : FALSE;
     }
     NTSTATUS status = prepare(request, place);
     if (!NT_SUCCESS(status)) {

@@ -301,6 +301,14 @@ TEST_F(Sends, ASynchronousSendTimesOut) {
     EXPECT_EQ(WdfRequestGetStatus(request_), STATUS_IO_TIMEOUT);
     EXPECT_GE(machine().now() - start, 20 * kmachine::kMillisecond);
     EXPECT_EQ(routine_.calls, 0);  // synchronous sends run no completion routine
+
+    // A refused synchronous send reports FALSE, also after an earlier send that went through.
+    WDF_REQUEST_REUSE_PARAMS reuse;
+    WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+    ASSERT_EQ(WdfRequestReuse(request_, &reuse), STATUS_SUCCESS);
+    machine().faults().failNth("wdf.request.send", 1);
+    EXPECT_FALSE(WdfRequestSend(request_, target_, &options));
+    EXPECT_EQ(WdfRequestGetStatus(request_), STATUS_INSUFFICIENT_RESOURCES);
 }
 
 }  // namespace
