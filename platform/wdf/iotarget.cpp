@@ -67,6 +67,7 @@ NTSTATUS IoTarget::prepare(Request& request, const char* place) {
     WDF_REQUEST_COMPLETION_PARAMS_INIT(&request.completionParams);
     request.completionParams.Type = request.format.type;
     request.reference();  // dropped once the send has come back
+    reference();          // the target outlives every send it has taken
     return STATUS_SUCCESS;
 }
 
@@ -97,6 +98,7 @@ NTSTATUS IoTarget::deliverOrHold(Request& request, bool ignoreTargetState) {
         request.status = status;
     }
     request.dereference();
+    dereference();
     return status;
 }
 
@@ -148,10 +150,15 @@ void IoTarget::runTimeout(void* context) {
     {
         std::lock_guard g(frameworkLock());
         if (request.state == Request::State::Sent && request.sendSequence == request.timeoutSequence &&
-            !request.targetCompleted)
+            !request.targetCompleted) {
             target = request.sentTo;
+            target->reference();
+        }
     }
-    if (target != nullptr) target->cancelSent(request);
+    if (target != nullptr) {
+        target->cancelSent(request);
+        target->dereference();
+    }
     request.dereference();
 }
 
@@ -248,6 +255,7 @@ void IoTarget::finishCompletion(Request& request) {
     // Anyone waiting for this target to drain re-checks.
     m.wakeWaiters();
     request.dereference();
+    dereference();  // may be the target's last reference
 }
 
 void IoTarget::failUndelivered(Request& request, NTSTATUS status) {
