@@ -110,24 +110,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const LONG gains[kNumInputGainShifts] = {c.gains[0], c.gains[1], c.gains[2], c.gains[3]};
     const LONG* gainTable = (c.flags & CodecCase::kNoGains) ? nullptr : gains;
 
+    // Refusals that must leave everything as it was.
+    const bool known = std::find(std::begin(kFormats), std::end(kFormats), format) != std::end(kFormats);
+    const bool refused =
+        !known || (c.transferBufferLength != 0 && (channels < 2 || channels > kMaxAudioChannels));
+    const bool released = (c.flags & CodecCase::kReleased) != 0;
+    auto bufferBytes = [&] { return std::vector<UCHAR>(buffer.get(), buffer.get() + bufferSize); };
+    const std::vector<UCHAR> original = bufferBytes();
+
     const ULONG read = ring.m_nReadIndex, write = ring.m_nWriteIndex;
     const ULONG before = ring.available();
     const std::vector<LONG> kept = unread(ring);
-    (void)USBAudioFormat::decode(format, channels, transfer, ring, gainTable);
+    const bool decoded = USBAudioFormat::decode(format, channels, transfer, ring, gainTable);
     check(ring.m_nReadIndex == read, "a decoder moved the read index");
     check(indexesInside(ring), "a decoder left the write index outside the ring");
     check(ring.available() >= before, "a decoder's write index passed the read index");
     const std::vector<LONG> after = unread(ring);
     check(after.size() >= kept.size() && std::equal(kept.begin(), kept.end(), after.begin()),
           "a decoder overwrote unread frames");
+    check(!refused || (!decoded && ring.m_nWriteIndex == write),
+          "a refused decode reported success or wrote");
+    check(!released || ring.m_nWriteIndex == write, "a decoder wrote into a released ring");
+    check(known || bufferBytes() == original, "an unknown format touched the buffer");
 
     ring.m_nWriteIndex = write;
-    (void)USBAudioFormat::encode(format, channels, transfer, ring);
+    const bool encoded = USBAudioFormat::encode(format, channels, transfer, ring);
     check(ring.m_nWriteIndex == write, "an encoder moved the write index");
     check(indexesInside(ring), "an encoder left the read index outside the ring");
     check(ring.available() <= before, "an encoder's read index passed the write index");
+    check(!refused || (!encoded && ring.m_nReadIndex == read), "a refused encode reported success or read");
+    check(!released || ring.m_nReadIndex == read, "an encoder read from a released ring");
+    check(known || bufferBytes() == original, "an unknown format touched the buffer");
 
+    // Silence covers TransferBufferLength bytes at most; what lies behind them stays.
+    const std::vector<UCHAR> beforeSilence = bufferBytes();
     USBAudioFormat::fillSilence(format, channels, transfer);
+    const std::vector<UCHAR> silenced = bufferBytes();
+    const size_t covered = std::min<size_t>(c.transferBufferLength, bufferSize);
+    check(std::equal(silenced.begin() + covered, silenced.end(), beforeSilence.begin() + covered),
+          "silence written past the transfer length");
+    check(known || silenced == beforeSilence, "silence of an unknown format wrote");
     if (bufferSize == 0) ASAN_UNPOISON_MEMORY_REGION(buffer.get(), 1);
     if (maxPackets == 0) ASAN_UNPOISON_MEMORY_REGION(&urb->IsoPacket[0], sizeof(USBD_ISO_PACKET_DESCRIPTOR));
     return 0;
