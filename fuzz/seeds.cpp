@@ -149,6 +149,24 @@ void deviceSeeds(Corpus& c) {
     }
 }
 
+// Selector, output length, the device's answer, then the control's input.
+Bytes accessSeed(uint8_t selector, uint16_t outputLength, const Bytes& reply, const Bytes& input) {
+    ByteWriter w;
+    w.u8(selector).u16(outputLength).u16(uint16_t(reply.size())).bytes(reply).bytes(input);
+    return w.data();
+}
+
+void usbAccessSeeds(Corpus& c) {
+    c.add(accessSeed(0, 64, {}, {0, 0, 0, 0, 1, 0, 0, 0}));                       // device descriptor
+    c.add(accessSeed(0, 255, {}, {0, 0, 0, 0, 3, 3, 0x09, 0x04}));                // string 3
+    c.add(accessSeed(0, 1024, {}, {0, 0, 0, 0, 2, 0, 0, 0}));                     // configuration
+    const Bytes out{0, 2, 0, 0, 0, 0, 0, 0, 0, 0xA0, 0x00, 0xE6, 0, 0, 1, 0, 1};  // vendor write of one byte
+    c.add(accessSeed(1, 4, {}, out));
+    const Bytes in{1, 2, 0, 0, 0, 0, 0, 0, 0, 0xA0, 0, 0, 0, 0, 8, 0};  // vendor read of eight bytes
+    c.add(accessSeed(1, 8, {1, 2, 3, 4, 5}, in));
+    c.add(accessSeed(2, 12, {}, {}));  // driver info
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,12 +177,13 @@ int main(int argc, char** argv) {
     try {
         const fs::path root = argv[1];
         Corpus codec(root, "fuzz_codec"), image(root, "fuzz_image"), ihex(root, "fuzz_ihex"),
-            table(root, "fuzz_desctable"), device(root, "fuzz_device");
+            table(root, "fuzz_desctable"), device(root, "fuzz_device"), access(root, "fuzz_usbaccess");
         codecSeeds(codec);
         imageSeeds(image);
         ihexSeeds(ihex);
         descTableSeeds(table);
         deviceSeeds(device);
+        usbAccessSeeds(access);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korva_fuzz_seeds: %s\n", e.what());
         return 1;
