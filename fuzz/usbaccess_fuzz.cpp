@@ -3,14 +3,17 @@
 // the simulated machine runs each control to completion on the fuzzer's thread.
 //
 // One machine with the frame tests' small driver and device is brought up once and reused. Every
-// control completes; the driver reports no more bytes than the output holds and leaves the bytes
-// behind them alone; a host-to-device transfer sends exactly the data the header announces.
+// control completes and frees what it allocated; the driver reports no more bytes than the output
+// holds and leaves the bytes behind them alone; a host-to-device transfer sends exactly the data
+// the header announces.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "bytereader.h"
+#include "control/pool.h"
+#include "frame/pool.h"
 #include "framefixture.h"
 #include "korva_usbaccess.h"
 
@@ -42,7 +45,10 @@ class Harness : public frametest::FrameFixture {
         static constexpr ULONG kCodes[] = {IOCTL_USB_GET_DESCRIPTOR, IOCTL_USB_CONTROL_TRANSFER,
                                            IOCTL_GET_DRIVER_INFO};
         const uint8_t selector = r.u8();
-        const ULONG code = selector % 4u < 3 ? kCodes[selector % 4u] : r.u32();
+        ULONG code = selector % 4u < 3 ? kCodes[selector % 4u] : r.u32();
+        // The test driver's own write control leaves its send in flight past the return; it is the
+        // harness's, not the driver's, so it is left out.
+        if (code == frametest::kIoctlTestWrite) code = IOCTL_GET_DRIVER_INFO;
         const size_t outputLength = r.u16() % 4096u;
         const auto reply = r.bytes(r.u16() % 1024u);
         m_pUsb->m_controlReply.assign(reply.begin(), reply.end());
@@ -51,12 +57,16 @@ class Harness : public frametest::FrameFixture {
         const auto rest = r.rest();
         std::vector<uint8_t> input(rest.begin(), rest.end());
 
+        const kpool::Usage poolBefore = kpool::outstandingTotal();
         std::vector<uint8_t> output(outputLength, kUntouched);
         DWORD nBytes = 0;
         const BOOL ok =
             DeviceIoControl(m_hFile, code, input.empty() ? nullptr : input.data(), DWORD(input.size()),
                             output.empty() ? nullptr : output.data(), DWORD(outputLength), &nBytes, nullptr);
         check(nBytes <= outputLength, "more bytes reported than the output holds");
+        const kpool::Usage poolAfter = kpool::outstandingTotal();
+        check(poolAfter.blocks == poolBefore.blocks && poolAfter.bytes == poolBefore.bytes,
+              "a control left pool memory behind");
         if (!ok) return;
         for (size_t i = nBytes; i < outputLength; ++i)
             check(output[i] == kUntouched, "output written past the count");
