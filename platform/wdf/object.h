@@ -42,7 +42,7 @@ std::mutex& frameworkLock();
 // from its parent; the memory goes when the last reference does, after the
 // destroy callback. A framework-owned object (a presented request, a default
 // queue, the driver) refuses WdfObjectDelete from the driver.
-class Object {
+class Object {  // NOLINT(cppcoreguidelines-virtual-class-destructor): protected on purpose
   public:
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
@@ -105,6 +105,7 @@ class Object {
 
   protected:
     Object(ObjectType type, bool driverDeletable);
+    // Only the last reference's release destroys an object, through this virtual destructor.
     virtual ~Object();
 
     // Kind-specific teardown, once, after the children are gone: stop timers,

@@ -13,6 +13,8 @@ class DPCLatencyCheck;
 
 // Context on the monitor's timer: the monitor it belongs to.
 typedef DPCLatencyCheck* tDPCLatencyCheckPtr;
+// The context holds the pointer itself, so its size is a pointer's.
+// NOLINTNEXTLINE(bugprone-sizeof-expression)
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(tDPCLatencyCheckPtr, getDPCLatencyCheckPtr)
 
 // Embedded in every device object. No lock: the I/O controls (parallel queue) and the timer
