@@ -2,6 +2,8 @@
 // and the channel-count check. Internal to the codecs; IRQL <= DISPATCH_LEVEL, no allocation.
 #pragma once
 
+#include <type_traits>
+
 #include "audio/usbaudioformat.h"
 
 namespace QV::DRV::wire {
@@ -52,28 +54,34 @@ inline UCHAR byte0(LONG s) {
     return UCHAR(ULONG(s));
 }
 
-// Whole frames of R rows of h bytes in n bytes. h (1..8) is known only at run time; one constant
-// divisor per case spares the per-packet division.
-template <ULONG R>
-inline ULONG wholeFrames(ULONG n, ULONG h) {
+// Calls f with the pair count h (1..8, larger as 8) as a compile-time constant, so kernels over
+// the h bytes of a row unroll and divisions by h become constant divisions.
+template <class F>
+inline decltype(auto) withPairCount(ULONG h, F&& f) {
     switch (h) {
         case 1:
-            return n / R;
+            return f(std::integral_constant<ULONG, 1>{});
         case 2:
-            return n / (2 * R);
+            return f(std::integral_constant<ULONG, 2>{});
         case 3:
-            return n / (3 * R);
+            return f(std::integral_constant<ULONG, 3>{});
         case 4:
-            return n / (4 * R);
+            return f(std::integral_constant<ULONG, 4>{});
         case 5:
-            return n / (5 * R);
+            return f(std::integral_constant<ULONG, 5>{});
         case 6:
-            return n / (6 * R);
+            return f(std::integral_constant<ULONG, 6>{});
         case 7:
-            return n / (7 * R);
+            return f(std::integral_constant<ULONG, 7>{});
         default:
-            return n / (8 * R);
+            return f(std::integral_constant<ULONG, 8>{});
     }
+}
+
+// Whole frames of R rows of h bytes in n bytes.
+template <ULONG R>
+inline ULONG wholeFrames(ULONG n, ULONG h) {
+    return withPairCount(h, [n](auto H) { return n / (R * H()); });
 }
 
 // C must be 2..16 and the ring must have every channel the format carries; reported otherwise.

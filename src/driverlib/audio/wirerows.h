@@ -1,0 +1,168 @@
+// The phase walk of the row formats (Korva0, Korva2): frames of R rows of h bytes, one row byte per
+// channel pair, every transfer entering the frame at a fixed row per direction. Internal to the
+// codecs; IRQL <= DISPATCH_LEVEL under m_hClientLock; no allocation, no wait.
+#pragma once
+
+#include "audio/wirecodec.h"
+#include "frame/debug.h"
+
+namespace QV::DRV::wire {
+
+// A row format (Format) gives the walk:
+//   kRows                    rows per frame
+//   kInputStartRow           the row every input transfer begins with
+//   kInputFrameRow           the row with which an input frame opens (and the one before closes)
+//   kOutputStartRow          the row every output transfer begins with
+//   kDecodeName, kEncodeName the operations, for the channel-count message
+//   kOverrun, kUnderrun, kPacketOutside
+//                            the whole messages: (frame %d), and (packet %d, frame %d)
+//   encodeFrames<H>(d, nFrames, ch, r)
+//                            whole output frames from row 0, out of slots r, r+1, ...
+// Its input side (Input), an object that may carry the transfer's settings, gives:
+//   decodeFrames(h, d, nFrames, ch, w)
+//                            whole input frames from kInputFrameRow into slots w, w+1, ...; stops
+//                            before the first frame it refuses and returns the frames stored
+//   decodeByte(row, k, b, ch, w)
+//                            byte k of a row into slot w; false refuses the transfer
+template <class Format>
+inline constexpr bool kRowFormatPhasesFit =
+    Format::kInputFrameRow > 0 && Format::kInputFrameRow < Format::kRows&& Format::kInputStartRow <
+                                      Format::kRows&& Format::kOutputStartRow < Format::kRows;
+
+// Walks the packets one phase p (0 .. Rh-1) at a time, in runs of whole frames wherever the phase is
+// at the frame row and the ring has room and no end before the run's. A packet that failed or lies
+// outside the buffer is skipped without moving the phase. A frame may only open while the ring has
+// room for it; an overrun is reported and the slots filled so far stay as they are.
+template <class Format, class Input>
+bool decodeRows(const Input& input, ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring) {
+    static_assert(kRowFormatPhasesFit<Format>);
+    const _URB_ISOCH_TRANSFER& urb = *transfer.m_pUrb;
+    if (urb.TransferBufferLength == 0) return true;
+    const ULONG h = nChannels / 2;
+    if (!channelsFit(Format::kDecodeName, nChannels, 2 * h, ring)) return false;
+    if (ring.isFull()) {
+        report(kCategoryAudio, Format::kOverrun, int(urb.StartFrame));
+        return false;
+    }
+    const tBounds bounds(transfer);
+    const ULONG nFrameBytes = Format::kRows * h;
+    const ULONG nOpen = Format::kInputFrameRow * h;
+    ULONG nRoom = ring.room();  // frames that may still open; nothing else touches the ring meanwhile
+    ULONG p = Format::kInputStartRow * h;
+    ULONG row = Format::kInputStartRow, k = 0;  // p / h and p % h, kept along with p
+    for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
+        const UCHAR* d;
+        ULONG n;
+        if (!inputPacket(transfer, bounds, j, d, n)) continue;
+        while (n > 0) {
+            if (p == nOpen) {
+                if (nRoom == 0) {
+                    report(kCategoryAudio, Format::kOverrun, int(urb.StartFrame));
+                    return false;
+                }
+                ULONG nRun = wholeFrames<Format::kRows>(n, h);
+                if (nRun > nRoom) nRun = nRoom;
+                if (nRun > ring.m_nNumFrames - ring.m_nWriteIndex)
+                    nRun = ring.m_nNumFrames - ring.m_nWriteIndex;
+                if (nRun > 0) {
+                    const ULONG nDone =
+                        input.decodeFrames(h, d, nRun, ring.m_arrChannels, ring.m_nWriteIndex);
+                    ring.m_nWriteIndex += nDone;
+                    if (ring.m_nWriteIndex == ring.m_nNumFrames) ring.m_nWriteIndex = 0;
+                    nRoom -= nDone;
+                    d += nDone * nFrameBytes;
+                    n -= nDone * nFrameBytes;
+                    if (nDone == nRun) continue;
+                }
+            }
+            // One byte at a time: part frames at packet edges, and a frame the run refused, so that
+            // what was stored before its first bad byte stays as it is.
+            if (!input.decodeByte(row, k, *d, ring.m_arrChannels, ring.m_nWriteIndex)) return false;
+            ++d;
+            --n;
+            if (++k == h) {
+                k = 0;
+                if (++row == Format::kRows) row = 0;
+            }
+            if (++p == nOpen) {
+                ring.advanceWrite();
+                --nRoom;
+            }
+            if (p == nFrameBytes) p = 0;
+        }
+    }
+    return true;
+}
+
+// The packets lie back to back, so they form one run of bytes for the phase to walk; a packet that
+// would leave the buffer ends the run and fails the transfer once the bytes before it are sent.
+template <class Format>
+bool encodeRows(ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring) {
+    static_assert(kRowFormatPhasesFit<Format>);
+    const _URB_ISOCH_TRANSFER& urb = *transfer.m_pUrb;
+    if (urb.TransferBufferLength == 0) return true;
+    const ULONG h = nChannels / 2;
+    if (!channelsFit(Format::kEncodeName, nChannels, 2 * h, ring)) return false;
+    if (ring.isEmpty()) {
+        report(kCategoryAudio, Format::kUnderrun, int(urb.StartFrame));
+        return false;
+    }
+    const tBounds bounds(transfer);
+    const ULONG nFrameBytes = Format::kRows * h;
+    ULONG nAvailable = ring.available();  // frames left to send; the ring changes only here meanwhile
+    ULONG p = Format::kOutputStartRow * h;
+    ULONG n = 0;
+    ULONG j = 0;
+    for (; j < bounds.m_nPackets; ++j) {
+        if (!packetInside(bounds, n, urb.IsoPacket[j].Length)) break;
+        n += urb.IsoPacket[j].Length;
+    }
+    UCHAR* d = transfer.m_pBuffer;
+    while (n > 0) {
+        // Every data row needs the frame; within one frame the ring does not change, so the check
+        // where the frame begins stands for all of them.
+        if (p == 0) {
+            if (nAvailable == 0) {
+                report(kCategoryAudio, Format::kUnderrun, int(urb.StartFrame));
+                return false;
+            }
+            ULONG nRun = wholeFrames<Format::kRows>(n, h);
+            if (nRun > nAvailable) nRun = nAvailable;
+            if (nRun > ring.m_nNumFrames - ring.m_nReadIndex) nRun = ring.m_nNumFrames - ring.m_nReadIndex;
+            if (nRun > 0) {
+                withPairCount(h, [&](auto H) {
+                    Format::template encodeFrames<H()>(d, nRun, ring.m_arrChannels, ring.m_nReadIndex);
+                });
+                ring.m_nReadIndex += nRun;
+                if (ring.m_nReadIndex == ring.m_nNumFrames) ring.m_nReadIndex = 0;
+                nAvailable -= nRun;
+                d += nRun * nFrameBytes;
+                n -= nRun * nFrameBytes;
+                continue;
+            }
+        }
+        // Part of a frame, where the run begins or ends inside one: the frame at the read index into
+        // a scratch copy, then its bytes from phase p on.
+        UCHAR arrFrame[Format::kRows * 8];
+        withPairCount(h, [&](auto H) {
+            Format::template encodeFrames<H()>(arrFrame, 1, ring.m_arrChannels, ring.m_nReadIndex);
+        });
+        const ULONG nTake = n < nFrameBytes - p ? n : nFrameBytes - p;
+        for (ULONG i = 0; i < nTake; ++i) d[i] = arrFrame[p + i];
+        d += nTake;
+        n -= nTake;
+        p += nTake;
+        if (p == nFrameBytes) {
+            ring.advanceRead();
+            --nAvailable;
+            p = 0;
+        }
+    }
+    if (j < bounds.m_nPackets) {
+        report(kCategoryAudio, Format::kPacketOutside, int(j), int(urb.StartFrame));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace QV::DRV::wire
