@@ -54,6 +54,32 @@ inline UCHAR byte0(LONG s) {
     return UCHAR(ULONG(s));
 }
 
+// A sample built a byte at a time, high byte first: byte 0 (bits 23..16, sign-extended) starts it,
+// bytes 1 and 2 add bits 15..8 and 7..0.
+inline LONG sampleWithByte(LONG s, ULONG nByte, UCHAR b) {
+    switch (nByte) {
+        case 0:
+            return storeHigh(b);
+        case 1:
+            return LONG(ULONG(s) | ULONG(b) << 8);
+        default:
+            return LONG(ULONG(s) | b);
+    }
+}
+
+// The three rows of one sample, h bytes apart, high first: read from d[0], d[h], d[2h] and written
+// there.
+template <ULONG H>
+inline LONG sampleFromRows(const UCHAR* d) {
+    return sampleFromBytes(d[0], d[H], d[2 * H]);
+}
+template <ULONG H>
+inline void sampleToRows(UCHAR* d, LONG s) {
+    d[0] = byte2(s);
+    d[H] = byte1(s);
+    d[2 * H] = byte0(s);
+}
+
 // Calls f with the pair count h (1..8, larger as 8) as a compile-time constant, so kernels over
 // the h bytes of a row unroll and divisions by h become constant divisions.
 template <class F>

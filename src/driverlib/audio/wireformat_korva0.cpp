@@ -15,33 +15,13 @@ namespace {
 // go by phase 0..6h-1 (rows 0..5); each transfer starts at phase 4h, continuing the frame whose rows
 // 0..3 ended the previous one.
 struct Korva0 {
-    static constexpr ULONG kRows = 6;
-    static constexpr ULONG kInputStartRow = 2;
-    static constexpr ULONG kInputFrameRow = 3;
-    static constexpr ULONG kOutputStartRow = 4;
-    static constexpr char kDecodeName[] = "decodeKorva0";
-    static constexpr char kEncodeName[] = "encodeKorva0";
-    static constexpr char kOverrun[] =
-        "QV::DRV::USBAudioFormat::decodeKorva0: sample buffer overrun! (frame %d)\n";
-    static constexpr char kUnderrun[] =
-        "QV::DRV::USBAudioFormat::encodeKorva0: output buffer underrun! (frame %d)\n";
-    static constexpr char kPacketOutside[] =
-        "QV::DRV::USBAudioFormat::encodeKorva0: packet %d does not fit the transfer buffer! (frame %d)\n";
+    static constexpr tRowPhases kPhases{
+        .m_nRows = 6, .m_nInputStartRow = 2, .m_nInputFrameRow = 3, .m_nOutputStartRow = 4};
 
     template <ULONG H>
-    static void encodeFrames(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
-        for (ULONG f = 0; f < nFrames; ++f, d += 6 * H, ++r) {
-            for (ULONG k = 0; k < H; ++k) {
-                const LONG se = ch[2 * k][r];
-                const LONG so = ch[2 * k + 1][r];
-                d[k] = byte2(se);
-                d[H + k] = byte1(se);
-                d[2 * H + k] = byte0(se);
-                d[3 * H + k] = byte2(so);
-                d[4 * H + k] = byte1(so);
-                d[5 * H + k] = byte0(so);
-            }
-        }
+    static void encodePair(UCHAR* d, ULONG k, LONG se, LONG so) {
+        sampleToRows<H>(d + k, se);
+        sampleToRows<H>(d + 3 * H + k, so);
     }
 };
 
@@ -51,8 +31,8 @@ template <ULONG H>
 ULONG decodeWholeFrames(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w) {
     for (ULONG f = 0; f < nFrames; ++f, d += 6 * H, ++w) {
         for (ULONG k = 0; k < H; ++k) {
-            ch[2 * k + 1][w] = sampleFromBytes(d[k], d[H + k], d[2 * H + k]);
-            ch[2 * k][w] = sampleFromBytes(d[3 * H + k], d[4 * H + k], d[5 * H + k]);
+            ch[2 * k + 1][w] = sampleFromRows<H>(d + k);
+            ch[2 * k][w] = sampleFromRows<H>(d + 3 * H + k);
         }
     }
     return nFrames;
@@ -66,17 +46,7 @@ struct Korva0Input {
 
     bool decodeByte(ULONG row, ULONG k, UCHAR b, LONG* const* ch, ULONG w) const {
         LONG& s = ch[row < 3 ? 2 * k : 2 * k + 1][w];
-        switch (row % 3) {
-            case 0:
-                s = storeHigh(b);
-                break;
-            case 1:
-                s = LONG(ULONG(s) | ULONG(b) << 8);
-                break;
-            default:
-                s = LONG(ULONG(s) | b);
-                break;
-        }
+        s = sampleWithByte(s, row % 3, b);
         return true;
     }
 };
@@ -84,11 +54,16 @@ struct Korva0Input {
 }  // namespace
 
 bool USBAudioFormat::decodeKorva0(ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring) {
-    return decodeRows<Korva0>(Korva0Input{}, nChannels, transfer, ring);
+    return decodeRows<Korva0>(Korva0Input{}, "decodeKorva0",
+                              "QV::DRV::USBAudioFormat::decodeKorva0: sample buffer overrun! (frame %d)\n",
+                              nChannels, transfer, ring);
 }
 
 bool USBAudioFormat::encodeKorva0(ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring) {
-    return encodeRows<Korva0>(nChannels, transfer, ring);
+    return encodeRows<Korva0>(
+        "encodeKorva0", "QV::DRV::USBAudioFormat::encodeKorva0: output buffer underrun! (frame %d)\n",
+        "QV::DRV::USBAudioFormat::encodeKorva0: packet %d does not fit the transfer buffer! (frame %d)\n",
+        nChannels, transfer, ring);
 }
 
 }  // namespace QV::DRV

@@ -21,35 +21,15 @@ LONG applyGain(LONG s, ULONG g) {
 // marker 2k+1. Each transfer starts at phase 5h, continuing the frame whose rows 0..4 ended the last
 // one.
 struct Korva2 {
-    static constexpr ULONG kRows = 8;
-    static constexpr ULONG kInputStartRow = 3;
-    static constexpr ULONG kInputFrameRow = 3;
-    static constexpr ULONG kOutputStartRow = 5;
-    static constexpr char kDecodeName[] = "decodeKorva2";
-    static constexpr char kEncodeName[] = "encodeKorva2";
-    static constexpr char kOverrun[] =
-        "QV::DRV::USBAudioFormat::decodeKorva2: sample buffer overrun! (frame %d)\n";
-    static constexpr char kUnderrun[] =
-        "QV::DRV::USBAudioFormat::encodeKorva2: output buffer underrun! (frame %d)\n";
-    static constexpr char kPacketOutside[] =
-        "QV::DRV::USBAudioFormat::encodeKorva2: packet %d does not fit the transfer buffer! (frame %d)\n";
+    static constexpr tRowPhases kPhases{
+        .m_nRows = 8, .m_nInputStartRow = 3, .m_nInputFrameRow = 3, .m_nOutputStartRow = 5};
 
     template <ULONG H>
-    static void encodeFrames(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
-        for (ULONG f = 0; f < nFrames; ++f, d += 8 * H, ++r) {
-            for (ULONG k = 0; k < H; ++k) {
-                const LONG se = ch[2 * k][r];
-                const LONG so = ch[2 * k + 1][r];
-                d[k] = byte2(se);
-                d[H + k] = byte1(se);
-                d[2 * H + k] = byte0(se);
-                d[3 * H + k] = UCHAR(2 * k);
-                d[4 * H + k] = byte2(so);
-                d[5 * H + k] = byte1(so);
-                d[6 * H + k] = byte0(so);
-                d[7 * H + k] = UCHAR(2 * k + 1);
-            }
-        }
+    static void encodePair(UCHAR* d, ULONG k, LONG se, LONG so) {
+        sampleToRows<H>(d + k, se);
+        d[3 * H + k] = UCHAR(2 * k);
+        sampleToRows<H>(d + 4 * H + k, so);
+        d[7 * H + k] = UCHAR(2 * k + 1);
     }
 };
 
@@ -63,8 +43,8 @@ ULONG decodeWholeFrames(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
         for (ULONG k = 0; k < H; ++k) bValid &= (d[k] == 2 * k + 1) & (d[4 * H + k] == 2 * k);
         if (!bValid) return f;
         for (ULONG k = 0; k < H; ++k) {
-            LONG so = sampleFromBytes(d[H + k], d[2 * H + k], d[3 * H + k]);
-            LONG se = sampleFromBytes(d[5 * H + k], d[6 * H + k], d[7 * H + k]);
+            LONG so = sampleFromRows<H>(d + H + k);
+            LONG se = sampleFromRows<H>(d + 5 * H + k);
             if constexpr (kGain) {
                 so = applyGain(so, arrShift[2 * k + 1]);
                 se = applyGain(se, arrShift[2 * k]);
@@ -102,24 +82,10 @@ class Korva2Input {
     bool decodeByte(ULONG row, ULONG k, UCHAR b, LONG* const* ch, ULONG w) const {
         const ULONG c = row < 4 ? 2 * k : 2 * k + 1;
         LONG& s = ch[c][w];
-        switch (row) {
-            case 0:
-            case 4:
-                s = storeHigh(b);
-                break;
-            case 1:
-            case 5:
-                s = LONG(ULONG(s) | ULONG(b) << 8);
-                break;
-            case 2:
-            case 6:
-                s = applyGain(LONG(ULONG(s) | b), m_arrShift[c]);
-                break;
-            case 3:
-                return b == 2 * k + 1;
-            default:
-                return b == 2 * k;
-        }
+        if (row == 3) return b == 2 * k + 1;
+        if (row == 7) return b == 2 * k;
+        s = sampleWithByte(s, row % 4, b);
+        if (row % 4 == 2) s = applyGain(s, m_arrShift[c]);
         return true;
     }
 
@@ -132,11 +98,16 @@ class Korva2Input {
 
 bool USBAudioFormat::decodeKorva2(ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring,
                                   const LONG* arrInputGainShift) {
-    return decodeRows<Korva2>(Korva2Input(arrInputGainShift), nChannels, transfer, ring);
+    return decodeRows<Korva2>(Korva2Input(arrInputGainShift), "decodeKorva2",
+                              "QV::DRV::USBAudioFormat::decodeKorva2: sample buffer overrun! (frame %d)\n",
+                              nChannels, transfer, ring);
 }
 
 bool USBAudioFormat::encodeKorva2(ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring) {
-    return encodeRows<Korva2>(nChannels, transfer, ring);
+    return encodeRows<Korva2>(
+        "encodeKorva2", "QV::DRV::USBAudioFormat::encodeKorva2: output buffer underrun! (frame %d)\n",
+        "QV::DRV::USBAudioFormat::encodeKorva2: packet %d does not fit the transfer buffer! (frame %d)\n",
+        nChannels, transfer, ring);
 }
 
 }  // namespace QV::DRV

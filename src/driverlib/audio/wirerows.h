@@ -8,48 +8,61 @@
 
 namespace QV::DRV::wire {
 
-// A row format (Format) gives the walk:
-//   kRows                    rows per frame
-//   kInputStartRow           the row every input transfer begins with
-//   kInputFrameRow           the row with which an input frame opens (and the one before closes)
-//   kOutputStartRow          the row every output transfer begins with
-//   kDecodeName, kEncodeName the operations, for the channel-count message
-//   kOverrun, kUnderrun, kPacketOutside
-//                            the whole messages: (frame %d), and (packet %d, frame %d)
-//   encodeFrames<H>(d, nFrames, ch, r)
-//                            whole output frames from row 0, out of slots r, r+1, ...
+// Where a row format's transfers enter its frame, as rows of h bytes.
+struct tRowPhases {
+    ULONG m_nRows = 0;            // rows per frame
+    ULONG m_nInputStartRow = 0;   // the row every input transfer begins with
+    ULONG m_nInputFrameRow = 0;   // the row with which an input frame opens (and the one before closes)
+    ULONG m_nOutputStartRow = 0;  // the row every output transfer begins with
+    constexpr bool fit() const {
+        return m_nInputFrameRow > 0 && m_nInputFrameRow < m_nRows && m_nInputStartRow < m_nRows &&
+               m_nOutputStartRow < m_nRows;
+    }
+};
+
+// A row format (Format) gives the walk kPhases (a tRowPhases) and
+//   encodePair<H>(d, k, se, so)
+//                            pair k (channels 2k, 2k+1) into the output frame at d.
 // Its input side (Input), an object that may carry the transfer's settings, gives:
 //   decodeFrames(h, d, nFrames, ch, w)
-//                            whole input frames from kInputFrameRow into slots w, w+1, ...; stops
+//                            whole input frames from the frame row into slots w, w+1, ...; stops
 //                            before the first frame it refuses and returns the frames stored
 //   decodeByte(row, k, b, ch, w)
 //                            byte k of a row into slot w; false refuses the transfer
-template <class Format>
-inline constexpr bool kRowFormatPhasesFit =
-    Format::kInputFrameRow > 0 && Format::kInputFrameRow < Format::kRows&& Format::kInputStartRow <
-                                      Format::kRows&& Format::kOutputStartRow < Format::kRows;
+// The callers pass their operation's name (for the channel-count message) and whole messages:
+// szOverrun and szUnderrun with (frame %d), szPacketOutside with (packet %d, frame %d).
+
+// Whole output frames from row 0, out of slots r, r+1, ...; H fixed at compile time so the rows
+// unroll.
+template <class Format, ULONG H>
+void encodeFrames(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
+    for (ULONG f = 0; f < nFrames; ++f, d += Format::kPhases.m_nRows * H, ++r)
+        for (ULONG k = 0; k < H; ++k) Format::template encodePair<H>(d, k, ch[2 * k][r], ch[2 * k + 1][r]);
+}
 
 // Walks the packets one phase p (0 .. Rh-1) at a time, in runs of whole frames wherever the phase is
 // at the frame row and the ring has room and no end before the run's. A packet that failed or lies
 // outside the buffer is skipped without moving the phase. A frame may only open while the ring has
 // room for it; an overrun is reported and the slots filled so far stay as they are.
 template <class Format, class Input>
-bool decodeRows(const Input& input, ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring) {
-    static_assert(kRowFormatPhasesFit<Format>);
+bool decodeRows(const Input& input, const char* szOperation, const char* szOverrun, ULONG nChannels,
+                const tIsoTransfer& transfer, AudioBuffer& ring) {
+    constexpr tRowPhases kPhases = Format::kPhases;
+    static_assert(kPhases.fit());
     const _URB_ISOCH_TRANSFER& urb = *transfer.m_pUrb;
     if (urb.TransferBufferLength == 0) return true;
     const ULONG h = nChannels / 2;
-    if (!channelsFit(Format::kDecodeName, nChannels, 2 * h, ring)) return false;
+    if (!channelsFit(szOperation, nChannels, 2 * h, ring)) return false;
     if (ring.isFull()) {
-        report(kCategoryAudio, Format::kOverrun, int(urb.StartFrame));
+        report(kCategoryAudio, szOverrun, int(urb.StartFrame));
         return false;
     }
     const tBounds bounds(transfer);
-    const ULONG nFrameBytes = Format::kRows * h;
-    const ULONG nOpen = Format::kInputFrameRow * h;
+    const ULONG nFrameBytes = kPhases.m_nRows * h;
+    const ULONG nOpen = kPhases.m_nInputFrameRow * h;
     ULONG nRoom = ring.room();  // frames that may still open; nothing else touches the ring meanwhile
-    ULONG p = Format::kInputStartRow * h;
-    ULONG row = Format::kInputStartRow, k = 0;  // p / h and p % h, kept along with p
+    ULONG p = kPhases.m_nInputStartRow * h;
+    ULONG row = kPhases.m_nInputStartRow, k = 0;  // p / h and p % h, kept along with p
     for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
         const UCHAR* d;
         ULONG n;
@@ -57,10 +70,10 @@ bool decodeRows(const Input& input, ULONG nChannels, const tIsoTransfer& transfe
         while (n > 0) {
             if (p == nOpen) {
                 if (nRoom == 0) {
-                    report(kCategoryAudio, Format::kOverrun, int(urb.StartFrame));
+                    report(kCategoryAudio, szOverrun, int(urb.StartFrame));
                     return false;
                 }
-                ULONG nRun = wholeFrames<Format::kRows>(n, h);
+                ULONG nRun = wholeFrames<kPhases.m_nRows>(n, h);
                 if (nRun > nRoom) nRun = nRoom;
                 if (nRun > ring.m_nNumFrames - ring.m_nWriteIndex)
                     nRun = ring.m_nNumFrames - ring.m_nWriteIndex;
@@ -82,7 +95,7 @@ bool decodeRows(const Input& input, ULONG nChannels, const tIsoTransfer& transfe
             --n;
             if (++k == h) {
                 k = 0;
-                if (++row == Format::kRows) row = 0;
+                if (++row == kPhases.m_nRows) row = 0;
             }
             if (++p == nOpen) {
                 ring.advanceWrite();
@@ -97,20 +110,22 @@ bool decodeRows(const Input& input, ULONG nChannels, const tIsoTransfer& transfe
 // The packets lie back to back, so they form one run of bytes for the phase to walk; a packet that
 // would leave the buffer ends the run and fails the transfer once the bytes before it are sent.
 template <class Format>
-bool encodeRows(ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring) {
-    static_assert(kRowFormatPhasesFit<Format>);
+bool encodeRows(const char* szOperation, const char* szUnderrun, const char* szPacketOutside, ULONG nChannels,
+                const tIsoTransfer& transfer, AudioBuffer& ring) {
+    constexpr tRowPhases kPhases = Format::kPhases;
+    static_assert(kPhases.fit());
     const _URB_ISOCH_TRANSFER& urb = *transfer.m_pUrb;
     if (urb.TransferBufferLength == 0) return true;
     const ULONG h = nChannels / 2;
-    if (!channelsFit(Format::kEncodeName, nChannels, 2 * h, ring)) return false;
+    if (!channelsFit(szOperation, nChannels, 2 * h, ring)) return false;
     if (ring.isEmpty()) {
-        report(kCategoryAudio, Format::kUnderrun, int(urb.StartFrame));
+        report(kCategoryAudio, szUnderrun, int(urb.StartFrame));
         return false;
     }
     const tBounds bounds(transfer);
-    const ULONG nFrameBytes = Format::kRows * h;
+    const ULONG nFrameBytes = kPhases.m_nRows * h;
     ULONG nAvailable = ring.available();  // frames left to send; the ring changes only here meanwhile
-    ULONG p = Format::kOutputStartRow * h;
+    ULONG p = kPhases.m_nOutputStartRow * h;
     ULONG n = 0;
     ULONG j = 0;
     for (; j < bounds.m_nPackets; ++j) {
@@ -123,15 +138,15 @@ bool encodeRows(ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring
         // where the frame begins stands for all of them.
         if (p == 0) {
             if (nAvailable == 0) {
-                report(kCategoryAudio, Format::kUnderrun, int(urb.StartFrame));
+                report(kCategoryAudio, szUnderrun, int(urb.StartFrame));
                 return false;
             }
-            ULONG nRun = wholeFrames<Format::kRows>(n, h);
+            ULONG nRun = wholeFrames<kPhases.m_nRows>(n, h);
             if (nRun > nAvailable) nRun = nAvailable;
             if (nRun > ring.m_nNumFrames - ring.m_nReadIndex) nRun = ring.m_nNumFrames - ring.m_nReadIndex;
             if (nRun > 0) {
                 withPairCount(h, [&](auto H) {
-                    Format::template encodeFrames<H()>(d, nRun, ring.m_arrChannels, ring.m_nReadIndex);
+                    encodeFrames<Format, H()>(d, nRun, ring.m_arrChannels, ring.m_nReadIndex);
                 });
                 ring.m_nReadIndex += nRun;
                 if (ring.m_nReadIndex == ring.m_nNumFrames) ring.m_nReadIndex = 0;
@@ -143,9 +158,9 @@ bool encodeRows(ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring
         }
         // Part of a frame, where the run begins or ends inside one: the frame at the read index into
         // a scratch copy, then its bytes from phase p on.
-        UCHAR arrFrame[Format::kRows * 8];
+        UCHAR arrFrame[kPhases.m_nRows * 8];
         withPairCount(h, [&](auto H) {
-            Format::template encodeFrames<H()>(arrFrame, 1, ring.m_arrChannels, ring.m_nReadIndex);
+            encodeFrames<Format, H()>(arrFrame, 1, ring.m_arrChannels, ring.m_nReadIndex);
         });
         const ULONG nTake = n < nFrameBytes - p ? n : nFrameBytes - p;
         for (ULONG i = 0; i < nTake; ++i) d[i] = arrFrame[p + i];
@@ -159,7 +174,7 @@ bool encodeRows(ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring
         }
     }
     if (j < bounds.m_nPackets) {
-        report(kCategoryAudio, Format::kPacketOutside, int(j), int(urb.StartFrame));
+        report(kCategoryAudio, szPacketOutside, int(j), int(urb.StartFrame));
         return false;
     }
     return true;
