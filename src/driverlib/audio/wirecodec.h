@@ -56,14 +56,17 @@ inline UCHAR byte0(LONG s) {
 
 // A sample built a byte at a time, high byte first: byte 0 (bits 23..16, sign-extended) starts it,
 // bytes 1 and 2 add bits 15..8 and 7..0.
-inline LONG sampleWithByte(LONG s, ULONG nByte, UCHAR b) {
+inline void addSampleByte(LONG& s, ULONG nByte, UCHAR b) {
     switch (nByte) {
         case 0:
-            return storeHigh(b);
+            s = storeHigh(b);
+            break;
         case 1:
-            return LONG(ULONG(s) | ULONG(b) << 8);
+            s = LONG(ULONG(s) | ULONG(b) << 8);
+            break;
         default:
-            return LONG(ULONG(s) | b);
+            s = LONG(ULONG(s) | b);
+            break;
     }
 }
 

@@ -46,7 +46,7 @@ struct Korva0Input {
 
     bool decodeByte(ULONG row, ULONG k, UCHAR b, LONG* const* ch, ULONG w) const {
         LONG& s = ch[row < 3 ? 2 * k : 2 * k + 1][w];
-        s = sampleWithByte(s, row % 3, b);
+        addSampleByte(s, row % 3, b);
         return true;
     }
 };

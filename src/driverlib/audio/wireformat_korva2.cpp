@@ -84,7 +84,7 @@ class Korva2Input {
         LONG& s = ch[c][w];
         if (row == 3) return b == 2 * k + 1;
         if (row == 7) return b == 2 * k;
-        s = sampleWithByte(s, row % 4, b);
+        addSampleByte(s, row % 4, b);
         if (row % 4 == 2) s = applyGain(s, m_arrShift[c]);
         return true;
     }
