@@ -88,12 +88,12 @@ std::vector<uint8_t> parseHex(const std::string& text, const std::string& option
     return out;
 }
 
-void applySource(korvasim::AudioEngine& audio, const std::string& spec) {
-    const std::string option = "--source " + spec;
-    const size_t eq = spec.find('=');
+void applySource(korvasim::AudioEngine& audio, const std::string& assignment) {
+    const std::string option = "--source " + assignment;
+    const size_t eq = assignment.find('=');
     if (eq == std::string::npos) throw ToolError(option, "expected CHANNEL=SOURCE");
-    const unsigned channel = parseUnsigned(spec.substr(0, eq), korvasim::kAudioChannels - 1, option);
-    const std::vector<std::string> parts = split(spec.substr(eq + 1), ':');
+    const unsigned channel = parseUnsigned(assignment.substr(0, eq), korvasim::kAudioChannels - 1, option);
+    const std::vector<std::string> parts = split(assignment.substr(eq + 1), ':');
     const std::string& kind = parts[0];
     bool ok = false;
     if (kind == "silence" && parts.size() == 1) {
