@@ -18,9 +18,7 @@ constexpr ULONG kWordBytes = 4;
 // Korva3 word: bits 23..16, 15..8, 7..0, channel number.
 struct Korva3 {
     static bool decodeWord(const UCHAR* d, ULONG c, LONG& s) {
-        s = storeHigh(d[0]);
-        s = LONG(ULONG(s) | ULONG(d[1]) << 8);
-        s = LONG(ULONG(s) | d[2]);
+        s = sampleFromBytes(d[0], d[1], d[2]);
         return d[3] == c;
     }
     static void encodeWord(UCHAR* d, ULONG c, LONG s) {
@@ -34,9 +32,7 @@ struct Korva3 {
 // PCM24 word: little-endian 32-bit container with the sample in its upper three bytes.
 struct PCM24 {
     static bool decodeWord(const UCHAR* d, ULONG, LONG& s) {
-        s = LONG(d[1]);
-        s = LONG(ULONG(s) | ULONG(d[2]) << 8);
-        s = LONG(ULONG(s) | ULONG(storeHigh(d[3])));
+        s = sampleFromBytes(d[3], d[2], d[1]);
         return true;
     }
     static void encodeWord(UCHAR* d, ULONG, LONG s) {
