@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "container/desctable.h"
 #include "device/korvadevice.h"
+#include "device/virtualclock.h"
 #include "device_ops.h"
 
 namespace {
@@ -38,32 +38,22 @@ class Port : public simusb::Port {
         check(!packet.empty() && packet.size() <= korvasim::KorvaDevice::kBulkPacketSize,
               "a bulk IN packet of a size no bulk endpoint sends");
     }
-    int64_t now() const override { return m_now; }
-    uint32_t frameNumber() const override { return static_cast<uint32_t>(m_now / 10000); }
+    int64_t now() const override { return m_clock.now(); }
+    uint32_t frameNumber() const override { return m_clock.frameNumber(); }
     void schedule(int64_t delay, std::function<void()> fn) override {
         check(delay >= 0, "an event scheduled in the past");
-        m_events.emplace(m_now + delay, std::move(fn));
+        m_clock.schedule(delay, std::move(fn));
     }
     void reenumerate() override {
         m_device.unplugged();
         m_device.plugged(*this);
     }
-    void run(int64_t duration) {
-        const int64_t until = m_now + duration;
-        // A device that keeps scheduling at zero delay would spin here; the bound shows it.
-        for (int n = 0; !m_events.empty() && m_events.begin()->first <= until; ++n) {
-            check(n < 100000, "events keep scheduling themselves");
-            auto node = m_events.extract(m_events.begin());
-            m_now = node.key();
-            node.mapped()();
-        }
-        m_now = until;
-    }
+    // A device that keeps scheduling at zero delay would spin here; the bound shows it.
+    void run(int64_t duration) { check(m_clock.run(duration, 100000), "events keep scheduling themselves"); }
 
   private:
     simusb::Device& m_device;
-    int64_t m_now = 0;
-    std::multimap<int64_t, std::function<void()>> m_events;
+    korvasim::VirtualClock m_clock;
 };
 
 void checkString(const std::optional<simusb::Bytes>& s) {

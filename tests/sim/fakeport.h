@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "control/usbdevice.h"
+#include "device/virtualclock.h"
 #include "korva_firmware.h"
 
 namespace simtest {
@@ -25,10 +25,10 @@ class FakePort : public simusb::Port {
     void queueBulkIn(uint8_t endpoint, simusb::Bytes packet) override {
         bulkIn.push_back({endpoint, std::move(packet)});
     }
-    int64_t now() const override { return m_now; }
-    uint32_t frameNumber() const override { return static_cast<uint32_t>(m_now / 10000); }
+    int64_t now() const override { return m_clock.now(); }
+    uint32_t frameNumber() const override { return m_clock.frameNumber(); }
     void schedule(int64_t delay, std::function<void()> fn) override {
-        m_events.emplace(m_now + delay, std::move(fn));
+        m_clock.schedule(delay, std::move(fn));
     }
     void reenumerate() override {
         ++reenumerations;
@@ -37,15 +37,7 @@ class FakePort : public simusb::Port {
     }
 
     // Runs everything scheduled up to now + duration (100 ns units).
-    void run(int64_t duration) {
-        const int64_t until = m_now + duration;
-        while (!m_events.empty() && m_events.begin()->first <= until) {
-            auto node = m_events.extract(m_events.begin());
-            m_now = node.key();
-            node.mapped()();
-        }
-        m_now = until;
-    }
+    void run(int64_t duration) { m_clock.run(duration); }
 
     // Packets the device queued on endpoint, oldest first, and forgets them.
     std::vector<simusb::Bytes> take(uint8_t endpoint = 0x81) {
@@ -66,8 +58,7 @@ class FakePort : public simusb::Port {
 
   private:
     simusb::Device& m_device;
-    int64_t m_now = 0;
-    std::multimap<int64_t, std::function<void()>> m_events;
+    korvasim::VirtualClock m_clock;
 };
 
 // Standard requests as a host makes them after enumeration: configuration 1, setting 1.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "device/korvadevice.h"
+#include "device/virtualclock.h"
 #include "korva/commands.h"
 #include "korva/hostio.h"
 #include "korva/wav.h"
@@ -21,26 +22,17 @@ namespace {
 class ToolPort : public simusb::Port {
   public:
     void queueBulkIn(uint8_t, simusb::Bytes packet) override { packets.push_back(std::move(packet)); }
-    int64_t now() const override { return m_now; }
-    uint32_t frameNumber() const override { return static_cast<uint32_t>(m_now / 10000); }
+    int64_t now() const override { return m_clock.now(); }
+    uint32_t frameNumber() const override { return m_clock.frameNumber(); }
     void schedule(int64_t delay, std::function<void()> fn) override {
-        m_events.emplace(m_now + delay, std::move(fn));
+        m_clock.schedule(delay, std::move(fn));
     }
     void reenumerate() override {}
-    void run(int64_t duration) {
-        const int64_t until = m_now + duration;
-        while (!m_events.empty() && m_events.begin()->first <= until) {
-            auto node = m_events.extract(m_events.begin());
-            m_now = node.key();
-            node.mapped()();
-        }
-        m_now = until;
-    }
+    void run(int64_t duration) { m_clock.run(duration); }
     std::vector<simusb::Bytes> packets;
 
   private:
-    int64_t m_now = 0;
-    std::multimap<int64_t, std::function<void()>> m_events;
+    korvasim::VirtualClock m_clock;
 };
 
 struct DeviceOptions {
