@@ -302,17 +302,23 @@ int32_t errnoOf(USBD_STATUS status) {
     }
 }
 
+// The fields a submission and its completion share.
+host::UsbmonEvent eventFor(const Transfer& t, const PortState& p, char type, int64_t now) {
+    host::UsbmonEvent e;
+    e.id = t.internal.id;
+    e.type = type;
+    e.xfer = xferOf(t, p);
+    e.endpoint = t.type == Transfer::Type::Control ? (isIn(t) ? 0x80 : 0x00) : t.endpoint;
+    e.device = p.address;
+    e.time100ns = now;
+    return e;
+}
+
 }  // namespace
 
 void Bus::State::traceSubmit(const Transfer& t, const PortState& p) {
     if (!trace.isOpen()) return;
-    host::UsbmonEvent e;
-    e.id = t.internal.id;
-    e.type = 'S';
-    e.xfer = xferOf(t, p);
-    e.endpoint = t.type == Transfer::Type::Control ? (isIn(t) ? 0x80 : 0x00) : t.endpoint;
-    e.device = p.address;
-    e.time100ns = sched.now();
+    host::UsbmonEvent e = eventFor(t, p, 'S', sched.now());
     e.status = host::kUsbmonInProgress;
     e.length = t.length;
     uint8_t setup[8];
@@ -344,13 +350,7 @@ void Bus::State::traceSubmit(const Transfer& t, const PortState& p) {
 
 void Bus::State::traceComplete(const Transfer& t, const PortState& p) {
     if (!trace.isOpen()) return;
-    host::UsbmonEvent e;
-    e.id = t.internal.id;
-    e.type = 'C';
-    e.xfer = xferOf(t, p);
-    e.endpoint = t.type == Transfer::Type::Control ? (isIn(t) ? 0x80 : 0x00) : t.endpoint;
-    e.device = p.address;
-    e.time100ns = sched.now();
+    host::UsbmonEvent e = eventFor(t, p, 'C', sched.now());
     e.status = errnoOf(t.status);
     e.length = t.actual;
     std::vector<host::UsbmonIsoDesc> iso;
