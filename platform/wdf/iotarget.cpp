@@ -13,16 +13,6 @@
 
 namespace wdfsim {
 
-namespace {
-
-std::string describe(const Request& r) {
-    char text[48];
-    std::snprintf(text, sizeof text, "WDFREQUEST %p", static_cast<const void*>(&r));
-    return text;
-}
-
-}  // namespace
-
 IoTarget::IoTarget(Device* device) : Object(ObjectType::IoTarget, true), device_(device) {}
 
 IoTarget* IoTarget::from(WDFIOTARGET handle, const char* place) {

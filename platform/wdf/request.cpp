@@ -30,6 +30,12 @@ Request::~Request() {
     }
 }
 
+std::string describe(const Request& r) {
+    char text[48];
+    std::snprintf(text, sizeof text, "WDFREQUEST %p", static_cast<const void*>(&r));
+    return text;
+}
+
 std::vector<Request*> liveIoRequests() {
     std::lock_guard g(g_ioLock);
     return g_io;

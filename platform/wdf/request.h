@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "object.h"
@@ -106,6 +107,9 @@ class Request final : public Object {
 // Presented requests that exist now (queued, with the driver, or completed and
 // still referenced), for the never-completed check.
 std::vector<Request*> liveIoRequests();
+
+// "WDFREQUEST <address>", for messages about one request.
+std::string describe(const Request& r);
 
 // Completes a presented request (WdfRequestComplete...): exactly once; a second
 // completion or one of a request the driver does not own is reported.

@@ -16,16 +16,6 @@
 
 namespace wdfsim {
 
-namespace {
-
-std::string describe(const Request& r) {
-    char text[48];
-    std::snprintf(text, sizeof text, "WDFREQUEST %p", static_cast<const void*>(&r));
-    return text;
-}
-
-}  // namespace
-
 void completeIoRequest(Request& request, NTSTATUS status, ULONG_PTR information, const char* place) {
     Queue* queue = nullptr;
     {
