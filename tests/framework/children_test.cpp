@@ -85,15 +85,21 @@ NTSTATUS parentRelease(WDFDEVICE, WDFCMRESLIST) {
     return STATUS_SUCCESS;
 }
 
-EVT_WDF_DRIVER_DEVICE_ADD parentAdd;
-NTSTATUS parentAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+// A device with only hardware preparation and release callbacks.
+NTSTATUS createDevice(PWDFDEVICE_INIT init, PFN_WDF_DEVICE_PREPARE_HARDWARE prepare,
+                      PFN_WDF_DEVICE_RELEASE_HARDWARE release) {
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
-    pnp.EvtDevicePrepareHardware = parentPrepare;
-    pnp.EvtDeviceReleaseHardware = parentRelease;
+    pnp.EvtDevicePrepareHardware = prepare;
+    pnp.EvtDeviceReleaseHardware = release;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
     WDFDEVICE device;
     return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+}
+
+EVT_WDF_DRIVER_DEVICE_ADD parentAdd;
+NTSTATUS parentAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+    return createDevice(init, parentPrepare, parentRelease);
 }
 
 NTSTATUS parentEntry(PDRIVER_OBJECT object, PUNICODE_STRING path) {
@@ -119,13 +125,7 @@ NTSTATUS childRelease(WDFDEVICE, WDFCMRESLIST) {
 EVT_WDF_DRIVER_DEVICE_ADD childAdd;
 NTSTATUS childAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     g_log.push_back("child add");
-    WDF_PNPPOWER_EVENT_CALLBACKS pnp;
-    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
-    pnp.EvtDevicePrepareHardware = childPrepare;
-    pnp.EvtDeviceReleaseHardware = childRelease;
-    WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
-    WDFDEVICE device;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+    return createDevice(init, childPrepare, childRelease);
 }
 
 NTSTATUS childEntry(PDRIVER_OBJECT object, PUNICODE_STRING path) {
