@@ -58,11 +58,7 @@ struct Machine::Ready {
 struct Machine::Slot {
     std::atomic<uint64_t> state{0};
     std::atomic<uint32_t> cancelWon{0};  // generation + 1 of the cancel that beat a plain take
-    KIRQL level = PASSIVE_LEVEL;
-    const char* what = "";
-    void (*routine)(void*) = nullptr;
-    void* context = nullptr;
-    std::function<void()> fn;
+    Ready event;
 };
 
 // The pool's gate and error hook while a machine exists: fault injection, the no-allocation
@@ -289,7 +285,7 @@ uint32_t Machine::allocateSlot(bool machineThread) {
 }
 
 void Machine::freeSlot(uint32_t index, Slot& s) {
-    if (s.fn) s.fn = nullptr;
+    if (s.event.fn) s.event.fn = nullptr;
     uint64_t generation = s.state.load(std::memory_order_relaxed) >> 2;
     // Ids carry 32 bits of generation.
     s.state.store(((generation + 1) & 0xFFFFFFFF) << 2 | kFree, std::memory_order_release);
@@ -309,11 +305,11 @@ EventId Machine::postSlot(Time at, KIRQL level, const char* what, void (*routine
     bool machineThread = onMachineThread();
     uint32_t index = allocateSlot(machineThread);
     Slot& s = slotAt(index);
-    s.level = level;
-    s.what = what ? what : "";
-    s.routine = routine;
-    s.context = context;
-    if (fn) s.fn = std::move(*fn);
+    s.event.level = level;
+    s.event.what = what ? what : "";
+    s.event.routine = routine;
+    s.event.context = context;
+    if (fn) s.event.fn = std::move(*fn);
     uint32_t generation = uint32_t(s.state.load(std::memory_order_relaxed) >> 2);
     s.state.store(uint64_t(generation) << 2 | kPending, std::memory_order_release);
     EventId id = (uint64_t(generation) << 32) | (uint64_t(index) + 1);
@@ -487,11 +483,7 @@ bool Machine::popDue(Time limit, Ready& out, Time& at) {
         popFront(fromFifo);
         bool taken = !cancelled && take(s, expected);
         if (taken) {
-            out.level = s.level;
-            out.what = s.what;
-            out.routine = s.routine;
-            out.context = s.context;
-            if (s.fn) out.fn = std::move(s.fn);
+            out = std::move(s.event);
             at = time;
         }
         freeSlot(index, s);
