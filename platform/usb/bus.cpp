@@ -364,8 +364,9 @@ void Bus::State::traceComplete(const Transfer& t, const PortState& p) {
         e.iso = iso;
         e.length = t.length;
     }
-    if (isIn(t) && t.buffer != nullptr) e.data = {t.buffer, std::min(t.actual, t.length)};
-    if (isIn(t) && t.type == Transfer::Type::Iso && t.buffer != nullptr) e.data = {t.buffer, t.length};
+    // An isochronous IN carries its whole buffer: the packets lie at their offsets.
+    if (isIn(t) && t.buffer != nullptr)
+        e.data = {t.buffer, t.type == Transfer::Type::Iso ? t.length : std::min(t.actual, t.length)};
     trace.write(e);
 }
 
