@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "check.h"
 #include "audio/audiobuffer.h"
 #include "audio/usbaudioformat.h"
 #include "codec_case.h"
@@ -24,12 +25,7 @@ using korvafuzz::CodecCase;
 
 constexpr ULONG kFormats[] = {eWireFormatKorva0, eWireFormatKorva2, eWireFormatKorva3, eWireFormatPCM24};
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using korvafuzz::check;
 
 LONG testSample(ULONG channel, ULONG frame) {
     const ULONG x = (channel * 0x9E3779B9u) ^ (frame * 0x85EBCA6Bu);

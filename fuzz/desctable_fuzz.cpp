@@ -11,18 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "check.h"
 #include "container/desctable.h"
 
-namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+using korvafuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t tail = std::min(size, 2 * korvafw::kDescTableMaxSize);

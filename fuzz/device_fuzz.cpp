@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "check.h"
 #include "container/desctable.h"
 #include "device/korvadevice.h"
 #include "device/virtualclock.h"
@@ -22,12 +23,7 @@ using namespace korvafuzz;
 
 constexpr int kMaxOps = 64;
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using korvafuzz::check;
 
 // Virtual time, a schedule and a bulk IN sink that checks every packet.
 class Port : public simusb::Port {

@@ -10,17 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "container/image.h"
 #include "container/ihex.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using korvafuzz::check;
 
 bool sameSegments(const std::vector<korvafw::Segment>& a, const std::vector<korvafw::Segment>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {

@@ -7,19 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "check.h"
 #include "container/image.h"
 #include "korva_firmware.h"
 
-namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+using korvafuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> container(data, size);

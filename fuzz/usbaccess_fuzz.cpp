@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "check.h"
 #include "bytereader.h"
 #include "control/pool.h"
 #include "frame/pool.h"
@@ -19,12 +20,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using korvafuzz::check;
 
 constexpr uint8_t kUntouched = 0xEE;
 
