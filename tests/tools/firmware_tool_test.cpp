@@ -98,6 +98,15 @@ TEST_F(FirmwareTool, BinaryInputLoadsAtItsAddressAndPlaceholderIsFound) {
     EXPECT_NE(i.out.find("serial placeholder: present at offset 0x0044"), std::string::npos) << i.out;
 }
 
+TEST_F(FirmwareTool, AnOutputThroughALinkReplacesTheFileItNames) {
+    writeText(dir.file("fw.hex"), korvafw::writeIntelHex({{0x0000, pattern(8, 0)}}));
+    writeText(dir.file("old.bin"), "old");
+    std::filesystem::create_symlink(dir.file("old.bin"), dir.file("link.bin"));
+    ASSERT_EQ(runKorva("firmware build " + dir.file("fw.hex") + " -o " + dir.file("link.bin")).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.bin")));
+    EXPECT_TRUE(korvafw::inspectImage(readBytes(dir.file("old.bin"))).ok);
+}
+
 TEST_F(FirmwareTool, FailuresNameTheFileAndTheProblem) {
     writeText(dir.file("badsum.hex"), ":0300000002008000\n:00000001FF\n");
     writeText(dir.file("high.hex"), ":020000040001F9\n:0100000000FF\n:00000001FF\n");

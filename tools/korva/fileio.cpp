@@ -47,14 +47,17 @@ OutputFile::OutputFile(std::string path, const std::vector<std::string>& inputs)
     std::error_code ec;
     const fs::file_status st = fs::status(m_path, ec);
     if (fs::is_directory(st)) throw ToolError(m_path, "is a folder; give a file name");
+    // A symbolic link keeps pointing where it did: the file it names is the one replaced.
+    fs::path target(m_path);
+    if (fs::is_symlink(fs::symlink_status(m_path, ec))) target = fs::weakly_canonical(target, ec);
     if (fs::exists(st)) {
         for (const std::string& input : inputs) {
             if (fs::equivalent(m_path, input, ec))
                 throw ToolError(m_path, "is also an input of this command; give another output file");
         }
         if (!fs::is_regular_file(st)) return;  // a FIFO or a device: written in place
+        if (access(m_path.c_str(), W_OK) != 0) throw ToolError(m_path, "exists and is not writable");
     }
-    const fs::path target(m_path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ec))
         throw ToolError(m_path, "folder " + folder.string() + " does not exist");
@@ -67,6 +70,7 @@ OutputFile::OutputFile(std::string path, const std::vector<std::string>& inputs)
     (void)fchmod(fd, 0666 & ~mask);
     close(fd);
     m_temp = std::move(temp);
+    m_target = target.string();
     registerUnfinished(m_temp);
 }
 
@@ -80,7 +84,7 @@ OutputFile::~OutputFile() {
 void OutputFile::commit() {
     if (m_bCommitted) return;
     if (!m_temp.empty()) {
-        if (std::rename(m_temp.c_str(), m_path.c_str()) != 0)
+        if (std::rename(m_temp.c_str(), m_target.c_str()) != 0)
             throw ToolError(m_path, std::string("cannot replace: ") + std::strerror(errno));
         unregisterUnfinished(m_temp);
     }

@@ -36,7 +36,8 @@ class OutputFile {
 
   private:
     std::string m_path;
-    std::string m_temp;  // empty: written in place
+    std::string m_target;  // the file replaced: m_path, or where a symbolic link there points
+    std::string m_temp;    // empty: written in place
     bool m_bCommitted = false;
 };
 

@@ -37,8 +37,8 @@ extern "C" void onSignal(int sig) {
 }  // namespace
 
 void installInterruptHandler() {
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // A closed terminal or reader of standard output ends a run like Ctrl-C does.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, onSignal);
 }
 
 GracefulStop::GracefulStop() {

@@ -1,4 +1,4 @@
-// Ctrl-C and SIGTERM: a long run stops at its next step and keeps what it has
+// Ctrl-C, SIGTERM, SIGHUP and SIGPIPE: a long run stops at its next step and keeps what it has
 // written; any other command is ended at once, removing its unfinished output
 // files. User mode; the handler only touches the fixed table below.
 #pragma once
