@@ -2,10 +2,6 @@
 // host, with input sources, clock drift and injected MIDI input and events;
 // prints what the device sends on its control-in pipe and its stream counters.
 // User mode, single thread.
-#include <unistd.h>
-
-#include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -14,9 +10,11 @@
 #include "device/korvadevice.h"
 #include "device/virtualclock.h"
 #include "korva/commands.h"
-#include "korva/hostio.h"
+#include "korva/deviceoptions.h"
 #include "korva/fileio.h"
+#include "korva/hostio.h"
 #include "korva/interrupt.h"
+#include "korva/progress.h"
 #include "korva/wav.h"
 
 namespace korvatool {
@@ -39,118 +37,17 @@ class ToolPort : public simusb::Port {
     korvasim::VirtualClock m_clock;
 };
 
-// Clocks of real converters are within about 100 ppm of nominal; 1000 ppm leaves room
-// for a badly trimmed one while keeping the stream's arithmetic far from its limits.
-constexpr double kMaxDriftPpm = 1000.0;
-
 struct DeviceOptions {
     unsigned rate = 48000;
     unsigned milliseconds = 1000;
     double driftPpm = 0;
-    std::vector<std::string>
-        sources;  // CH=silence | CH=tone:FREQ[:AMP] | CH=wav:FILE[:FILECH] | CH=loopback:OUT
+    // CH=silence | CH=tone:FREQ[:AMP] | CH=wav:FILE[:FILECH] | CH=loopback:OUTCH
+    std::vector<std::string> sources;
     std::vector<std::string> midi;    // PORT=HEX
     std::vector<std::string> events;  // CODE=HEX
     std::string capture;
     CommonOptions common;
 };
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        const size_t next = s.find(sep, at);
-        out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
-        if (next == std::string::npos) return out;
-        at = next + 1;
-    }
-}
-
-unsigned parseUnsigned(const std::string& text, unsigned max, const std::string& option) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || v > max)
-        throw ToolError(option, "'" + text + "' is not a number up to " + std::to_string(max));
-    return static_cast<unsigned>(v);
-}
-
-std::vector<uint8_t> parseHex(const std::string& text, const std::string& option) {
-    std::vector<uint8_t> out;
-    std::string digits;
-    for (char c : text) {
-        if (c == ' ' || c == ',') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            throw ToolError(option, "'" + text + "' is not hex bytes");
-        digits.push_back(c);
-    }
-    if (digits.size() % 2 != 0) throw ToolError(option, "'" + text + "' has an odd number of hex digits");
-    for (size_t i = 0; i < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-double parseNumber(const std::string& text, const std::string& option) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(v))
-        throw ToolError(option, "'" + text + "' is not a number");
-    return v;
-}
-
-// One --source, checked against the stream before the device starts.
-struct SourceSpec {
-    unsigned channel = 0;
-    korvasim::InputSource source;
-    std::string wavPath;  // a WAV source, loaded once the device exists
-    unsigned wavChannel = 0;
-};
-
-SourceSpec parseSource(const std::string& assignment, unsigned rate) {
-    const std::string option = "--source " + assignment;
-    const size_t eq = assignment.find('=');
-    if (eq == std::string::npos) throw ToolError(option, "expected CHANNEL=SOURCE");
-    SourceSpec spec;
-    spec.channel = parseUnsigned(assignment.substr(0, eq), korvasim::kAudioChannels - 1, option);
-    const std::vector<std::string> parts = split(assignment.substr(eq + 1), ':');
-    const std::string& kind = parts[0];
-    if (kind == "silence" && parts.size() == 1) {
-        spec.source = korvasim::InputSource::silence();
-        return spec;
-    }
-    if (kind == "tone" && (parts.size() == 2 || parts.size() == 3)) {
-        const double frequency = parseNumber(parts[1], option);
-        const double amplitude = parts.size() == 3 ? parseNumber(parts[2], option) : 0.5;
-        if (frequency <= 0 || amplitude < 0 || amplitude > 1)
-            throw ToolError(option, "a tone needs a frequency above 0 Hz and an amplitude of 0 to 1");
-        // At or above half the rate the samples would show another, lower frequency.
-        if (frequency >= rate / 2.0) {
-            throw ToolError(option, "a tone of " + parts[1] + " Hz aliases at " + std::to_string(rate) +
-                                        " Hz; it must stay below " + std::to_string(rate / 2) + " Hz");
-        }
-        spec.source = korvasim::InputSource::tone(frequency, amplitude);
-        return spec;
-    }
-    if (kind == "wav" && (parts.size() == 2 || parts.size() == 3)) {
-        spec.wavPath = parts[1];
-        spec.wavChannel = parts.size() == 3 ? parseUnsigned(parts[2], 255, option) : 0;
-        const SoundFileInfo info = soundFileInfo(spec.wavPath);
-        if (spec.wavChannel >= info.channels)
-            throw ToolError(spec.wavPath, "has no channel " + std::to_string(spec.wavChannel) +
-                                              " (channels are numbered from 0)");
-        // The device plays the file's samples one per frame; it does not resample.
-        if (info.rate != rate) {
-            throw ToolError(spec.wavPath, "is at " + std::to_string(info.rate) + " Hz, the stream at " +
-                                              std::to_string(rate) + " Hz; resample it first");
-        }
-        return spec;
-    }
-    if (kind == "loopback" && parts.size() == 2) {
-        spec.source =
-            korvasim::InputSource::loopback(parseUnsigned(parts[1], korvasim::kAudioChannels - 1, option));
-        return spec;
-    }
-    throw ToolError(option, "not silence, tone:FREQ[:AMP], wav:FILE[:CH] or loopback:OUTPUT");
-}
 
 // What the device sent on its control-in pipe: printed as it comes, or kept for --json.
 class ControlLog {
@@ -178,39 +75,13 @@ class ControlLog {
     std::vector<std::string> m_lines;
 };
 
-// Progress of a long run on standard error: one line rewritten each simulated
-// second on a terminal, a line every ten simulated seconds otherwise.
-class Progress {
-  public:
-    explicit Progress(unsigned milliseconds)
-        : m_nTotal(milliseconds), m_bShown(milliseconds >= 10000), m_bTerminal(isatty(STDERR_FILENO) != 0) {}
-    void at(uint64_t ms) {
-        if (!m_bShown || ms == 0 || ms % (m_bTerminal ? 1000 : 10000) != 0) return;
-        std::fprintf(stderr, "%skorva: streamed %llu s of %u s%s", m_bTerminal ? "\r" : "",
-                     static_cast<unsigned long long>(ms / 1000), m_nTotal / 1000, m_bTerminal ? "" : "\n");
-        std::fflush(stderr);
-        m_bDirty = m_bTerminal;
-    }
-    void done() {
-        if (m_bDirty) std::fprintf(stderr, "\n");
-        m_bDirty = false;
-    }
-
-  private:
-    unsigned m_nTotal;  // ms
-    bool m_bShown;
-    bool m_bTerminal;
-    bool m_bDirty = false;  // a rewritten line waits for its newline
-};
-
 void runDevice(const DeviceOptions& o) {
     const std::map<unsigned, uint8_t> codes = {{44100, 0}, {48000, 1}, {96000, 2}, {192000, 3}, {88200, 4}};
     if (!codes.count(o.rate))
         throw ToolError("--rate", std::to_string(o.rate) + " Hz is not a rate the device runs");
     if (o.milliseconds == 0 || o.milliseconds > 3'600'000)
         throw ToolError("--milliseconds", "must be 1 to 3600000");
-    if (!(std::fabs(o.driftPpm) <= kMaxDriftPpm))
-        throw ToolError("--drift-ppm", "must be -1000 to 1000 (real converter clocks stay within 100)");
+    const int32_t drift = driftPpb(o.driftPpm);
 
     // Every option and file is checked before the device starts.
     std::vector<SourceSpec> sources;
@@ -235,7 +106,7 @@ void runDevice(const DeviceOptions& o) {
     }
 
     korvasim::DeviceConfig config;
-    config.driftPpb = static_cast<int32_t>(std::lround(o.driftPpm * 1000.0));
+    config.driftPpb = drift;
     for (const auto& [p, bytes] : midi) {
         if (p >= config.midiInPorts)
             throw ToolError("--midi-in", "the device has no input port " + std::to_string(p));
@@ -256,14 +127,7 @@ void runDevice(const DeviceOptions& o) {
     dev.plugged(port);
     dev.setConfiguration(1);
     dev.setInterface(0, 1);
-    for (SourceSpec& s : sources) {
-        std::string error;
-        const bool ok = s.wavPath.empty()
-                            ? dev.audio().setSource(s.channel, std::move(s.source))
-                            : dev.audio().loadWavSource(s.channel, s.wavPath, s.wavChannel, true, &error);
-        if (!ok)
-            throw ToolError(s.wavPath.empty() ? "--source" : s.wavPath, error.empty() ? "refused" : error);
-    }
+    for (SourceSpec& spec : sources) applySource(dev.audio(), spec);
     dev.audio().setKeepOutput(false);
 
     // The streaming command as the driver sends it: 4 bytes x 4 channels x k.
