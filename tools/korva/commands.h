@@ -19,10 +19,11 @@ struct ToolError : std::runtime_error {
         : std::runtime_error(file + ": " + problem) {}
 };
 
-// Thrown when a long run stopped on Ctrl-C or SIGTERM after keeping what it had
-// written; main prints the message and exits with 130.
+// Thrown when a long run stopped on a signal after keeping what it had written;
+// main prints the message and exits with 128 + the signal (130 for Ctrl-C).
 struct Interrupted : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    Interrupted(int sig, const std::string& what) : std::runtime_error(what), signal(sig) {}
+    int signal;
 };
 
 // Options every command takes, so scripts can pass them uniformly.

@@ -225,10 +225,11 @@ void runDevice(const DeviceOptions& o) {
         std::printf("clean: %s\n", clean ? "yes" : "no");
     }
     if (interrupted) {
-        throw Interrupted("interrupted after " + std::to_string(ms) + " ms" +
-                          (capture ? "; " + o.capture + " keeps the " + std::to_string(capture->frames()) +
-                                         " frames streamed"
-                                   : std::string()));
+        throw Interrupted(interruptRequested(),
+                          "interrupted after " + std::to_string(ms) + " ms" +
+                              (capture ? "; " + o.capture + " keeps the " +
+                                             std::to_string(capture->frames()) + " frames streamed"
+                                       : std::string()));
     }
     if (!clean) {
         throw ToolError("device run", c.outputFrames == 0 ? "not clean: no output reached the device"

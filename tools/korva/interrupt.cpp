@@ -24,7 +24,7 @@ volatile sig_atomic_t g_requested = 0;
 
 extern "C" void onSignal(int sig) {
     if (g_graceful) {
-        g_requested = 1;
+        g_requested = sig;
         return;
     }
     for (Slot& s : g_unfinished) {
@@ -48,8 +48,8 @@ GracefulStop::GracefulStop() {
 GracefulStop::~GracefulStop() {
     g_graceful = 0;
 }
-bool interruptRequested() {
-    return g_requested != 0;
+int interruptRequested() {
+    return g_requested;
 }
 
 void registerUnfinished(const std::string& path) {

@@ -18,7 +18,8 @@ class GracefulStop {
     GracefulStop(const GracefulStop&) = delete;
     GracefulStop& operator=(const GracefulStop&) = delete;
 };
-bool interruptRequested();
+// The signal that asked the run to stop, 0 while none has.
+int interruptRequested();
 
 // Unfinished files the handler removes when it ends the program; at most a few.
 void registerUnfinished(const std::string& path);

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         return finishStdout(1);
     } catch (const korvatool::Interrupted& e) {
         std::fprintf(stderr, "korva: %s\n", e.what());
-        return finishStdout(130);
+        return finishStdout(128 + e.signal);
     } catch (const std::exception& e) {
         // Nothing a command does should end here; if it does, still one line and a failure.
         std::fprintf(stderr, "korva: %s\n", e.what());
