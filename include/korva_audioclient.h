@@ -21,27 +21,21 @@
 // No input; out tChannelInfo.
 #define IOCTL_AUDIO_GET_CHANNELS CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // In the rate in Hz (4 bytes); optional out tLatencyInfo for the new rate.
-#define IOCTL_AUDIO_SET_SAMPLE_RATE \
-    CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x910, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_AUDIO_SET_SAMPLE_RATE CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x910, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // No input; out tBufferSizePreset (korva_stream.h).
-#define IOCTL_AUDIO_GET_BUFFER_SIZE \
-    CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x911, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_AUDIO_GET_BUFFER_SIZE CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x911, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // In tBufferSizePreset; no output.
-#define IOCTL_AUDIO_SET_BUFFER_SIZE \
-    CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x912, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_AUDIO_SET_BUFFER_SIZE CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x912, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // No input; out the caller's pending tChangeCode (4 bytes), which reading clears.
 #define IOCTL_AUDIO_GET_CHANGES CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x914, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // No input; out tStreamingStatus.
 #define IOCTL_AUDIO_GET_STATUS CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x915, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // No input (all counters) or 4 bytes of tResetCounterFlags; no output.
-#define IOCTL_AUDIO_RESET_COUNTERS \
-    CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x916, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_AUDIO_RESET_COUNTERS CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x916, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // In tAttachBuffersRequest32 or tAttachBuffersRequest64 (by the caller's bitness); no output.
-#define IOCTL_AUDIO_ATTACH_BUFFERS \
-    CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x920, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_AUDIO_ATTACH_BUFFERS CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x920, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // No input, no output; succeeds also without a registered client.
-#define IOCTL_AUDIO_DETACH_BUFFERS \
-    CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x921, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_AUDIO_DETACH_BUFFERS CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x921, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // In tInputGainRequest; no output.
 #define IOCTL_AUDIO_SET_INPUT_GAIN \
     CTL_CODE(KORVA_AUDIO_GAIN_DEVICE_TYPE, 0x808, METHOD_BUFFERED, FILE_ANY_ACCESS)
@@ -125,8 +119,8 @@ struct tInputGainRequest {
 struct tChannelInfo {
     uint32_t m_nNumInputChannels;
     uint32_t m_nNumOutputChannels;
-    uint32_t m_nFlags;           // kChannelInfoSamples24In32
-    uint32_t m_arrReserved[5];   // 0
+    uint32_t m_nFlags;          // kChannelInfoSamples24In32
+    uint32_t m_arrReserved[5];  // 0
 };
 
 // Output of IOCTL_AUDIO_GET_STATUS. The counters count since the last reset.

@@ -34,7 +34,8 @@ constexpr uint32_t kSharedAreaBlocks = 4;
 
 // Bytes of an area of I input and O output channels and B frames per block (64-bit: a geometry
 // from an untrusted source cannot wrap).
-constexpr uint64_t sharedAreaSize(uint64_t nInputChannels, uint64_t nOutputChannels, uint64_t nFramesPerBlock) {
+constexpr uint64_t sharedAreaSize(uint64_t nInputChannels, uint64_t nOutputChannels,
+                                  uint64_t nFramesPerBlock) {
     return sizeof(tSharedAreaHeader) +
            kSharedAreaBlocks * (nInputChannels + nOutputChannels) * nFramesPerBlock * sizeof(int32_t);
 }
