@@ -38,8 +38,29 @@ NTSTATUS driverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath
 
 size_t RecordingModel::isoIn(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<uint8_t> out) {
     const size_t n = KorvaDevice::isoIn(endpoint, frame, microframe, out);
-    if (record) ins.push_back({uint64_t(frame) * 8 + microframe, n});
+    const uint64_t m = uint64_t(frame) * 8 + microframe;
+    if (record) ins.push_back({m, n});
+    auto mark = m_marks.find(m);
+    if (mark != m_marks.end()) mark->second = m_nFramesIn;
+    m_recent.emplace_back(m, m_nFramesIn);
+    if (m_recent.size() > 4096) m_recent.pop_front();
+    m_nFramesIn += n / korvasim::AudioEngine::kFrameBytes;
+    m_nNextIn = m + 1;
     return n;
+}
+
+uint64_t RecordingModel::framesBefore(uint64_t microframe) const {
+    auto mark = m_marks.find(microframe);
+    if (mark != m_marks.end()) return mark->second;
+    if (microframe == m_nNextIn) return m_nFramesIn;
+    for (const auto& [m, before] : m_recent)
+        if (m == microframe) return before;
+    ADD_FAILURE() << "microframe " << microframe << " was neither marked nor polled lately";
+    return 0;
+}
+
+uint64_t RecordingModel::framesBetween(uint64_t from, uint64_t to) const {
+    return framesBefore(to) - framesBefore(from);
 }
 
 void RecordingModel::isoOut(uint8_t endpoint, uint32_t frame, uint8_t microframe,
@@ -157,6 +178,14 @@ void EngineFixture::bringUp() {
     std::vector<wdfsim::NodeId> nodes = m_pSystem->nodes();
     ASSERT_FALSE(nodes.empty());
     m_node = nodes.back();
+}
+
+ULONG EngineFixture::startWithKSClient() {
+    device().registerKSClient(g_world.nSampleRate);
+    EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
+    std::vector<ULONG> frames = inputStartFrames();
+    EXPECT_FALSE(frames.empty());
+    return frames.empty() ? 0 : frames.front();
 }
 
 ULONG EngineFixture::currentFrame() {

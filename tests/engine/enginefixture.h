@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -35,9 +37,21 @@ class RecordingModel : public korvasim::KorvaDevice {
     size_t isoIn(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<uint8_t> out) override;
     void isoOut(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<const uint8_t> data) override;
 
-    bool record = true;
+    // Frames the model sent in the microframes [from, to). from must have been marked before it
+    // was polled; to must be one of the last 4096 microframes polled (or the next one).
+    void mark(uint64_t microframe) { m_marks[microframe] = UINT64_MAX; }
+    uint64_t framesBetween(uint64_t from, uint64_t to) const;
+
+    bool record = true;  // keep every packet in ins and outs (short tests only)
     std::vector<Packet> ins;
     std::vector<Packet> outs;
+
+  private:
+    uint64_t framesBefore(uint64_t microframe) const;
+    uint64_t m_nFramesIn = 0;                            // frames sent on 0x82 so far
+    uint64_t m_nNextIn = 0;                              // microframe after the last polled one
+    std::deque<std::pair<uint64_t, uint64_t>> m_recent;  // (microframe, frames before it)
+    std::map<uint64_t, uint64_t> m_marks;                // microframe -> frames before it
 };
 
 class TestAudioDevice;
@@ -85,6 +99,9 @@ class EngineFixture : public kmachine::MachineTest {
 
     // Plugs the model and runs until the device is started; the stream stays stopped.
     void bringUp();
+    // Registers the KSClient at the world's rate, which starts streaming; returns the start frame
+    // of the first input request.
+    ULONG startWithKSClient();
     TestAudioDevice& device() { return *g_world.pDevice; }
     RecordingModel& model() { return *m_pModel; }
     void run(kmachine::Time duration) { machine().runFor(duration); }
