@@ -2,6 +2,7 @@
 #include "enginefixture.h"
 
 #include "control/debug.h"
+#include "control/faults.h"
 #include "control/pool.h"
 #include "frame/debug.h"
 #include "frame/driver.h"
@@ -112,6 +113,8 @@ NTSTATUS TestAudioDevice::releaseHardware(WDFCMRESLIST hTranslated) {
 
 NTSTATUS TestAudioDevice::startAudioStreamingOnDevice(const tStreamFormat& format) {
     ++g_world.nDeviceStarts;
+    g_world.deviceStartTimes.push_back(kmachine::Machine::current().now());
+    if (g_world.onDeviceStart) g_world.onDeviceStart();
     if (g_world.deviceStartStatus != STATUS_SUCCESS) return g_world.deviceStartStatus;
     for (const RateCode& r : kRateCodes) {
         if (r.rate != format.m_nSampleRate) continue;
@@ -186,6 +189,13 @@ ULONG EngineFixture::startWithKSClient() {
     std::vector<ULONG> frames = inputStartFrames();
     EXPECT_FALSE(frames.empty());
     return frames.empty() ? 0 : frames.front();
+}
+
+void EngineFixture::failNthSend(uint64_t n) {
+    auto seen = std::make_shared<uint64_t>(0);
+    kmachine::Machine::current().faults().failWhen(
+        "wdf.request.send",
+        [seen, n](const kmachine::FaultPoint& p) { return p.what == "WdfRequestSend" && ++*seen == n; }, 1);
 }
 
 ULONG EngineFixture::currentFrame() {

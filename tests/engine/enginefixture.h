@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -62,8 +63,10 @@ struct EngineWorld {
     RecordingModel* pModel = nullptr;
     ULONG nSampleRate = 48000;
     ULONG nUSBBufferMS = 1;
-    bool bInputPipe = true;                       // hand the input pipe to initUSBAudioStreaming
-    NTSTATUS deviceStartStatus = STATUS_SUCCESS;  // what startAudioStreamingOnDevice returns
+    bool bInputPipe = true;                        // hand the input pipe to initUSBAudioStreaming
+    NTSTATUS deviceStartStatus = STATUS_SUCCESS;   // what startAudioStreamingOnDevice returns
+    std::function<void()> onDeviceStart;           // runs inside startAudioStreamingOnDevice
+    std::vector<kmachine::Time> deviceStartTimes;  // virtual time of every startAudioStreamingOnDevice
     int nDeviceStarts = 0;
     int nDeviceStops = 0;
     int nDevicesDestroyed = 0;
@@ -106,6 +109,9 @@ class EngineFixture : public kmachine::MachineTest {
     RecordingModel& model() { return *m_pModel; }
     void run(kmachine::Time duration) { machine().runFor(duration); }
     ULONG currentFrame();
+    // Fails the nth asynchronous WdfRequestSend from now on (synchronous sends such as pipe resets
+    // are not counted).
+    static void failNthSend(uint64_t n);
     // Requests between get and put of a ring.
     static ULONG inFlight(const QV::DRV::IsocUSBRequestQueue& queue);
     // Start frames of the input requests in flight, oldest first.
