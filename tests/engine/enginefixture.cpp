@@ -11,6 +11,27 @@ namespace enginetest {
 
 EngineWorld g_world;
 
+void EngineWorld::reset() {
+    pDevice = nullptr;
+    pModel = nullptr;
+    nSampleRate = 48000;
+    nUSBBufferMS = 1;
+    bInputPipe = true;
+    deviceStartStatus = STATUS_SUCCESS;
+    bDriveModel = true;
+    onDeviceStart = nullptr;
+    deviceStartTimes.clear();
+    nDeviceStarts = 0;
+    nDeviceStops = 0;
+    nDevicesDestroyed = 0;
+    nWireFormat = QV::DRV::eWireFormatKorva2;
+    bInitStreamingResult = false;
+    bPipesSet = false;
+    nKSFramesIn = 0;
+    nKSFramesAsked = 0;
+    nKSSample = 0x123456;
+}
+
 namespace {
 
 constexpr uint16_t kVendorId = 0x1234;
@@ -114,6 +135,7 @@ NTSTATUS TestAudioDevice::releaseHardware(WDFCMRESLIST hTranslated) {
 
 NTSTATUS TestAudioDevice::startAudioStreamingOnDevice(const tStreamFormat& format) {
     ++g_world.nDeviceStarts;
+    if (!g_world.bDriveModel) return STATUS_SUCCESS;
     g_world.deviceStartTimes.push_back(kmachine::Machine::current().now());
     if (g_world.onDeviceStart) g_world.onDeviceStart();
     if (g_world.deviceStartStatus != STATUS_SUCCESS) return g_world.deviceStartStatus;
@@ -128,7 +150,7 @@ NTSTATUS TestAudioDevice::startAudioStreamingOnDevice(const tStreamFormat& forma
 
 NTSTATUS TestAudioDevice::stopAudioStreamingOnDevice() {
     ++g_world.nDeviceStops;
-    g_world.pModel->audio().stop();
+    if (g_world.bDriveModel) g_world.pModel->audio().stop();
     return STATUS_SUCCESS;
 }
 
