@@ -2,6 +2,7 @@
 #include "enginefixture.h"
 
 #include "control/debug.h"
+#include "control/faults.h"
 #include "control/pool.h"
 #include "frame/debug.h"
 #include "frame/driver.h"
@@ -9,6 +10,27 @@
 namespace enginetest {
 
 EngineWorld g_world;
+
+void EngineWorld::reset() {
+    pDevice = nullptr;
+    pModel = nullptr;
+    nSampleRate = 48000;
+    nUSBBufferMS = 1;
+    bInputPipe = true;
+    deviceStartStatus = STATUS_SUCCESS;
+    bDriveModel = true;
+    onDeviceStart = nullptr;
+    deviceStartTimes.clear();
+    nDeviceStarts = 0;
+    nDeviceStops = 0;
+    nDevicesDestroyed = 0;
+    nWireFormat = QV::DRV::eWireFormatKorva2;
+    bInitStreamingResult = false;
+    bPipesSet = false;
+    nKSFramesIn = 0;
+    nKSFramesAsked = 0;
+    nKSSample = 0x123456;
+}
 
 namespace {
 
@@ -38,8 +60,29 @@ NTSTATUS driverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath
 
 size_t RecordingModel::isoIn(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<uint8_t> out) {
     const size_t n = KorvaDevice::isoIn(endpoint, frame, microframe, out);
-    if (record) ins.push_back({uint64_t(frame) * 8 + microframe, n});
+    const uint64_t m = uint64_t(frame) * 8 + microframe;
+    if (record) ins.push_back({m, n});
+    auto mark = m_marks.find(m);
+    if (mark != m_marks.end()) mark->second = m_nFramesIn;
+    m_recent.emplace_back(m, m_nFramesIn);
+    if (m_recent.size() > 4096) m_recent.pop_front();
+    m_nFramesIn += n / korvasim::AudioEngine::kFrameBytes;
+    m_nNextIn = m + 1;
     return n;
+}
+
+uint64_t RecordingModel::framesBefore(uint64_t microframe) const {
+    auto mark = m_marks.find(microframe);
+    if (mark != m_marks.end()) return mark->second;
+    if (microframe == m_nNextIn) return m_nFramesIn;
+    for (const auto& [m, before] : m_recent)
+        if (m == microframe) return before;
+    ADD_FAILURE() << "microframe " << microframe << " was neither marked nor polled lately";
+    return 0;
+}
+
+uint64_t RecordingModel::framesBetween(uint64_t from, uint64_t to) const {
+    return framesBefore(to) - framesBefore(from);
 }
 
 void RecordingModel::isoOut(uint8_t endpoint, uint32_t frame, uint8_t microframe,
@@ -64,10 +107,11 @@ NTSTATUS TestAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTrans
     status = selectAlternateSetting(m_hInterface, 1);
     if (!NT_SUCCESS(status)) return status;
 
-    m_streamFormat = {g_world.nSampleRate, QV::DRV::eWireFormatKorva2, 4, 4};
+    m_streamFormat = {g_world.nSampleRate, g_world.nWireFormat, 4, 4};
     WDFUSBPIPE hIn = findPipe(m_hInterface, 0x82, QV::DRV::ePipeTypeIsochronous);
     WDFUSBPIPE hOut = findPipe(m_hInterface, 0x06, QV::DRV::ePipeTypeIsochronous);
     g_world.bInitStreamingResult = initUSBAudioStreaming(g_world.bInputPipe ? hIn : nullptr, hOut);
+    g_world.bPipesSet = audioIn.m_hPipe != nullptr || audioOut.m_hPipe != nullptr;
     if (!g_world.bInitStreamingResult) return STATUS_INSUFFICIENT_RESOURCES;
     // The transfer length the test asks for; the next start re-creates the rings for it.
     m_bufferSizePreset.m_nUSBBufferMS = g_world.nUSBBufferMS;
@@ -91,6 +135,9 @@ NTSTATUS TestAudioDevice::releaseHardware(WDFCMRESLIST hTranslated) {
 
 NTSTATUS TestAudioDevice::startAudioStreamingOnDevice(const tStreamFormat& format) {
     ++g_world.nDeviceStarts;
+    if (!g_world.bDriveModel) return STATUS_SUCCESS;
+    g_world.deviceStartTimes.push_back(kmachine::Machine::current().now());
+    if (g_world.onDeviceStart) g_world.onDeviceStart();
     if (g_world.deviceStartStatus != STATUS_SUCCESS) return g_world.deviceStartStatus;
     for (const RateCode& r : kRateCodes) {
         if (r.rate != format.m_nSampleRate) continue;
@@ -103,7 +150,7 @@ NTSTATUS TestAudioDevice::startAudioStreamingOnDevice(const tStreamFormat& forma
 
 NTSTATUS TestAudioDevice::stopAudioStreamingOnDevice() {
     ++g_world.nDeviceStops;
-    g_world.pModel->audio().stop();
+    if (g_world.bDriveModel) g_world.pModel->audio().stop();
     return STATUS_SUCCESS;
 }
 
@@ -157,6 +204,37 @@ void EngineFixture::bringUp() {
     std::vector<wdfsim::NodeId> nodes = m_pSystem->nodes();
     ASSERT_FALSE(nodes.empty());
     m_node = nodes.back();
+}
+
+void EngineFixture::bringUpExpectingFailure() {
+    korvasim::DeviceConfig config;
+    config.vendorId = kVendorId;
+    config.productId = kProductId;
+    m_pModel = std::make_unique<RecordingModel>(config);
+    g_world.pModel = m_pModel.get();
+    m_port = m_pBus->plug(*m_pModel);
+    ASSERT_NE(m_port, 0);
+    run(10 * kMillisecond);
+    EXPECT_EQ(g_world.pDevice, nullptr);
+    std::vector<wdfsim::NodeId> nodes = m_pSystem->nodes();
+    ASSERT_FALSE(nodes.empty());
+    m_node = nodes.back();
+    EXPECT_EQ(m_pSystem->state(m_node), wdfsim::DeviceState::Failed);
+}
+
+ULONG EngineFixture::startWithKSClient() {
+    device().registerKSClient(g_world.nSampleRate);
+    EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
+    std::vector<ULONG> frames = inputStartFrames();
+    EXPECT_FALSE(frames.empty());
+    return frames.empty() ? 0 : frames.front();
+}
+
+void EngineFixture::failNthSend(uint64_t n) {
+    auto seen = std::make_shared<uint64_t>(0);
+    kmachine::Machine::current().faults().failWhen(
+        "wdf.request.send",
+        [seen, n](const kmachine::FaultPoint& p) { return p.what == "WdfRequestSend" && ++*seen == n; }, 1);
 }
 
 ULONG EngineFixture::currentFrame() {

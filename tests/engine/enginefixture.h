@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -35,9 +39,21 @@ class RecordingModel : public korvasim::KorvaDevice {
     size_t isoIn(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<uint8_t> out) override;
     void isoOut(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<const uint8_t> data) override;
 
-    bool record = true;
+    // Frames the model sent in the microframes [from, to). from must have been marked before it
+    // was polled; to must be one of the last 4096 microframes polled (or the next one).
+    void mark(uint64_t microframe) { m_marks[microframe] = UINT64_MAX; }
+    uint64_t framesBetween(uint64_t from, uint64_t to) const;
+
+    bool record = true;  // keep every packet in ins and outs (short tests only)
     std::vector<Packet> ins;
     std::vector<Packet> outs;
+
+  private:
+    uint64_t framesBefore(uint64_t microframe) const;
+    uint64_t m_nFramesIn = 0;                            // frames sent on 0x82 so far
+    uint64_t m_nNextIn = 0;                              // microframe after the last polled one
+    std::deque<std::pair<uint64_t, uint64_t>> m_recent;  // (microframe, frames before it)
+    std::map<uint64_t, uint64_t> m_marks;                // microframe -> frames before it
 };
 
 class TestAudioDevice;
@@ -48,18 +64,23 @@ struct EngineWorld {
     RecordingModel* pModel = nullptr;
     ULONG nSampleRate = 48000;
     ULONG nUSBBufferMS = 1;
-    bool bInputPipe = true;                       // hand the input pipe to initUSBAudioStreaming
-    NTSTATUS deviceStartStatus = STATUS_SUCCESS;  // what startAudioStreamingOnDevice returns
-    int nDeviceStarts = 0;
-    int nDeviceStops = 0;
+    bool bInputPipe = true;                        // hand the input pipe to initUSBAudioStreaming
+    NTSTATUS deviceStartStatus = STATUS_SUCCESS;   // what startAudioStreamingOnDevice returns
+    bool bDriveModel = true;                       // slots 20 and 21 start and stop the model's stream
+    std::function<void()> onDeviceStart;           // runs inside startAudioStreamingOnDevice
+    std::vector<kmachine::Time> deviceStartTimes;  // virtual time of every startAudioStreamingOnDevice
+    std::atomic<int> nDeviceStarts = 0;
+    std::atomic<int> nDeviceStops = 0;
     int nDevicesDestroyed = 0;
+    ULONG nWireFormat = QV::DRV::eWireFormatKorva2;
     bool bInitStreamingResult = false;
+    bool bPipesSet = false;  // a pipe was kept by initUSBAudioStreaming
     // The KSClient's part: frames taken from its inBuffer, frames asked for, and the value of the
     // samples it plays (every channel).
     uint64_t nKSFramesIn = 0;
     uint64_t nKSFramesAsked = 0;
     LONG nKSSample = 0x123456;
-    void reset() { *this = EngineWorld(); }
+    void reset();
 };
 extern EngineWorld g_world;
 
@@ -85,10 +106,18 @@ class EngineFixture : public kmachine::MachineTest {
 
     // Plugs the model and runs until the device is started; the stream stays stopped.
     void bringUp();
+    // Registers the KSClient at the world's rate, which starts streaming; returns the start frame
+    // of the first input request.
+    ULONG startWithKSClient();
+    // Plugs the model where the device is expected not to start.
+    void bringUpExpectingFailure();
     TestAudioDevice& device() { return *g_world.pDevice; }
     RecordingModel& model() { return *m_pModel; }
     void run(kmachine::Time duration) { machine().runFor(duration); }
     ULONG currentFrame();
+    // Fails the nth asynchronous WdfRequestSend from now on (synchronous sends such as pipe resets
+    // are not counted).
+    static void failNthSend(uint64_t n);
     // Requests between get and put of a ring.
     static ULONG inFlight(const QV::DRV::IsocUSBRequestQueue& queue);
     // Start frames of the input requests in flight, oldest first.
