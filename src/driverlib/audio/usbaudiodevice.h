@@ -4,8 +4,6 @@
 // DISPATCH_LEVEL, everything that starts, stops or waits at PASSIVE_LEVEL.
 #pragma once
 
-#include <atomic>
-
 #include "ntddk.h"
 #include "usb.h"
 #include "wdf.h"
@@ -60,7 +58,8 @@ inline constexpr ULONG kMaxRecoveryRetries = 20;
 // stream started. m_hPipe first, so stopPipe and restartPipe act on the holder.
 struct USBAudioPipe : tPipeHolder {
     IsocUSBRequestQueue m_queue = {};  // 32 slots; see the ring rules in isocusbrequestqueue.h
-    ULONG m_nCompletions = 0;          // completions accepted; input: under m_hInputLock
+    // Completions accepted since the start; interlocked increments (input: under m_hInputLock).
+    volatile ULONG m_nCompletions = 0;
 
     // The slot as the codecs see it: its URB with the ring's descriptor count and its own bytes.
     tIsoTransfer view(const IsocUSBRequest& slot) const {
@@ -197,11 +196,12 @@ class USBAudioDevice : public USBDevice {
 
     // True while starting or running.
     bool isStreamingOn() const { return (streamingState() & 3) != 0; }
-    LONG streamingState() const { return __atomic_load_n(&m_nStreamingState, __ATOMIC_SEQ_CST); }
-    static void countError(volatile ULONG& nCounter) { __atomic_fetch_add(&nCounter, 1u, __ATOMIC_SEQ_CST); }
-    static ULONG readCounter(const volatile ULONG& nCounter) {
-        return __atomic_load_n(&nCounter, __ATOMIC_SEQ_CST);
+    LONG streamingState() const { return ReadNoFence(&m_nStreamingState); }
+    bool panic() const { return ReadBooleanNoFence(&m_bPanic) != FALSE; }
+    static void countError(volatile ULONG& nCounter) {
+        InterlockedIncrement(reinterpret_cast<volatile LONG*>(&nCounter));
     }
+    static ULONG readCounter(const volatile ULONG& nCounter) { return ReadULongNoFence(&nCounter); }
     // Sets m_bPanic, then the state to halted.
     void halt();
     // Starts the recovery timer: 50 ms from now.
@@ -229,11 +229,11 @@ class USBAudioDevice : public USBDevice {
     USBAudioPipe audioOut;  // isochronous output pipe 0x06
     // tStreamingState; changed only by interlocked exchange and compare-exchange.
     volatile LONG m_nStreamingState = eStreamingStopped;
-    // Set with the change to halted by a transfer error; cleared by start and recovery. One byte,
-    // read and written whole from any context (relaxed order; the state word orders the rest).
-    std::atomic<bool> m_bPanic{false};
-    // Leaving or out of D0: blocks start and recovery. Set under m_hClientLock.
-    std::atomic<bool> m_bSuspended{false};
+    // Set with the change to halted by a transfer error; cleared by start and recovery. Read and
+    // written whole from any context (Read/WriteBooleanNoFence; the state word orders the rest).
+    volatile BOOLEAN m_bPanic = FALSE;
+    // Leaving or out of D0: blocks start and recovery. Set under m_hClientLock, cleared at D0 entry.
+    volatile BOOLEAN m_bSuspended = FALSE;
     volatile ULONG m_nNextStartFrame = 0;  // bus frame of the next input request; interlocked add
     // Error counters, changed only by interlocked addition and exchange.
     volatile ULONG m_nInputErrors = 0;      // input transfer errors
