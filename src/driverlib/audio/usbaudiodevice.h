@@ -77,17 +77,19 @@ class USBAudioDevice : public USBDevice {
 
     // Slot 1: Device::init, then the recovery timer. Fails when either spin lock could not be
     // created. PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS init(PWDFDEVICE_INIT pDeviceInit) override;
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS init(PWDFDEVICE_INIT pDeviceInit) override;
     // Slots 4, 5: the suspended flag. PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState) override;
-    [[nodiscard]] NTSTATUS deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) override;
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS
+        deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState) override;
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS
+        deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) override;
     // Slot 8: the audio I/O controls; other codes go on to USBDevice. PASSIVE_LEVEL.
     void ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
                          size_t nInputBufferLength, ULONG nIoControlCode) override;
     // Slot 15: stops the recovery timer and streaming, leaves the state stopped and no recovery
     // pending. Slot 16: restarts streaming when a client is active. PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS selfManagedIoSuspend() override;
-    [[nodiscard]] NTSTATUS selfManagedIoRestart() override;
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS selfManagedIoSuspend() override;
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS selfManagedIoRestart() override;
 
     // Slot 20: configures the device for format and starts its audio streaming. PASSIVE_LEVEL.
     [[nodiscard]] virtual NTSTATUS startAudioStreamingOnDevice(const tStreamFormat& format) = 0;
@@ -105,29 +107,33 @@ class USBAudioDevice : public USBDevice {
     // Settings, pipes, rings (32 requests of m_nUSBBufferMS x 8 packets) and the mix buffer. False
     // without a wire format or output channels, or when a ring or the mix buffer cannot be
     // created; nothing is left allocated then. Either pipe may be null. PASSIVE_LEVEL.
-    [[nodiscard]] bool initUSBAudioStreaming(WDFUSBPIPE hInputPipe, WDFUSBPIPE hOutputPipe);
+    _IRQL_requires_(PASSIVE_LEVEL)
+        [[nodiscard]] bool initUSBAudioStreaming(WDFUSBPIPE hInputPipe, WDFUSBPIPE hOutputPipe);
 
     // --- streaming engine ---
 
     // Starts streaming: resets the pipes, configures the device, schedules 7 input requests from
     // 100 frames ahead. STATUS_INVALID_DEVICE_STATE on a halted stream or while suspended; a
     // failure leaves the state stopped. PASSIVE_LEVEL; waits.
-    [[nodiscard]] NTSTATUS startAudioStreaming();
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS startAudioStreaming();
     // Stops streaming: device, then pipes, then waits for the rings to drain. bDeactivate clears
     // every application client's active flag. PASSIVE_LEVEL; waits.
-    [[nodiscard]] NTSTATUS stopAudioStreaming(bool bDeactivate);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS stopAudioStreaming(bool bDeactivate);
     // Sleeps until each ring has nothing in flight, at most 20 times U x 10 us per ring.
-    // PASSIVE_LEVEL.
-    void waitForPendingRequests();
-    // Sends nCount input requests at consecutive start frames. DISPATCH_LEVEL with m_hInputLock
-    // held, or PASSIVE_LEVEL from the start while no completion can run.
-    void queueUSBAudioReadRequests(ULONG nCount);
+    _IRQL_requires_(PASSIVE_LEVEL) void waitForPendingRequests();
+    // Sends nCount input requests at consecutive start frames. m_hInputLock held (the start takes
+    // it too, so that a completion arriving meanwhile waits).
+    _IRQL_requires_(DISPATCH_LEVEL) void queueUSBAudioReadRequests(ULONG nCount);
     // Builds and sends the output request answering inputSlot; false asks the caller to halt.
-    // DISPATCH_LEVEL, m_hInputLock held; takes m_hClientLock through serviceAudioClients.
-    [[nodiscard]] bool queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot);
-    // Completion of an input or output request; the slot is recycled here. DISPATCH_LEVEL.
-    void onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams);
-    void onUSBAudioSent(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams);
+    // m_hInputLock held; takes m_hClientLock through serviceAudioClients.
+    _IRQL_requires_(DISPATCH_LEVEL)
+        [[nodiscard]] bool queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot);
+    // Completion of an input or output request; the slot is recycled here. Takes m_hInputLock
+    // (input only).
+    _IRQL_requires_(DISPATCH_LEVEL) void onUSBAudioReceived(IsocUSBRequest* pSlot,
+                                                            PWDF_REQUEST_COMPLETION_PARAMS pParams);
+    _IRQL_requires_(DISPATCH_LEVEL) void onUSBAudioSent(IsocUSBRequest* pSlot,
+                                                        PWDF_REQUEST_COMPLETION_PARAMS pParams);
     // Ring completion routines: forward to the device in pContext, nothing when it is null.
     static tIsocRequestCompletion forwardUSBAudioReceived;
     static tIsocRequestCompletion forwardUSBAudioSent;
@@ -137,8 +143,8 @@ class USBAudioDevice : public USBDevice {
     // Recovery work item (PASSIVE_LEVEL): recoverFromPanic, then deletes itself.
     static EVT_WDF_WORKITEM DispatchUSBAudioPanicRecoveryWorkItem;
     // Returns a halted stream to stopped, resets the active clients and starts again when there
-    // was one. PASSIVE_LEVEL.
-    void recoverFromPanic();
+    // was one.
+    _IRQL_requires_(PASSIVE_LEVEL) void recoverFromPanic();
 
     // --- clients and their I/O controls ---
 
