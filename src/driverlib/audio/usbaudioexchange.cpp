@@ -74,8 +74,12 @@ void takeApplicationOutput(KSClient& client, ULONG nFrames, volatile ULONG& nCli
     }
 
     nTaken += takeCompletedBlocks(client, kMaxBlocksPerPass - nTaken);
-    ULONG nDoneNow = readShared(nDone);
-    if (distance(nDoneNow, client.nextOutputBlock) >= 0) client.nextOutputBlock = nDoneNow + 1;
+    // Only a pass that used its whole budget resynchronises: a block the client completes right
+    // now is simply taken by the next pass.
+    if (nTaken == kMaxBlocksPerPass) {
+        const ULONG nDoneNow = readShared(nDone);
+        if (distance(nDoneNow, client.nextOutputBlock) >= 0) client.nextOutputBlock = nDoneNow + 1;
+    }
 }
 
 // Moves the frames captured for an application client into its input blocks. Every offset comes
