@@ -1,0 +1,1 @@
+int ksclient_interface_placeholder;
