@@ -4,7 +4,9 @@
 #include <cstring>
 #include <optional>
 
+#include "control/debug.h"
 #include "control/faults.h"
+#include "frame/debug.h"
 #include "ksfixture.h"
 
 namespace kstest {
@@ -78,6 +80,40 @@ TEST_F(ChildDevice, QueryInterfaceHandsOutTheRecordWithTheClientAtOffset32) {
         system().queryInterface(child(), kAudioMidiInterfaceGuid, sizeof record, 0x0102, &record.m_header),
         STATUS_NOT_SUPPORTED);
     EXPECT_EQ(g_parent.pDevice->m_interface.m_pClient, pClient);
+}
+
+// Each failed step says what failed, and the connect step passes the status on.
+TEST_F(ChildDevice, AFailedCreationStepIsReportedAndFailsTheStart) {
+    struct Case {
+        const char* site;
+        uint64_t nth;  // hit of the site that is the child's
+        NTSTATUS status;
+        std::string messages;
+    } cases[] = {
+        {"wdf.pdoinit.allocate", 1, STATUS_INSUFFICIENT_RESOURCES,
+         "QV::DRV::Device::createChildDevice: PdoInitAllocate() failed!\n"
+         "QV::DRV::AudioMidiDeviceClientImpl::connectToAudioMIDIDevice: createChildDevice() failed with "
+         "status "
+         "C000009A (INSUFFICIENT_RESOURCES)!\n"},
+        {"wdf.device.create", 2, STATUS_INSUFFICIENT_RESOURCES,
+         "QV::DRV::Device::createChildDevice: DeviceCreate(hChildDevice) failed with status C000009A "
+         "(INSUFFICIENT_RESOURCES)!\n"
+         "QV::DRV::AudioMidiDeviceClientImpl::connectToAudioMIDIDevice: createChildDevice() failed with "
+         "status "
+         "C000009A (INSUFFICIENT_RESOURCES)!\n"},
+    };
+    g_nDebugLevel = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.site);
+        machine().faults().failNth(c.site, c.nth);
+        kdebug::clear();
+        reportParent();
+        EXPECT_EQ(system().start(m_parent), c.status);
+        EXPECT_EQ(kdebug::text(), c.messages);
+        EXPECT_FALSE(system().findNode(kChildPath).has_value());
+        system().remove(m_parent);
+    }
+    g_nDebugLevel = 0;
 }
 
 // Load, start (the child and the stand-in follow), remove, unload; what the walk checks afterwards.
