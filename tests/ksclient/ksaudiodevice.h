@@ -27,7 +27,7 @@ extern AudioWorld g_audio;
 
 class KsAudioDevice : public QV::DRV::USBAudioDevice,
                       public QV::DRV::AudioMidiDeviceClientImpl,
-                      QV::DRV::MIDIOutTarget {
+                      QV::DRV::tMIDIOutTarget {
   public:
     KsAudioDevice() { g_audio.pDevice = this; }
     ~KsAudioDevice() override;

@@ -34,7 +34,7 @@ extern ParentWorld g_parent;
 
 class ParentDevice : public QV::DRV::Device,
                      public QV::DRV::AudioMidiDeviceClientImpl,
-                     QV::DRV::MIDIOutTarget {
+                     QV::DRV::tMIDIOutTarget {
   public:
     ParentDevice() { g_parent.pDevice = this; }
     ~ParentDevice() override;

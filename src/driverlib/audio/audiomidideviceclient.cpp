@@ -120,7 +120,7 @@ void AudioMidiDeviceClientImpl::notifyClientWith(const UCHAR* pFeatures) {
     releaseCallbackForNotification();
 }
 
-void AudioMidiDeviceClientImpl::writeMIDIThrough(MIDIOutTarget& target, UCHAR nOutPorts, UCHAR nPort,
+void AudioMidiDeviceClientImpl::writeMIDIThrough(tMIDIOutTarget& target, UCHAR nOutPorts, UCHAR nPort,
                                                  const UCHAR* pData, ULONG nLength, LONGLONG nTimestamp) {
     if (!m_bDeviceReady) return;
     bool bHandlesOpen = target.hasOpenHandles();

@@ -23,7 +23,7 @@ inline constexpr size_t kFeatureMidiInPorts = 13;
 
 // Where writeMIDI's messages go; supplied by the class that owns the control channel and the open
 // handles. Called at the level of writeMIDI, PASSIVE_LEVEL.
-class MIDIOutTarget {
+class tMIDIOutTarget {
   public:
     // A MIDI-out message (0x07, port, n, n bytes) for the device; the message buffer is the
     // caller's and is reused after the call.
@@ -35,7 +35,7 @@ class MIDIOutTarget {
     virtual bool hasOpenHandles() = 0;
 
   protected:
-    ~MIDIOutTarget() = default;
+    ~tMIDIOutTarget() = default;
 };
 
 // Second base class of the protocol device class. Slots 4 to 6 are supplied there, on top of the
@@ -80,7 +80,7 @@ class AudioMidiDeviceClientImpl : public AudioMidiDeviceClient {
     // port is not below nOutPorts; otherwise the bytes in messages of at most 61 (n + 3 bytes each)
     // to the device (ports below nOutPorts) and to the open handles. A timestamp of 0 becomes the
     // performance counter now. PASSIVE_LEVEL.
-    void writeMIDIThrough(MIDIOutTarget& target, UCHAR nOutPorts, UCHAR nPort, const UCHAR* pData,
+    void writeMIDIThrough(tMIDIOutTarget& target, UCHAR nOutPorts, UCHAR nPort, const UCHAR* pData,
                           ULONG nLength, LONGLONG nTimestamp);
 
     // D0 entry and exit, suspend: sets m_bDeviceReady under A and B. Returns true when the audio
