@@ -19,7 +19,11 @@ USBDevice::USBDevice() {
     if (!NT_SUCCESS(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &m_hFileListLock))) m_hFileListLock = nullptr;
 }
 
-USBDevice::~USBDevice() = default;
+USBDevice::~USBDevice() {
+    // Created without a parent, so it would otherwise live until the driver unloads. No handle's
+    // cleanup reaches this object once it is destroyed.
+    if (m_hFileListLock != nullptr) WdfObjectDelete(m_hFileListLock);
+}
 
 NTSTATUS USBDevice::init(PWDFDEVICE_INIT pDeviceInit) {
     NTSTATUS status = USBAudioDevice::init(pDeviceInit);
