@@ -119,6 +119,8 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     // object. Up to DISPATCH_LEVEL.
     static void onMIDIWriteComplete(WDFREQUEST hRequest, WDFIOTARGET hTarget,
                                     PWDF_REQUEST_COMPLETION_PARAMS pParams, WDFCONTEXT pContext);
+    // Sets the three pending-reply members; m_hReplyLock held.
+    void setPending(UCHAR* pReply, size_t nCapacity, UCHAR nCommand);
 
     // --- firmware upload, PASSIVE_LEVEL ------------------------------------------------------------
     // Loads getFirmwareImage's image, patched with this device's serial number, when the device
