@@ -18,7 +18,6 @@ namespace {
 struct Graveyard {
     std::mutex lock;
     std::vector<std::unique_ptr<KEVENT>> events;  // guarded by lock
-    uint64_t machineSerial = 0;                   // guarded by lock
 };
 
 Graveyard& graveyard() {
@@ -70,16 +69,12 @@ PKEVENT createEventObject(EVENT_TYPE type, bool signaled) {
     auto* event = new KEVENT;
     KeInitializeEvent(event, type, signaled);
     createObject(event, g_eventTypePointer);
-    Machine* m = Machine::currentOrNull();
-    Graveyard& g = graveyard();
-    std::lock_guard guard(g.lock);
-    if (m && g.machineSerial != m->serial()) {
-        g.machineSerial = m->serial();
-        m->addTeardownHook([] {
+    if (Machine* m = Machine::currentOrNull()) {
+        Graveyard& g = graveyard();
+        m->attachService(&g, {}, [] {
             Graveyard& yard = graveyard();
             std::lock_guard inner(yard.lock);
             yard.events.clear();
-            yard.machineSerial = 0;
         });
     }
     return event;

@@ -29,7 +29,6 @@ struct Registry {
     std::mutex lock;
     std::unordered_map<PMDL, MdlState> live;  // guarded by lock
     std::unordered_set<PMDL> freed;           // guarded by lock; cleared with the machine
-    uint64_t machineSerial = 0;               // guarded by lock
 };
 
 Registry& registry() {
@@ -57,9 +56,8 @@ void freeMdlMemory(PMDL mdl) {
 // MDLs belong to the machine they were made on; its teardown reports and frees the ones left.
 void attachToMachine(Registry& r) {
     Machine* m = Machine::currentOrNull();
-    if (!m || r.machineSerial == m->serial()) return;
-    r.machineSerial = m->serial();
-    m->addTeardownHook([] {
+    if (!m) return;
+    m->attachService(&r, {}, [] {
         Registry& reg = registry();
         std::vector<std::string> leaked;
         {
@@ -72,7 +70,6 @@ void attachToMachine(Registry& r) {
             }
             reg.live.clear();
             reg.freed.clear();
-            reg.machineSerial = 0;
         }
         for (const std::string& s : leaked) verify(Rule::MdlMisuse, "machine teardown", s);
     });

@@ -280,6 +280,11 @@ std::vector<Object*> Object::children() const {
     return children_;
 }
 
+void* objectContextByName(WDFOBJECT object, const char* typeName) {
+    Object* o = Object::from(object, "objectContextByName");
+    return o == nullptr ? nullptr : o->contextByName(typeName);
+}
+
 LiveObjects liveObjects() {
     LiveObjects result;
     for (int i = 0; i <= static_cast<int>(ObjectType::Other); ++i) {

@@ -4,7 +4,7 @@
 
 #include "control/machine.h"
 #include "control/verifier.h"
-#include "usb/usbtarget.h"
+#include "usbtarget.h"
 
 namespace wdfsim {
 

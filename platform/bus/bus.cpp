@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "usb/busstate.h"
+#include "busstate.h"
 
 namespace simusb {
 

@@ -6,7 +6,7 @@
 #include "control/machine.h"
 #include "control/verifier.h"
 #include "nt/mm.h"
-#include "usb/usbtarget.h"
+#include "usbtarget.h"
 
 namespace wdfsim {
 
@@ -130,7 +130,7 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
     t.done = &UsbTargetBase::onTransferDone;
     t.context = s;
 
-    simusb::Bus* bus = simusb::Bus::current();
+    simusb::HostController* bus = simusb::HostController::current();
     if (bus == nullptr) {
         completeAtOnce(s, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
         return STATUS_PENDING;
@@ -232,7 +232,7 @@ bool UsbTargetBase::startPipeUrb(UsbSend* s, const RequestFormat& format) {
             completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
             return false;
         }
-        simusb::Bus& bus = *simusb::Bus::current();
+        simusb::HostController& bus = *simusb::HostController::current();
         if (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
             const uint32_t now = bus.frameNumber();
             const bool follows = pipe->asapValid && static_cast<int32_t>(pipe->nextAsapFrame - now) > 0;
@@ -408,7 +408,7 @@ void UsbTargetBase::finish(UsbSend* s) {
         }
     }
     if (s->kind == UsbSendKind::PipeReset && t.status == USBD_STATUS_SUCCESS) {
-        if (simusb::Bus* bus = simusb::Bus::current())
+        if (simusb::HostController* bus = simusb::HostController::current())
             bus->resetEndpoint(usb().port, asPipe()->endpoint.address);
     }
     auto* params = reinterpret_cast<WDF_USB_REQUEST_COMPLETION_PARAMS*>(request.targetStorage);
@@ -461,7 +461,7 @@ void UsbTargetBase::cancel(Request& request) {
     }
     // When the bus has already finished it, its completion is on the way.
     if (found != nullptr)
-        if (simusb::Bus* bus = simusb::Bus::current()) bus->cancel(found->transfer);
+        if (simusb::HostController* bus = simusb::HostController::current()) bus->cancel(found->transfer);
 }
 
 NTSTATUS sendUsbSynchronously(IoTarget& target, WDFREQUEST handle, const WDF_REQUEST_SEND_OPTIONS* options,

@@ -1,7 +1,7 @@
 // The generic I/O target DDIs, for USB pipes, the USB target device and every other target:
 // start, stop with its sent-I/O action, state and owning device. IRQL as declared.
-#include "../wdf/device.h"
-#include "../wdf/iotarget.h"
+#include "device.h"
+#include "iotarget.h"
 
 using wdfsim::IoTarget;
 

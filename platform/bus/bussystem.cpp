@@ -1,7 +1,7 @@
 // The bus joined to the simulated PnP manager: arrivals reported and started, removals
 // reported as surprise removals. Machine thread, PASSIVE_LEVEL.
 #include "control/system.h"
-#include "usb/busstate.h"
+#include "busstate.h"
 
 namespace simusb {
 

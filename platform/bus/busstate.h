@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "control/bus.h"
-#include "usb/descriptors.h"
-#include "usb/pcap.h"
+#include "control/usbdescriptors.h"
+#include "pcap.h"
 
 namespace simusb {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/framework.h"
 #include "wdf.h"
 
 namespace wdfsim {
@@ -135,12 +136,7 @@ class Object {  // NOLINT(cppcoreguidelines-virtual-class-destructor): protected
     bool attached_ = false;
 };
 
-// Counts of live framework objects by type, for leak checks in tests.
-struct LiveObjects {
-    size_t total = 0;
-    size_t byType[static_cast<int>(ObjectType::Other) + 1] = {};
-};
-[[nodiscard]] LiveObjects liveObjects();
+static_assert(static_cast<size_t>(ObjectType::Other) + 1 == kObjectTypeCount);
 
 // Makes an object of type T (derived from Object) and attaches it; null on
 // failure with *status set. The framework's "wdf.<what>.create" fault site is

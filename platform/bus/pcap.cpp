@@ -1,6 +1,6 @@
 // usbmon pcap records: global header once, then per event a record header, the 64-byte
 // memory-mapped usbmon header, the isochronous descriptors and the captured data.
-#include "usb/pcap.h"
+#include "pcap.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "usb/busstate.h"
+#include "busstate.h"
 
 namespace simusb {
 

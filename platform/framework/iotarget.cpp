@@ -426,7 +426,7 @@ void LoopbackTarget::finishHeld(NTSTATUS status) {
     for (Request* r : list) complete(*r, status, 0);
 }
 
-NTSTATUS createLoopbackTarget(WDFDEVICE device, WDFIOTARGET* target, LoopbackTarget** object) {
+NTSTATUS createLoopbackTarget(WDFDEVICE device, WDFIOTARGET* target, Loopback** object) {
     Device* d = Device::from(device, "createLoopbackTarget");
     if (d == nullptr || target == nullptr) return STATUS_INVALID_PARAMETER;
     NTSTATUS status;
@@ -435,6 +435,11 @@ NTSTATUS createLoopbackTarget(WDFDEVICE device, WDFIOTARGET* target, LoopbackTar
     *target = t->wdfHandle();
     if (object != nullptr) *object = t;
     return STATUS_SUCCESS;
+}
+
+void formatForLoopback(WDFREQUEST request, size_t length) {
+    Request* r = Request::from(request, "formatForLoopback");
+    if (r != nullptr) r->format.length = length;
 }
 
 }  // namespace wdfsim

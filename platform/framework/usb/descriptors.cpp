@@ -1,6 +1,6 @@
 // Checked parsing of device and configuration descriptors from a simulated device.
 // Plain functions, any IRQL; nothing is read outside the given bytes.
-#include "usb/descriptors.h"
+#include "control/usbdescriptors.h"
 
 namespace simusb::host {
 

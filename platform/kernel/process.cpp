@@ -1,10 +1,13 @@
 // Simulated application processes: user memory as shared-memory pages with a user view, handle
-// tables over the object manager, and the per-thread current process. Any thread, PASSIVE_LEVEL.
+// tables over the object manager, the per-thread current process and the machine's process table.
+// Any thread, PASSIVE_LEVEL.
 #include "control/process.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "control/machine.h"
@@ -15,6 +18,18 @@ namespace {
 
 thread_local Process* t_process = nullptr;
 constexpr size_t kPage = 4096;
+
+// The processes of the machine that exists now; they exit when it is torn down, before the
+// services report what is left over.
+struct ProcessTable {
+    std::mutex lock;
+    std::vector<std::unique_ptr<Process>> processes;  // guarded by lock
+};
+
+ProcessTable& processTable() {
+    static ProcessTable* t = new ProcessTable;
+    return *t;
+}
 
 }  // namespace
 
@@ -176,6 +191,26 @@ void Process::exit() {
 bool Process::exited() const {
     std::lock_guard g(lock_);
     return exited_;
+}
+
+Process& Machine::createProcess(int bits) {
+    ProcessTable& t = processTable();
+    attachService(
+        &t, {},
+        [&t] {
+            std::vector<std::unique_ptr<Process>> gone;
+            {
+                std::lock_guard g(t.lock);
+                gone.swap(t.processes);
+            }
+            for (auto& p : gone) p->exit();
+            gone.clear();
+        },
+        TeardownStage::Applications);
+    std::lock_guard g(t.lock);
+    t.processes.push_back(
+        std::make_unique<Process>(*this, uint32_t(t.processes.size() + 1) * 4 + 0x1000, bits));
+    return *t.processes.back();
 }
 
 Process* currentProcess() {

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../wdf/device.h"
-#include "../wdf/pnp.h"
+#include "device.h"
+#include "pnp.h"
 #include "control/machine.h"
 #include "control/verifier.h"
-#include "usb/usbtarget.h"
+#include "usbtarget.h"
 
 namespace wdfsim {
 
@@ -76,7 +76,7 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
     if (!wdfsim::atPassive(place)) return STATUS_INVALID_DEVICE_STATE;
     wdfsim::Device* device = wdfsim::Device::from(Device, place);
     if (device == nullptr) return STATUS_INVALID_PARAMETER;
-    simusb::Bus* bus = simusb::Bus::current();
+    simusb::HostController* bus = simusb::HostController::current();
     const simusb::PortId port =
         bus != nullptr && device->node != nullptr ? bus->portOfNode(device->node->id) : 0;
     if (port == 0 || !bus->connected(port)) return STATUS_NO_SUCH_DEVICE;
@@ -258,7 +258,7 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDevice, PWDF_OBJECT_ATTR
 NTSTATUS WdfUsbTargetDeviceRetrieveCurrentFrameNumber(WDFUSBDEVICE UsbDevice, PULONG CurrentFrameNumber) {
     auto* usb = UsbDevice::from(UsbDevice, "WdfUsbTargetDeviceRetrieveCurrentFrameNumber");
     if (usb == nullptr || CurrentFrameNumber == nullptr) return STATUS_INVALID_PARAMETER;
-    simusb::Bus* bus = simusb::Bus::current();
+    simusb::HostController* bus = simusb::HostController::current();
     if (bus == nullptr || !bus->connected(usb->port)) return STATUS_NO_SUCH_DEVICE;
     *CurrentFrameNumber = bus->frameNumber();
     return STATUS_SUCCESS;

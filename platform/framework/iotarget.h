@@ -107,21 +107,14 @@ class IoTarget : public Object {
 // A target of the platform's own for tests and samples: completes every
 // request after a fixed virtual delay with a fixed status and the request's
 // formatted length as information; can hold requests until told to finish them.
-class LoopbackTarget final : public IoTarget {
+class LoopbackTarget final : public IoTarget, public Loopback {
   public:
     explicit LoopbackTarget(Device* device) : IoTarget(device) {}
     NTSTATUS deliver(Request& request) override;
     void cancel(Request& request) override;
+    void finishHeld(NTSTATUS status) override;
 
-    int64_t delay = 0;  // 100 ns; completion this long after delivery
-    NTSTATUS result = STATUS_SUCCESS;
-    NTSTATUS refuse = STATUS_SUCCESS;  // a failure here makes deliver refuse (not sent)
-    bool hold = false;                 // keep delivered requests until finishHeld()
-    std::vector<Request*> pending;     // held requests; frameworkLock
-    void finishHeld(NTSTATUS status);
+    std::vector<Request*> pending;  // held requests; frameworkLock
 };
-
-// Creates a loopback target below device (tests, samples).
-[[nodiscard]] NTSTATUS createLoopbackTarget(WDFDEVICE device, WDFIOTARGET* target, LoopbackTarget** object);
 
 }  // namespace wdfsim

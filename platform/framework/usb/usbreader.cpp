@@ -2,7 +2,7 @@
 // while the pipe's target is started, each completed read handed to the driver and re-sent.
 // Completions at DISPATCH_LEVEL; configuration and failure recovery at PASSIVE_LEVEL.
 #include "control/machine.h"
-#include "usb/usbtarget.h"
+#include "usbtarget.h"
 
 namespace wdfsim {
 
@@ -151,7 +151,7 @@ static VOID readerCompletion(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPL
         r.failUsbd = usb != nullptr ? usb->UsbdStatus : USBD_STATUS_SUCCESS;
     }
     // A device that is gone fails every read at once; restarting would only spin.
-    simusb::Bus* bus = simusb::Bus::current();
+    simusb::HostController* bus = simusb::HostController::current();
     if (bus == nullptr || !bus->connected(pipe->usb().port)) return;
     if (r.pending == 0) {
         pipe->reference();

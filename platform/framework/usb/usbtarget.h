@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "control/bus.h"
-#include "usb/descriptors.h"
-#include "wdf/iotarget.h"
+#include "control/usbhost.h"
+#include "control/usbdescriptors.h"
+#include "iotarget.h"
 #include "wdfusb.h"
 
 namespace wdfsim {
