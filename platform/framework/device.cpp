@@ -122,10 +122,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     if (Device_ != nullptr) *Device_ = nullptr;
     if (DeviceInit == nullptr || Device_ == nullptr || !checkInit(*DeviceInit, place))
         return STATUS_INVALID_PARAMETER;
-    if (kmachine::currentIrql() != PASSIVE_LEVEL) {
-        kmachine::verify(kmachine::Rule::IrqlTooHigh, place, "called above PASSIVE_LEVEL");
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
+    if (!kmachine::requireIrql(PASSIVE_LEVEL, place)) return STATUS_INVALID_DEVICE_REQUEST;
     PWDFDEVICE_INIT init = *DeviceInit;
     bool child = init->childOf != nullptr;
     if (child && init->settings.deviceId.empty()) return STATUS_INVALID_DEVICE_REQUEST;

@@ -46,8 +46,10 @@ void runCleanupAndClose(FileObject& file) {
     if (opened) {
         kmachine::ProcessScope scope(file.process);
         const DeviceSettings& s = device.settings;
-        if (s.hasFileObjectConfig && s.fileObjectConfig.EvtFileCleanup != nullptr)
+        if (s.hasFileObjectConfig && s.fileObjectConfig.EvtFileCleanup != nullptr) {
+            kmachine::ReturnLevelCheck check("EvtFileCleanup");
             s.fileObjectConfig.EvtFileCleanup(file.wdfHandle());
+        }
         // What still waits for this handle in the device's queues is cancelled.
         std::vector<Queue*> queues;
         {
@@ -59,8 +61,10 @@ void runCleanupAndClose(FileObject& file) {
             q->cancelFile(&file);
             q->dereference();
         }
-        if (s.hasFileObjectConfig && s.fileObjectConfig.EvtFileClose != nullptr)
+        if (s.hasFileObjectConfig && s.fileObjectConfig.EvtFileClose != nullptr) {
+            kmachine::ReturnLevelCheck check("EvtFileClose");
             s.fileObjectConfig.EvtFileClose(file.wdfHandle());
+        }
     }
     {
         std::lock_guard g(frameworkLock());
@@ -147,6 +151,7 @@ NTSTATUS openFile(Device& device, const std::u16string& below, kmachine::Process
         create->reference();  // read the status after completion
         {
             kmachine::ProcessScope scope(process);
+            kmachine::ReturnLevelCheck check("EvtDeviceFileCreate");
             s.fileObjectConfig.EvtDeviceFileCreate(device.wdfHandle(), create->wdfHandle(),
                                                    file->wdfHandle());
         }

@@ -240,6 +240,7 @@ void IoTarget::finishCompletion(Request& request) {
     if (synchronous) {
         m.signal([&] { request.syncDone = true; });
     } else if (routine != nullptr) {
+        kmachine::ReturnLevelCheck check("EvtRequestCompletionRoutine");
         routine(request.wdfHandle(), wdfHandle(), &request.completionParams, routineContext);
     }
     // Anyone waiting for this target to drain re-checks.

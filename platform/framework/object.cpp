@@ -256,7 +256,7 @@ void Object::runDelete() {
         }
     }
     onDelete();
-    if (cleanup_ != nullptr) cleanup_(handle());
+    if (cleanup_ != nullptr) callDriver("EvtCleanupCallback", cleanup_, handle());
     {
         std::lock_guard g(frameworkLock());
         if (parent_ != nullptr) {
@@ -268,7 +268,7 @@ void Object::runDelete() {
 }
 
 void Object::destroy() {
-    if (destroy_ != nullptr) destroy_(handle());
+    if (destroy_ != nullptr) callDriver("EvtDestroyCallback", destroy_, handle());
     Object* parent = attached_ ? parent_ : nullptr;
     if (kmachine::Verifier* v = kmachine::activeVerifier()) v->retireObject(this);
     delete this;

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "control/framework.h"
+#include "control/machine.h"
 #include "wdf.h"
 
 namespace wdfsim {
@@ -29,6 +31,15 @@ enum class ObjectType {
     Other,
 };
 const char* objectTypeName(ObjectType type);
+
+// Calls a driver's callback. The callback must return at the IRQL it was called at, holding the
+// spin locks it was called with (and no other): a breach is reported naming the callback, and
+// the level is restored.
+template <class Callback, class... Args>
+decltype(auto) callDriver(const char* name, Callback callback, Args&&... args) {
+    kmachine::ReturnLevelCheck check(name);
+    return callback(std::forward<Args>(args)...);
+}
 
 // One lock for the framework's own bookkeeping (object trees, queues, target
 // lists). Never held while a driver callback runs or while anything waits.

@@ -80,6 +80,7 @@ void Queue::present(Request& request) {
     switch (request.type) {
         case WdfRequestTypeDeviceControl:
             if (config.EvtIoDeviceControl != nullptr) {
+                kmachine::ReturnLevelCheck check("EvtIoDeviceControl");
                 config.EvtIoDeviceControl(q, r, request.outputLength, request.inputLength,
                                           request.ioControlCode);
                 return;
@@ -87,6 +88,7 @@ void Queue::present(Request& request) {
             break;
         case WdfRequestTypeDeviceControlInternal:
             if (config.EvtIoInternalDeviceControl != nullptr) {
+                kmachine::ReturnLevelCheck check("EvtIoInternalDeviceControl");
                 config.EvtIoInternalDeviceControl(q, r, request.outputLength, request.inputLength,
                                                   request.ioControlCode);
                 return;
@@ -94,12 +96,14 @@ void Queue::present(Request& request) {
             break;
         case WdfRequestTypeRead:
             if (config.EvtIoRead != nullptr) {
+                kmachine::ReturnLevelCheck check("EvtIoRead");
                 config.EvtIoRead(q, r, request.outputLength);
                 return;
             }
             break;
         case WdfRequestTypeWrite:
             if (config.EvtIoWrite != nullptr) {
+                kmachine::ReturnLevelCheck check("EvtIoWrite");
                 config.EvtIoWrite(q, r, request.inputLength);
                 return;
             }
@@ -108,6 +112,7 @@ void Queue::present(Request& request) {
             break;
     }
     if (config.EvtIoDefault != nullptr) {
+        kmachine::ReturnLevelCheck check("EvtIoDefault");
         config.EvtIoDefault(q, r);
         return;
     }
@@ -174,6 +179,7 @@ void Queue::cancelled(Request& request) {
             driverOwned_++;
         }
         kmachine::ProcessScope scope(request.process);
+        kmachine::ReturnLevelCheck check("EvtIoCanceledOnQueue");
         config.EvtIoCanceledOnQueue(wdfHandle(), request.wdfHandle());
     } else {
         {
@@ -227,11 +233,7 @@ void Queue::purgeSynchronously() {
         cancelled(*r);
         r->dereference();
     }
-    if (kmachine::currentIrql() != PASSIVE_LEVEL) {
-        kmachine::verify(kmachine::Rule::IrqlTooHigh, "WdfIoQueuePurgeSynchronously",
-                         "called above PASSIVE_LEVEL");
-        return;
-    }
+    if (!kmachine::requireIrql(PASSIVE_LEVEL, "WdfIoQueuePurgeSynchronously")) return;
     kmachine::Machine::current().waitUntil(
         [this] {
             std::lock_guard g(frameworkLock());

@@ -190,10 +190,7 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE Device_, ULONG DeviceInstanceKeyType
     if (kind != PLUGPLAY_REGKEY_DEVICE && kind != PLUGPLAY_REGKEY_DRIVER) return STATUS_INVALID_PARAMETER;
     System* system = System::current();
     if (system == nullptr || d->node == nullptr) return STATUS_INVALID_DEVICE_STATE;
-    if (kmachine::currentIrql() != PASSIVE_LEVEL) {
-        kmachine::verify(kmachine::Rule::IrqlTooHigh, place, "called above PASSIVE_LEVEL");
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
+    if (!kmachine::requireIrql(PASSIVE_LEVEL, place)) return STATUS_INVALID_DEVICE_REQUEST;
     NTSTATUS status;
     wdfsim::Key* k =
         createObject<wdfsim::Key>(&status, "wdf.registry.open", KeyAttributes, d, place, &system->registry(),

@@ -96,7 +96,8 @@ struct System::Impl {
 
     static NTSTATUS prepare(Device* d) {
         auto cb = d->settings.pnpPower.EvtDevicePrepareHardware;
-        NTSTATUS s = cb ? cb(d->wdfHandle(), nullptr, nullptr) : STATUS_SUCCESS;
+        NTSTATUS s = cb ? callDriver("EvtDevicePrepareHardware", cb, d->wdfHandle(), nullptr, nullptr)
+                        : STATUS_SUCCESS;
         if (NT_SUCCESS(s)) d->hardwarePrepared = true;
         return s;
     }
@@ -104,11 +105,11 @@ struct System::Impl {
         if (!d->hardwarePrepared) return;
         d->hardwarePrepared = false;
         auto cb = d->settings.pnpPower.EvtDeviceReleaseHardware;
-        if (cb) (void)cb(d->wdfHandle(), nullptr);
+        if (cb) (void)callDriver("EvtDeviceReleaseHardware", cb, d->wdfHandle(), nullptr);
     }
     static NTSTATUS d0Entry(Device* d, WDF_POWER_DEVICE_STATE previous) {
         auto cb = d->settings.pnpPower.EvtDeviceD0Entry;
-        NTSTATUS s = cb ? cb(d->wdfHandle(), previous) : STATUS_SUCCESS;
+        NTSTATUS s = cb ? callDriver("EvtDeviceD0Entry", cb, d->wdfHandle(), previous) : STATUS_SUCCESS;
         if (NT_SUCCESS(s)) {
             std::lock_guard g(frameworkLock());
             d->power = DevicePower::Working;
@@ -117,7 +118,7 @@ struct System::Impl {
     }
     static NTSTATUS d0Exit(Device* d, WDF_POWER_DEVICE_STATE target) {
         auto cb = d->settings.pnpPower.EvtDeviceD0Exit;
-        NTSTATUS s = cb ? cb(d->wdfHandle(), target) : STATUS_SUCCESS;
+        NTSTATUS s = cb ? callDriver("EvtDeviceD0Exit", cb, d->wdfHandle(), target) : STATUS_SUCCESS;
         std::lock_guard g(frameworkLock());
         d->power = target == WdfPowerDeviceD3Final ? DevicePower::Removed : DevicePower::Sleeping;
         return s;
@@ -136,13 +137,13 @@ struct System::Impl {
     }
     static NTSTATUS smioInit(Device* d) {
         auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoInit;
-        NTSTATUS s = cb ? cb(d->wdfHandle()) : STATUS_SUCCESS;
+        NTSTATUS s = cb ? callDriver("EvtDeviceSelfManagedIoInit", cb, d->wdfHandle()) : STATUS_SUCCESS;
         if (NT_SUCCESS(s)) d->selfManagedIoStarted = true;
         return s;
     }
     static NTSTATUS smioRestart(Device* d) {
         auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoRestart;
-        NTSTATUS s = cb ? cb(d->wdfHandle()) : STATUS_SUCCESS;
+        NTSTATUS s = cb ? callDriver("EvtDeviceSelfManagedIoRestart", cb, d->wdfHandle()) : STATUS_SUCCESS;
         if (NT_SUCCESS(s)) d->selfManagedIoStarted = true;
         return s;
     }
@@ -150,12 +151,14 @@ struct System::Impl {
         if (!d->selfManagedIoStarted) return STATUS_SUCCESS;
         d->selfManagedIoStarted = false;
         auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoSuspend;
-        return cb ? cb(d->wdfHandle()) : STATUS_SUCCESS;
+        return cb ? callDriver("EvtDeviceSelfManagedIoSuspend", cb, d->wdfHandle()) : STATUS_SUCCESS;
     }
     static void smioFlushAndCleanup(Device* d, bool initialised) {
         if (!initialised) return;
-        if (auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoFlush) cb(d->wdfHandle());
-        if (auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoCleanup) cb(d->wdfHandle());
+        if (auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoFlush)
+            callDriver("EvtDeviceSelfManagedIoFlush", cb, d->wdfHandle());
+        if (auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoCleanup)
+            callDriver("EvtDeviceSelfManagedIoCleanup", cb, d->wdfHandle());
     }
 
     // The devices of a node's stack, bottom first.
@@ -224,7 +227,8 @@ struct System::Impl {
             DriverScope scope(d);
             if (surprise) {
                 d->surpriseRemoved = true;
-                if (auto cb = d->settings.pnpPower.EvtDeviceSurpriseRemoval) cb(d->wdfHandle());
+                if (auto cb = d->settings.pnpPower.EvtDeviceSurpriseRemoval)
+                    callDriver("EvtDeviceSurpriseRemoval", cb, d->wdfHandle());
             }
             DevicePower p;
             {
@@ -268,7 +272,7 @@ struct System::Impl {
         init.node = n;
         Driver* previous = setCurrentDriver(drv);
         pnpDepth++;
-        NTSTATUS s = add(drv->wdfHandle(), &init);
+        NTSTATUS s = callDriver("EvtDriverDeviceAdd", add, drv->wdfHandle(), &init);
         pnpDepth--;
         setCurrentDriver(previous);
         n->driver = drv;
@@ -600,7 +604,7 @@ NTSTATUS System::loadDriver(const std::string& name, DriverEntryFn entry) {
     ld->registryPathView.Length = static_cast<USHORT>(ld->registryPath.size() * sizeof(WCHAR));
     ld->registryPathView.MaximumLength = ld->registryPathView.Length;
     Driver* previous = setCurrentDriver(nullptr);
-    NTSTATUS s = entry(ld->object.get(), &ld->registryPathView);
+    NTSTATUS s = callDriver("DriverEntry", entry, ld->object.get(), &ld->registryPathView);
     setCurrentDriver(previous);
     if (!NT_SUCCESS(s)) {
         // A failed entry unloads the image; whatever framework driver it made goes too.
@@ -637,7 +641,8 @@ void System::unloadDriver(const std::string& name, std::optional<ULONG> poolTagM
     }
     if (drv != nullptr) {
         Driver* previous = setCurrentDriver(drv);
-        if (drv->config.EvtDriverUnload != nullptr) drv->config.EvtDriverUnload(drv->wdfHandle());
+        if (drv->config.EvtDriverUnload != nullptr)
+            callDriver("EvtDriverUnload", drv->config.EvtDriverUnload, drv->wdfHandle());
         setCurrentDriver(previous);
         drv->deleteByFramework();
         ld->object->framework = nullptr;

@@ -119,7 +119,10 @@ void Timer::fire(void* context) {
             t->running++;
             t->runner = std::this_thread::get_id();
         });
-        t->config.EvtTimerFunc(t->handleAs<WDFTIMER>());
+        {
+            kmachine::ReturnLevelCheck check("EvtTimerFunc");
+            t->config.EvtTimerFunc(t->handleAs<WDFTIMER>());
+        }
         m.signal([&] { t->running--; });
         bool rearm;
         {

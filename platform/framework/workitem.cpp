@@ -66,7 +66,10 @@ class WorkItem final : public Object {
             w->running++;
             w->runner = std::this_thread::get_id();
         });
-        w->config.EvtWorkItemFunc(w->handleAs<WDFWORKITEM>());
+        {
+            kmachine::ReturnLevelCheck check("EvtWorkItemFunc");
+            w->config.EvtWorkItemFunc(w->handleAs<WDFWORKITEM>());
+        }
         m.signal([&] { w->running--; });
         w->dereference();
     }

@@ -126,8 +126,7 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
-    if (currentIrql() > DISPATCH_LEVEL)
-        verify(Rule::IrqlTooHigh, "KeSetEvent", "IRQL " + std::to_string(currentIrql()));
+    requireMaxIrql(DISPATCH_LEVEL, "KeSetEvent");
     if (!validEvent(Event, "KeSetEvent")) return 0;
     LONG previous = 0;
     changeEvent([&] {

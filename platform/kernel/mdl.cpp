@@ -89,17 +89,13 @@ MdlState* find(Registry& r, PMDL mdl, const char* place) {
     return nullptr;
 }
 
-void checkIrql(KIRQL max, const char* place) {
-    if (currentIrql() > max) verify(Rule::IrqlTooHigh, place, "IRQL " + std::to_string(currentIrql()));
-}
-
 }  // namespace
 }  // namespace kmachine
 
 using namespace kmachine;
 
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp) {
-    checkIrql(DISPATCH_LEVEL, "IoAllocateMdl");
+    requireMaxIrql(DISPATCH_LEVEL, "IoAllocateMdl");
     if (SecondaryBuffer || Irp) {
         verify(Rule::InvalidParameter, "IoAllocateMdl", "secondary buffers and IRPs are not supported");
         return nullptr;
@@ -125,7 +121,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
 }
 
 VOID IoFreeMdl(PMDL Mdl) {
-    checkIrql(DISPATCH_LEVEL, "IoFreeMdl");
+    requireMaxIrql(DISPATCH_LEVEL, "IoFreeMdl");
     Registry& r = registry();
     std::unique_lock g(r.lock);
     MdlState* s = find(r, Mdl, "IoFreeMdl");
@@ -141,7 +137,7 @@ VOID IoFreeMdl(PMDL Mdl) {
 }
 
 VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
-    checkIrql(DISPATCH_LEVEL, "MmBuildMdlForNonPagedPool");
+    requireMaxIrql(DISPATCH_LEVEL, "MmBuildMdlForNonPagedPool");
     PMDL mdl = MemoryDescriptorList;
     {
         Registry& r = registry();
@@ -159,7 +155,7 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
 
 VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION) {
     PMDL mdl = MemoryDescriptorList;
-    checkIrql(AccessMode == UserMode ? KIRQL(APC_LEVEL) : KIRQL(DISPATCH_LEVEL), "MmProbeAndLockPages");
+    requireMaxIrql(AccessMode == UserMode ? KIRQL(APC_LEVEL) : KIRQL(DISPATCH_LEVEL), "MmProbeAndLockPages");
     Registry& r = registry();
     {
         std::lock_guard g(r.lock);
@@ -188,7 +184,7 @@ VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, 
 
 VOID MmUnlockPages(PMDL MemoryDescriptorList) {
     PMDL mdl = MemoryDescriptorList;
-    checkIrql(DISPATCH_LEVEL, "MmUnlockPages");
+    requireMaxIrql(DISPATCH_LEVEL, "MmUnlockPages");
     Registry& r = registry();
     std::unique_lock g(r.lock);
     MdlState* s = find(r, mdl, "MmUnlockPages");
@@ -208,7 +204,7 @@ VOID MmUnlockPages(PMDL MemoryDescriptorList) {
 PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE,
                                    PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG) {
     PMDL mdl = MemoryDescriptorList;
-    checkIrql(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
+    requireMaxIrql(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
     if (AccessMode != KernelMode || RequestedAddress) {
         verify(Rule::InvalidParameter, "MmMapLockedPagesSpecifyCache",
                "only kernel-mode mappings are supported");

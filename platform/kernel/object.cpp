@@ -162,8 +162,7 @@ using namespace kmachine;
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation) {
-    if (currentIrql() != PASSIVE_LEVEL)
-        verify(Rule::IrqlTooHigh, "ObReferenceObjectByHandle", "IRQL " + std::to_string(currentIrql()));
+    requireIrql(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
     if (!Object) {
         verify(Rule::InvalidParameter, "ObReferenceObjectByHandle", "null Object");
         return STATUS_INVALID_PARAMETER;
@@ -185,7 +184,6 @@ LONG_PTR ObfReferenceObject(PVOID Object) {
 }
 
 LONG_PTR ObfDereferenceObject(PVOID Object) {
-    if (currentIrql() > DISPATCH_LEVEL)
-        verify(Rule::IrqlTooHigh, "ObfDereferenceObject", "IRQL " + std::to_string(currentIrql()));
+    requireMaxIrql(DISPATCH_LEVEL, "ObfDereferenceObject");
     return dereferenceObject(Object, "ObfDereferenceObject");
 }

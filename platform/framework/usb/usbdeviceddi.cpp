@@ -36,9 +36,7 @@ WDF_USB_CONTROL_SETUP_PACKET standard(uint8_t type, uint8_t request, uint16_t va
 }
 
 bool atPassive(const char* place) {
-    if (kmachine::currentIrql() == PASSIVE_LEVEL) return true;
-    kmachine::verify(kmachine::Rule::IrqlTooHigh, place, "called above PASSIVE_LEVEL");
-    return false;
+    return kmachine::requireIrql(PASSIVE_LEVEL, place);
 }
 
 }  // namespace

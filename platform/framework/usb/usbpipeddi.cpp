@@ -165,7 +165,7 @@ NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterface, PWDF_OBJECT_
     auto* iface = UsbInterface::from(UsbInterface, place);
     if (iface == nullptr || Params == nullptr || Params->Size != sizeof(*Params))
         return STATUS_INVALID_PARAMETER;
-    if (kmachine::currentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_DEVICE_STATE;
+    if (!kmachine::requireIrql(PASSIVE_LEVEL, place)) return STATUS_INVALID_DEVICE_STATE;
     const auto& settings = iface->info().settings;
     size_t index = settings.size();
     if (Params->Type == WdfUsbInterfaceSelectSettingTypeSetting) {

@@ -113,8 +113,10 @@ static void recoverReader(void* context) {
     UsbPipe::Reader& r = *pipe->reader;
     if (!pipe->deleted() && pipe->state() == WdfIoTargetStarted && r.failed && r.pending == 0) {
         BOOLEAN restart = TRUE;
-        if (r.config.EvtUsbTargetPipeReadersFailed != nullptr)
+        if (r.config.EvtUsbTargetPipeReadersFailed != nullptr) {
+            kmachine::ReturnLevelCheck check("EvtUsbTargetPipeReadersFailed");
             restart = r.config.EvtUsbTargetPipeReadersFailed(pipe->usbHandle(), r.failStatus, r.failUsbd);
+        }
         r.failed = false;
         if (restart) {
             (void)WdfUsbTargetPipeResetSynchronously(pipe->usbHandle(), nullptr, nullptr);
@@ -137,8 +139,12 @@ static VOID readerCompletion(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPL
     const bool started = pipe->state() == WdfIoTargetStarted && !pipe->deleted();
     if (NT_SUCCESS(status)) {
         // The buffer is the framework's again as soon as the callback returns.
-        r.config.EvtUsbTargetPipeReadComplete(pipe->usbHandle(), slot->memory, params->IoStatus.Information,
-                                              r.config.EvtUsbTargetPipeReadCompleteContext);
+        {
+            kmachine::ReturnLevelCheck check("EvtUsbTargetPipeReadComplete");
+            r.config.EvtUsbTargetPipeReadComplete(pipe->usbHandle(), slot->memory,
+                                                  params->IoStatus.Information,
+                                                  r.config.EvtUsbTargetPipeReadCompleteContext);
+        }
         if (started && !r.failed && pipe->state() == WdfIoTargetStarted)
             sendRead(*pipe, r, *slot, &readerCompletion);
         return;
