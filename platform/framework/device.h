@@ -104,10 +104,13 @@ class Device final : public Object {
     Queue* defaultQueue = nullptr;
     std::vector<Queue*> queues;
     DevicePower power = DevicePower::Added;
+    IoTarget* localTarget = nullptr;  // created on first WdfDeviceGetIoTarget
+
+    // Where the PnP and power sequence stands; pnpLock (written by the sequence's steps).
     bool surpriseRemoved = false;
     bool hardwarePrepared = false;
-    bool selfManagedIoStarted = false;     // init or restart done, suspend not yet
-    IoTarget* localTarget = nullptr;       // created on first WdfDeviceGetIoTarget
+    bool selfManagedIoStarted = false;  // init or restart done, suspend not yet
+
     size_t openFiles = 0;                  // file objects of open handles; frameworkLock
     std::vector<class FileObject*> files;  // those file objects; frameworkLock
     bool deleteWhenClosed = false;         // removed while handles were open; frameworkLock

@@ -394,6 +394,7 @@ struct System::Impl {
             // A device that cannot return to D0 goes the way of a surprise removal.
             n->state = DeviceState::Sleeping;
             for (Device* d : stack(n)) {
+                std::lock_guard pnp(d->pnpLock);
                 std::lock_guard g(frameworkLock());
                 if (d->power != DevicePower::Working) d->selfManagedIoStarted = false;
             }

@@ -153,3 +153,29 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
+
+// --- reads and writes without a barrier: whole (never torn), no ordering; any IRQL ---
+inline LONG ReadNoFence(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+inline ULONG ReadULongNoFence(ULONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+inline LONG64 ReadNoFence64(LONG64 const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+inline BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+inline VOID WriteNoFence(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline VOID WriteULongNoFence(ULONG volatile* Destination, ULONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline VOID WriteNoFence64(LONG64 volatile* Destination, LONG64 Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline VOID WriteBooleanNoFence(BOOLEAN volatile* Destination, BOOLEAN Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}

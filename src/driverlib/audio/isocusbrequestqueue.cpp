@@ -11,9 +11,6 @@ namespace {
 
 // Written into every packet descriptor before a send; the stack overwrites it on completion.
 constexpr USBD_STATUS kPacketStatusUnset = USBD_STATUS(0xFFFFFFFF);
-// URB with one packet descriptor, and each further descriptor.
-constexpr ULONG64 kIsoUrbBaseSize = 152;
-constexpr ULONG64 kIsoPacketDescriptorSize = 12;
 constexpr ULONG64 kMaxULong = 0xFFFFFFFF;
 
 // Header and fixed fields common to both layouts; the packets and TransferBufferLength follow.
@@ -59,7 +56,8 @@ bool IsocUSBRequestQueue::init(ULONG nNumRequests, ULONG nPacketSize, ULONG nPac
     RtlZeroMemory(m_arrRequests, arraySize);
 
     const ULONG64 requestBufferSize = ULONG64(nPacketSize) * nPacketsPerRequest;
-    const ULONG64 urbSize = kIsoUrbBaseSize + kIsoPacketDescriptorSize * nPacketsPerRequest;
+    // Room for one packet descriptor more than the slot uses.
+    const ULONG64 urbSize = GET_ISO_URB_SIZE(ULONG64(nPacketsPerRequest) + 1);
     const ULONG64 dataSize = requestBufferSize * nNumRequests;
     if (requestBufferSize <= kMaxULong && urbSize <= kMaxULong)
         m_pDataBuffer = static_cast<PUCHAR>(allocatePool(dataSize));
