@@ -33,6 +33,7 @@ simusb::Bytes TestUsbDevice::deviceDescriptor() {
 
 simusb::Bytes TestUsbDevice::configurationDescriptor(uint8_t /*index*/) {
     simusb::Bytes b = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 1, 1, 0, 0x80, 250};
+    b.reserve(9 + 2 * 9 + 4 * 7);  // also keeps an optimised build's bounds warning quiet
     // Setting 0: no endpoints. Setting 1: the four pipes.
     b.insert(b.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0, 0, 0xFF, 0, 0, 0});
     b.insert(b.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 1, 4, 0xFF, 0, 0, 0});
