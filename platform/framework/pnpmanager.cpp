@@ -1,5 +1,6 @@
-// The simulated PnP manager: driver images, device nodes, the PnP and power
-// callback order, static children, interfaces and query interfaces.
+// The simulated PnP manager: driver images and their loading and unloading, device nodes and
+// binding, the order in which a node's devices and children go through PnP and power (each
+// device's own sequence is devicepnp.cpp), static children, interfaces and query interfaces.
 // PASSIVE_LEVEL on the machine's thread.
 #include "control/system.h"
 
@@ -11,6 +12,7 @@
 #include "control/machine.h"
 #include "control/verifier.h"
 #include "device.h"
+#include "devicepnp.h"
 #include "driver.h"
 #include "fileobject.h"
 #include "pnp.h"
@@ -87,80 +89,6 @@ struct System::Impl {
         return {};
     }
 
-    // --- callbacks ---
-    struct DriverScope {
-        explicit DriverScope(Device* d) : previous(setCurrentDriver(d->driver)) {}
-        ~DriverScope() { setCurrentDriver(previous); }
-        Driver* previous;
-    };
-
-    static NTSTATUS prepare(Device* d) {
-        auto cb = d->settings.pnpPower.EvtDevicePrepareHardware;
-        NTSTATUS s = cb ? callDriver("EvtDevicePrepareHardware", cb, d->wdfHandle(), nullptr, nullptr)
-                        : STATUS_SUCCESS;
-        if (NT_SUCCESS(s)) d->hardwarePrepared = true;
-        return s;
-    }
-    static void release(Device* d) {
-        if (!d->hardwarePrepared) return;
-        d->hardwarePrepared = false;
-        auto cb = d->settings.pnpPower.EvtDeviceReleaseHardware;
-        if (cb) (void)callDriver("EvtDeviceReleaseHardware", cb, d->wdfHandle(), nullptr);
-    }
-    static NTSTATUS d0Entry(Device* d, WDF_POWER_DEVICE_STATE previous) {
-        auto cb = d->settings.pnpPower.EvtDeviceD0Entry;
-        NTSTATUS s = cb ? callDriver("EvtDeviceD0Entry", cb, d->wdfHandle(), previous) : STATUS_SUCCESS;
-        if (NT_SUCCESS(s)) {
-            std::lock_guard g(frameworkLock());
-            d->power = DevicePower::Working;
-        }
-        return s;
-    }
-    static NTSTATUS d0Exit(Device* d, WDF_POWER_DEVICE_STATE target) {
-        auto cb = d->settings.pnpPower.EvtDeviceD0Exit;
-        NTSTATUS s = cb ? callDriver("EvtDeviceD0Exit", cb, d->wdfHandle(), target) : STATUS_SUCCESS;
-        std::lock_guard g(frameworkLock());
-        d->power = target == WdfPowerDeviceD3Final ? DevicePower::Removed : DevicePower::Sleeping;
-        return s;
-    }
-    static void holdQueues(Device* d, bool held) {
-        std::vector<Queue*> queues;
-        {
-            std::lock_guard g(frameworkLock());
-            queues = d->queues;
-            for (Queue* q : queues) q->reference();
-        }
-        for (Queue* q : queues) {
-            q->setPowerHeld(held);
-            q->dereference();
-        }
-    }
-    static NTSTATUS smioInit(Device* d) {
-        auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoInit;
-        NTSTATUS s = cb ? callDriver("EvtDeviceSelfManagedIoInit", cb, d->wdfHandle()) : STATUS_SUCCESS;
-        if (NT_SUCCESS(s)) d->selfManagedIoStarted = true;
-        return s;
-    }
-    static NTSTATUS smioRestart(Device* d) {
-        auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoRestart;
-        NTSTATUS s = cb ? callDriver("EvtDeviceSelfManagedIoRestart", cb, d->wdfHandle()) : STATUS_SUCCESS;
-        if (NT_SUCCESS(s)) d->selfManagedIoStarted = true;
-        return s;
-    }
-    static NTSTATUS smioSuspend(Device* d) {
-        if (!d->selfManagedIoStarted) return STATUS_SUCCESS;
-        d->selfManagedIoStarted = false;
-        auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoSuspend;
-        return cb ? callDriver("EvtDeviceSelfManagedIoSuspend", cb, d->wdfHandle()) : STATUS_SUCCESS;
-    }
-    static void smioFlushAndCleanup(Device* d, bool initialised) {
-        if (!initialised) return;
-        if (auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoFlush)
-            callDriver("EvtDeviceSelfManagedIoFlush", cb, d->wdfHandle());
-        if (auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoCleanup)
-            callDriver("EvtDeviceSelfManagedIoCleanup", cb, d->wdfHandle());
-    }
-
     // The devices of a node's stack, bottom first.
     static std::vector<Device*> stack(DevNode* n) {
         std::vector<Device*> s;
@@ -168,86 +96,6 @@ struct System::Impl {
         if (n->pdo != nullptr) s.push_back(n->pdo);
         if (n->fdo != nullptr) s.push_back(n->fdo);
         return s;
-    }
-
-    // Brings one device from added to working. On failure it is left released
-    // (out of D0, hardware released) and the caller tears the node down.
-    static NTSTATUS startDevice(Device* d) {
-        std::lock_guard pnp(d->pnpLock);
-        DriverScope scope(d);
-        NTSTATUS s = prepare(d);
-        if (!NT_SUCCESS(s)) {
-            d->hardwarePrepared = true;  // release runs after a failed prepare, too
-            release(d);
-            return s;
-        }
-        s = d0Entry(d, WdfPowerDeviceD3Final);
-        if (!NT_SUCCESS(s)) {
-            release(d);
-            return s;
-        }
-        holdQueues(d, false);
-        s = smioInit(d);
-        if (!NT_SUCCESS(s)) {
-            holdQueues(d, true);
-            (void)d0Exit(d, WdfPowerDeviceD3Final);
-            release(d);
-            smioFlushAndCleanup(d, true);
-            return s;
-        }
-        return STATUS_SUCCESS;
-    }
-
-    // Working -> D3 (sleep) or D3Final (removal).
-    static NTSTATUS powerDown(Device* d, WDF_POWER_DEVICE_STATE target) {
-        std::lock_guard pnp(d->pnpLock);
-        DriverScope scope(d);
-        NTSTATUS first = smioSuspend(d);
-        holdQueues(d, true);
-        NTSTATUS s = d0Exit(d, target);
-        return NT_SUCCESS(first) ? s : first;
-    }
-
-    static NTSTATUS powerUp(Device* d) {
-        std::lock_guard pnp(d->pnpLock);
-        DriverScope scope(d);
-        NTSTATUS s = d0Entry(d, WdfPowerDeviceD3);
-        if (!NT_SUCCESS(s)) return s;
-        holdQueues(d, false);
-        return smioRestart(d);
-    }
-
-    // Removal of one device that is working or sleeping: suspend, D0 exit,
-    // release hardware, flush, cleanup; queued requests are cancelled with the
-    // queues when the device object goes.
-    static void tearDown(Device* d, bool surprise) {
-        bool wasInitialised;
-        {
-            std::lock_guard pnp(d->pnpLock);
-            DriverScope scope(d);
-            if (surprise) {
-                d->surpriseRemoved = true;
-                if (auto cb = d->settings.pnpPower.EvtDeviceSurpriseRemoval)
-                    callDriver("EvtDeviceSurpriseRemoval", cb, d->wdfHandle());
-            }
-            DevicePower p;
-            {
-                std::lock_guard g(frameworkLock());
-                p = d->power;
-            }
-            wasInitialised = d->selfManagedIoStarted || p == DevicePower::Sleeping;
-            if (p == DevicePower::Working) {
-                (void)smioSuspend(d);
-                holdQueues(d, true);
-                (void)d0Exit(d, WdfPowerDeviceD3Final);
-            }
-            release(d);
-            smioFlushAndCleanup(d, wasInitialised);
-        }
-        {
-            std::lock_guard g(frameworkLock());
-            d->power = DevicePower::Removed;
-        }
     }
 
     // Deletes a device now, or when its last handle closes.
@@ -298,7 +146,7 @@ struct System::Impl {
         NTSTATUS s = STATUS_SUCCESS;
         std::vector<Device*> started;
         for (Device* d : stack(n)) {
-            s = startDevice(d);
+            s = runPnpEvent(*d, PnpEvent::Start);
             if (!NT_SUCCESS(s)) break;
             started.push_back(d);
         }
@@ -306,7 +154,8 @@ struct System::Impl {
         n->lastStatus = s;
         if (!NT_SUCCESS(s)) {
             // Devices below the failed one are stopped again, top first.
-            for (auto it = started.rbegin(); it != started.rend(); ++it) tearDown(*it, false);
+            for (auto it = started.rbegin(); it != started.rend(); ++it)
+                (void)runPnpEvent(**it, PnpEvent::Remove);
             fail(n);
             return s;
         }
@@ -348,7 +197,7 @@ struct System::Impl {
         bool active = n->state == DeviceState::Started || n->state == DeviceState::Sleeping;
         std::vector<Device*> s = stack(n);
         for (auto it = s.rbegin(); it != s.rend(); ++it) {
-            if (active) tearDown(*it, surprise);
+            if (active) (void)runPnpEvent(**it, surprise ? PnpEvent::SurpriseRemove : PnpEvent::Remove);
             if (*it != n->pdo) deleteDevice(*it);
         }
         pnpDepth--;
@@ -366,7 +215,7 @@ struct System::Impl {
         NTSTATUS result = STATUS_SUCCESS;
         std::vector<Device*> s = stack(n);
         for (auto it = s.rbegin(); it != s.rend(); ++it) {
-            NTSTATUS st = powerDown(*it, WdfPowerDeviceD3);
+            NTSTATUS st = runPnpEvent(**it, PnpEvent::Sleep);
             if (NT_SUCCESS(result) && !NT_SUCCESS(st)) result = st;
         }
         pnpDepth--;
@@ -385,7 +234,7 @@ struct System::Impl {
         pnpDepth++;
         NTSTATUS result = STATUS_SUCCESS;
         for (Device* d : stack(n)) {
-            result = powerUp(d);
+            result = runPnpEvent(*d, PnpEvent::Wake);
             if (!NT_SUCCESS(result)) break;
         }
         pnpDepth--;
