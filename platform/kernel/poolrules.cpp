@@ -53,11 +53,10 @@ bool machineAllows(const Request& r) {
     if (m == nullptr) return true;
     attach(*m);
     using kmachine::Rule;
-    KIRQL irql = kmachine::currentIrql();
-    if (irql > DISPATCH_LEVEL || (r.type == PagedPool && irql > APC_LEVEL))
-        kmachine::verify(Rule::IrqlTooHigh, "ExAllocatePoolWithTag",
-                         "pool type " + std::to_string(int(r.type)) + " at IRQL " + std::to_string(irql));
-    if (irql >= DISPATCH_LEVEL && m->verifier().inNoAllocationRegion())
+    // Paged pool may fault its pages in, which only a thread at APC_LEVEL or below can wait for.
+    (void)kmachine::requireMaxIrql(r.type == PagedPool ? KIRQL(APC_LEVEL) : KIRQL(DISPATCH_LEVEL),
+                                   "ExAllocatePoolWithTag");
+    if (kmachine::currentIrql() >= DISPATCH_LEVEL && m->verifier().inNoAllocationRegion())
         kmachine::verify(Rule::AllocationInNoAllocationRegion, "ExAllocatePoolWithTag",
                          "tag " + tagText(r.tag) + ", " + std::to_string(r.bytes) + " bytes");
     return !m->faults().shouldFail(kmachine::FaultPoint{"pool", r.tag, r.bytes, {}});
