@@ -9,7 +9,7 @@
 #include "control/object.h"
 #include "control/spinlock.h"
 #include "control/verifier.h"
-#include "kernel/wait.h"
+#include "control/wait.h"
 #include "ntddk.h"
 
 namespace kmachine {

@@ -6,7 +6,7 @@
 #include "control/machine.h"
 #include "control/spinlock.h"
 #include "control/verifier.h"
-#include "kernel/wait.h"
+#include "control/wait.h"
 #include "ntddk.h"
 
 using namespace kmachine;
