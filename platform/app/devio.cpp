@@ -223,17 +223,26 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     control.process = p;
     control.completed = &ioCompleted;
     control.context = record;
+    // The request may complete inside the call: the OVERLAPPED and its event are made ready first,
+    // and put back as they were when no request is made.
     OVERLAPPED before{};
+    LONG eventWasSignaled = 0;
     if (lpOverlapped != nullptr) {
         before = *lpOverlapped;
         lpOverlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_PENDING));
         lpOverlapped->InternalHigh = 0;
-        if (record->event != nullptr) KeClearEvent(static_cast<PRKEVENT>(record->event));
+        if (record->event != nullptr) {
+            eventWasSignaled = KeReadStateEvent(static_cast<PRKEVENT>(record->event));
+            KeClearEvent(static_cast<PRKEVENT>(record->event));
+        }
     }
     NTSTATUS status = wdfsim::io::deviceControl(k, control);
     if (status != STATUS_PENDING) {
         // No request was made: nothing of the call remains.
-        if (record->event != nullptr) ObfDereferenceObject(record->event);
+        if (record->event != nullptr) {
+            if (eventWasSignaled != 0) KeSetEvent(static_cast<PRKEVENT>(record->event), 0, FALSE);
+            ObfDereferenceObject(record->event);
+        }
         if (lpOverlapped != nullptr) {
             lpOverlapped->Internal = before.Internal;
             lpOverlapped->InternalHigh = before.InternalHigh;
