@@ -86,8 +86,8 @@ bool IsocUSBRequestQueue::init(ULONG nNumRequests, ULONG nPacketSize, ULONG nPac
             WdfRequestCreate(&attributes, WdfUsbTargetDeviceGetIoTarget(hUsbDevice), &slot.m_hRequest);
         if (!NT_SUCCESS(status)) {
             slot.m_hRequest = nullptr;
-            report(kCategoryAudio, "QV::DRV::IsocUSBRequestQueue::init: ::WdfRequestCreate failed 0x%x\n",
-                   ULONG(status));
+            reportStatus(kCategoryAudio,
+                         "QV::DRV::IsocUSBRequestQueue::init: ::WdfRequestCreate failed 0x%x\n", status);
             release();
             return false;
         }
@@ -101,8 +101,8 @@ bool IsocUSBRequestQueue::init(ULONG nNumRequests, ULONG nPacketSize, ULONG nPac
         status = WdfMemoryCreate(&attributes, NonPagedPool, kPoolTag, m_nUrbSize, &slot.m_hUrbMemory, &urb);
         if (!NT_SUCCESS(status)) {
             slot.m_hUrbMemory = nullptr;
-            report(kCategoryAudio, "QV::DRV::IsocUSBRequestQueue::init: ::WdfMemoryCreate failed 0x%x\n",
-                   ULONG(status));
+            reportStatus(kCategoryAudio,
+                         "QV::DRV::IsocUSBRequestQueue::init: ::WdfMemoryCreate failed 0x%x\n", status);
             release();
             return false;
         }
@@ -172,10 +172,11 @@ NTSTATUS IsocUSBRequestQueue::formatRequest(IsocUSBRequest& slot) {
     urb->TransferBufferLength = m_nRequestBufferSize;
     const NTSTATUS status = armRequest(*this, slot);
     if (!NT_SUCCESS(status))
-        report(kCategoryAudio,
-               "QV::DRV::IsocUSBRequestQueue::formatRequest: ::WdfUsbTargetPipeFormatRequestForUrb failed "
-               "0x%x\n",
-               ULONG(status));
+        reportStatus(
+            kCategoryAudio,
+            "QV::DRV::IsocUSBRequestQueue::formatRequest: ::WdfUsbTargetPipeFormatRequestForUrb failed "
+            "0x%x\n",
+            status);
     return status;
 }
 
@@ -205,10 +206,11 @@ NTSTATUS IsocUSBRequestQueue::formatRequestWithLayout(IsocUSBRequest& slot, cons
     urb->TransferBufferLength = offset;
     const NTSTATUS status = armRequest(*this, slot);
     if (!NT_SUCCESS(status))
-        report(kCategoryAudio,
-               "QV::DRV::IsocUSBRequestQueue::formatRequestWithLayout: ::WdfUsbTargetPipeFormatRequestForUrb "
-               "failed 0x%x\n",
-               ULONG(status));
+        reportStatus(
+            kCategoryAudio,
+            "QV::DRV::IsocUSBRequestQueue::formatRequestWithLayout: ::WdfUsbTargetPipeFormatRequestForUrb "
+            "failed 0x%x\n",
+            status);
     return status;
 }
 

@@ -60,26 +60,32 @@ inline void breakOnError() {
 _IRQL_requires_max_(DISPATCH_LEVEL) void report(ULONG nCategory, PCSTR szFormat, ...)
     __attribute__((format(printf, 2, 3)));
 
-// The format of a status message: a literal ending in " status %X (%s)!\n" (" failed with status
-// ..." nearly always; one message of the system says "status" twice).
+// The format of a status message: a literal ending either in " status %X (%s)!\n" (the status in
+// hexadecimal and its name; " failed with status ..." nearly always, one message says "status"
+// twice) or in " 0x%x\n" (the status in hexadecimal only, the request ring's messages).
 class tStatusFormat {
   public:
     template <size_t N>
     consteval tStatusFormat(const char (&szFormat)[N]) : m_szFormat(szFormat) {
-        constexpr char kTail[] = " status %X (%s)!\n";
-        constexpr size_t nTail = sizeof kTail - 1;
-        if (N - 1 < nTail) statusFormatMustEndInStatus();
-        for (size_t i = 0; i < nTail; ++i)
-            if (szFormat[N - 1 - nTail + i] != kTail[i]) statusFormatMustEndInStatus();
+        if (!endsWith(szFormat, N, " status %X (%s)!\n") && !endsWith(szFormat, N, " 0x%x\n"))
+            statusFormatMustEndInStatus();
     }
     PCSTR get() const { return m_szFormat; }
 
   private:
+    template <size_t N, size_t M>
+    static consteval bool endsWith(const char (&szFormat)[N], size_t n, const char (&tail)[M]) {
+        if (n < M) return false;
+        for (size_t i = 0; i + 1 < M; ++i)
+            if (szFormat[n - M + i] != tail[i]) return false;
+        return true;
+    }
     static void statusFormatMustEndInStatus();  // not constexpr: reaching it fails the build
     PCSTR m_szFormat;
 };
 
-// A failed call that returned status: prints the status in hexadecimal and its name.
+// A failed call that returned status: prints the status in hexadecimal and, when the format asks
+// for it, its name.
 _IRQL_requires_max_(DISPATCH_LEVEL) void reportStatus(ULONG nCategory, tStatusFormat format, NTSTATUS status);
 
 }  // namespace QV::DRV
