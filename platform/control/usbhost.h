@@ -65,12 +65,13 @@ class HostController {
     // Clears the endpoint's halt (after a stall) and forgets its queued state.
     virtual void resetEndpoint(PortId port, uint8_t endpoint) = 0;
 
-  protected:
-    // The controller becomes current while it exists; one exists at a time.
-    HostController();
     virtual ~HostController();
     HostController(const HostController&) = delete;
     HostController& operator=(const HostController&) = delete;
+
+  protected:
+    // The controller becomes current while it exists; one exists at a time.
+    HostController();
 };
 
 }  // namespace simusb
