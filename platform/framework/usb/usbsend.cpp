@@ -68,13 +68,13 @@ bool resolveMemory(const WDF_MEMORY_DESCRIPTOR* d, void** buffer, ULONG* length)
 }
 
 UsbSend* UsbTargetBase::takeSend() {
-    std::lock_guard g(m_sendLock);
-    if (m_free.empty()) {
-        m_sends.push_back(std::make_unique<UsbSend>());
-        m_free.push_back(m_sends.back().get());
+    std::lock_guard g(sendLock_);
+    if (free_.empty()) {
+        sends_.push_back(std::make_unique<UsbSend>());
+        free_.push_back(sends_.back().get());
     }
-    UsbSend* s = m_free.back();
-    m_free.pop_back();
+    UsbSend* s = free_.back();
+    free_.pop_back();
     return s;
 }
 
@@ -83,12 +83,12 @@ void UsbTargetBase::releaseSend(UsbSend* send) {
     // or a removal deletes its request meanwhile.
     Object* memory = send->memoryObject;
     {
-        std::lock_guard g(m_sendLock);
-        std::erase(m_active, send);
+        std::lock_guard g(sendLock_);
+        std::erase(active_, send);
         send->request = nullptr;
         send->memory = nullptr;
         send->memoryObject = nullptr;
-        m_free.push_back(send);
+        free_.push_back(send);
     }
     if (memory != nullptr) memory->dereference();
 }
@@ -180,8 +180,8 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
             return STATUS_PENDING;
     }
     {
-        std::lock_guard g(m_sendLock);
-        m_active.push_back(s);
+        std::lock_guard g(sendLock_);
+        active_.push_back(s);
     }
     bus->submit(usb().port, t);
     return STATUS_PENDING;
@@ -275,8 +275,8 @@ void UsbTargetBase::finish(UsbSend* s) {
 void UsbTargetBase::cancel(Request& request) {
     UsbSend* found = nullptr;
     {
-        std::lock_guard g(m_sendLock);
-        for (UsbSend* s : m_active)
+        std::lock_guard g(sendLock_);
+        for (UsbSend* s : active_)
             if (s->request == &request) found = s;
     }
     // When the bus has already finished it, its completion is on the way.

@@ -45,14 +45,14 @@ struct UsbSend {
 // Shared by the device's control endpoint and the pipes: deliver, cancel, completion.
 class UsbTargetBase : public IoTarget {
   public:
-    UsbTargetBase(Device* device, UsbDevice* usb) : IoTarget(device), m_usb(usb) {}
+    UsbTargetBase(Device* device, UsbDevice* usb) : IoTarget(device), usb_(usb) {}
     NTSTATUS deliver(Request& request) override;
     void cancel(Request& request) override;
-    [[nodiscard]] UsbDevice& usb() const { return *m_usb; }
+    [[nodiscard]] UsbDevice& usb() const { return *usb_; }
     [[nodiscard]] virtual UsbPipe* asPipe() { return nullptr; }
 
   protected:
-    UsbDevice* const m_usb;
+    UsbDevice* const usb_;
 
   private:
     UsbSend* takeSend();
@@ -64,10 +64,10 @@ class UsbTargetBase : public IoTarget {
     bool startPipeUrb(UsbSend* send, const RequestFormat& format);
     bool startDeviceUrb(UsbSend* send, const RequestFormat& format);
 
-    std::mutex m_sendLock;
-    std::vector<std::unique_ptr<UsbSend>> m_sends;  // m_sendLock; all records ever made
-    std::vector<UsbSend*> m_free;                   // m_sendLock
-    std::vector<UsbSend*> m_active;                 // m_sendLock; on the bus
+    std::mutex sendLock_;
+    std::vector<std::unique_ptr<UsbSend>> sends_;  // sendLock_; all records ever made
+    std::vector<UsbSend*> free_;                   // sendLock_
+    std::vector<UsbSend*> active_;                 // sendLock_; on the bus
 };
 
 class UsbDevice final : public UsbTargetBase {
