@@ -1,0 +1,160 @@
+// The protocol device class: the device's control channel over the two bulk pipes, bring-up through
+// the framework's PnP and power events, and the firmware upload into the device's controller. PnP
+// and power operations at PASSIVE_LEVEL, serialised by the framework; reply matching, MIDI writes and
+// the audio hand-over up to DISPATCH_LEVEL.
+#pragma once
+
+#include "ntddk.h"
+#include "usb.h"
+#include "wdf.h"
+#include "wdfusb.h"
+
+#include "korva_firmware.h"
+#include "korva_stream.h"
+
+#include "audio/audiomidideviceclient.h"
+#include "audio/usbaudiodevice.h"
+#include "korva/controlmessages.h"
+
+namespace QV::Korva {
+
+// State of one open handle; defined with the user-mode channel.
+struct FileContext;
+
+// Outstanding asynchronous MIDI writes at which the next write is made synchronously.
+inline constexpr LONG kMaxMIDIWritesInFlight = 50;
+// How long an internal command waits for its reply, 100 ns units.
+inline constexpr LONGLONG kInternalReplyTimeout = 500 * 10'000;
+// Endpoints of the control channel and of the audio pipes.
+inline constexpr UCHAR kEndpointControlIn = 0x81;
+inline constexpr UCHAR kEndpointControlOut = 0x01;
+inline constexpr UCHAR kEndpointAudioIn = 0x82;
+inline constexpr UCHAR kEndpointAudioOut = 0x06;
+// The interface setting that has the four pipes.
+inline constexpr UCHAR kStreamingSetting = 1;
+// The firmware loader's vendor request: wValue is the address in the controller's memory.
+inline constexpr UCHAR kRequestControllerMemory = 0xA0;
+
+// Slots 0 to 22 as in USBAudioDevice, then getFirmwareImage (23) and readDeviceFeatures (24). The
+// AudioMidiDeviceClientImpl base keeps its own table; this class fills its slots 4 to 6.
+class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDeviceClientImpl {
+  public:
+    // Members at their initial values; the reply lock and event initialised, the file-list lock
+    // created (init fails when it is missing). PASSIVE_LEVEL.
+    USBDevice();
+    ~USBDevice() override;
+
+    // --- PnP and power, PASSIVE_LEVEL ----------------------------------------------------------
+    // The audio device's init, then the manual queue of user-mode commands awaiting their reply.
+    [[nodiscard]] NTSTATUS init(PWDFDEVICE_INIT pDeviceInit) override;
+    // Configuration and setting 1, the four pipes, the continuous reader on 0x81 (not yet running),
+    // the audio rings and the audio driver's child device. A failure leaves what was done for
+    // releaseHardware.
+    [[nodiscard]] NTSTATUS prepareHardware(WDFCMRESLIST hResourcesRaw,
+                                           WDFCMRESLIST hResourcesTranslated) override;
+    // The audio device's cleanup too: streaming state, settings, rings, clients, the audio driver
+    // and its child device, the handle list, the pipes; then the USB layer's release.
+    [[nodiscard]] NTSTATUS releaseHardware(WDFCMRESLIST hResourcesTranslated) override;
+    // Starts the reader, reads the features, uploads firmware when the device runs an older release,
+    // then marks the device ready (and tells an audio driver that registered while it was not).
+    [[nodiscard]] NTSTATUS deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState) override;
+    // Not ready any more; the reader stopped, its read cancelled and waited for.
+    [[nodiscard]] NTSTATUS deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) override;
+
+    // Slots 6, 7, 8, 10 to 13, 15, 16 and 19 of the user-mode channel and the event path are
+    // overridden with it, next to its own members below.
+
+    // --- slots 20 to 22: the streaming engine's device hooks -----------------------------------
+    // Tells the device rate code and packet size and waits for its acceptance. PASSIVE_LEVEL.
+    // STATUS_INVALID_PARAMETER, sending nothing, for a rate the device has no code for, and when
+    // the device refuses.
+    [[nodiscard]] NTSTATUS startAudioStreamingOnDevice(const tStreamFormat& format) override;
+    // Switches the device's streaming off; the reply's content is not looked at. PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS stopAudioStreamingOnDevice() override;
+    // Hands the kernel-streaming client's buffers to the audio driver. DISPATCH_LEVEL, with
+    // m_hClientLock held; takes m_hAudioCallbackLock. True when there is nobody to hand them to.
+    bool processKSClientAudio(QV::DRV::AudioBuffer* pInBuffer, QV::DRV::AudioBuffer* pOutBuffer,
+                              ULONG nSampleRate, ULONG nFrames) override;
+
+    // --- slots 23 and 24 -------------------------------------------------------------------------
+    // The firmware this device class loads, or null for none (this class). The image is read only,
+    // never changed. PASSIVE_LEVEL.
+    virtual const tFirmwareImage* getFirmwareImage();
+    // Sends the features command and stores the reply, cut to 15 bytes; a shorter reply leaves the
+    // rest of *pFeatures unchanged. PASSIVE_LEVEL.
+    [[nodiscard]] virtual NTSTATUS readDeviceFeatures(tDeviceFeatures* pFeatures);
+
+    // --- AudioMidiDeviceClientImpl slots 4 to 6 --------------------------------------------------
+    // MIDI bytes of the audio driver, in messages of at most 61 bytes, to the device (ports it has)
+    // and, as events of code 7, to every open handle. Up to DISPATCH_LEVEL (see sendMIDIMessage).
+    void writeMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength, ULONGLONG nTimestamp) override;
+    // The audio driver's registration as the kernel-streaming client (0 unregisters). PASSIVE_LEVEL.
+    void registerKSClient(ULONG nSampleRate) override;
+    // The device information from the features, to the registered callback. PASSIVE_LEVEL, no lock.
+    void notifyClient() override;
+
+    // --- control channel -------------------------------------------------------------------------
+    // One synchronous write on the control-out pipe, without a time-out. PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS sendControlMessage(const UCHAR* pMessage, ULONG nLength);
+    // Writes a MIDI-out message (copied at once) without waiting while fewer than 50 such writes are
+    // in flight; beyond that the write is made synchronously at PASSIVE_LEVEL, and refused with
+    // STATUS_DEVICE_BUSY above it, where no wait is allowed. Up to DISPATCH_LEVEL.
+    [[nodiscard]] NTSTATUS sendMIDIMessage(const UCHAR* pMessage, ULONG nLength);
+    // Sends a command and waits up to 500 ms for the reply whose first byte is the command's; the
+    // reply (code byte included, at most nReplyCapacity bytes) is left in pReply. One at a time.
+    // STATUS_IO_TIMEOUT when no reply came. PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS sendInternalCommand(const UCHAR* pCommand, ULONG nLength, UCHAR* pReply,
+                                               ULONG nReplyCapacity);
+    // Offered every packet of at least one byte the control-in pipe delivers, before it is treated
+    // as an event: true when it was the awaited reply and has been consumed. Up to DISPATCH_LEVEL;
+    // takes m_hReplyLock.
+    bool matchInternalReply(const UCHAR* pPacket, size_t nLength);
+    // EVT_WDF_REQUEST_COMPLETION_ROUTINE of the asynchronous MIDI writes; the context is the device
+    // object. Up to DISPATCH_LEVEL.
+    static void onMIDIWriteComplete(WDFREQUEST hRequest, WDFIOTARGET hTarget,
+                                    PWDF_REQUEST_COMPLETION_PARAMS pParams, WDFCONTEXT pContext);
+
+    // --- firmware upload, PASSIVE_LEVEL ------------------------------------------------------------
+    // Loads getFirmwareImage's image, patched with this device's serial number, when the device
+    // runs an older release. The individual writes' results are not examined: the device may leave
+    // the bus as its CPU starts. STATUS_INVALID_PARAMETER for an image of another device;
+    // STATUS_INVALID_IMAGE_FORMAT, sending nothing, for loader data too short to hold a boot header
+    // and an end record.
+    [[nodiscard]] NTSTATUS uploadFirmware();
+    // Writes up to 16 bytes into the controller's memory with the loader's vendor request.
+    [[nodiscard]] NTSTATUS writeControllerMemory(USHORT nAddress, const UCHAR* pData, USHORT nLength);
+
+    // --- members -----------------------------------------------------------------------------------
+    // Set by prepareHardware; the pipes valid until releaseHardware clears them.
+    WDFUSBINTERFACE m_hInterface = nullptr;
+    WDFUSBPIPE m_hControlInPipe = nullptr;   // bulk 0x81, continuous reader while in D0
+    WDFUSBPIPE m_hControlOutPipe = nullptr;  // bulk 0x01
+    // Manual queue of user-mode command requests waiting for their reply; created by init.
+    WDFQUEUE m_hRequestsQueue = nullptr;
+    // The last D0 entry loaded firmware; the object then refuses I/O controls until released.
+    bool m_bFirmwareUploaded = false;
+
+    // Filled at every D0 entry; read without a lock afterwards.
+    tDeviceFeatures m_deviceFeatures = {};
+
+    // The awaited reply of the internal command in progress; idle while m_pReplyBuffer is null.
+    // The three members are guarded by m_hReplyLock.
+    UCHAR m_nPendingCommand = 0;      // command byte the reply must carry
+    UCHAR* m_pReplyBuffer = nullptr;  // where the reply goes
+    size_t m_nReplyLength = 0;        // capacity of m_pReplyBuffer, bytes
+    KSPIN_LOCK m_hReplyLock = 0;      // held alone, never across the write or the wait
+    KEVENT m_evReply = {};            // auto-reset; signalled once the reply has been copied
+    // Asynchronous MIDI writes started and not yet completed; interlocked only.
+    volatile LONG m_nMIDIWritesInFlight = 0;
+
+    // --- user-mode channel -------------------------------------------------------------------------
+    // The open handles, oldest first; null when none. Guarded by m_hFileListLock, which is held
+    // alone and guards every handle's FileContext too.
+    FileContext* m_pFileListHead = nullptr;
+    FileContext* m_pFileListTail = nullptr;
+    WDFSPINLOCK m_hFileListLock = nullptr;
+    // Bit n set: user mode may send command n. The product class sets its own.
+    ULONG m_nAllowedCommands = 0x3;
+};
+
+}  // namespace QV::Korva
