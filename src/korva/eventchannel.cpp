@@ -42,7 +42,7 @@ void USBDevice::dispatchEvent(const USBEventData& event, tPacketClass eRouting) 
     // packet holds. A port the device did not report is not handed on.
     if (event.m_nCode == kEventMidiInput && event.m_nLength > 2 && m_pClientCallback != nullptr) {
         const UCHAR* pPayload = event.payload();
-        if (pPayload != nullptr && pPayload[0] < m_deviceFeatures.m_nNumMIDIInPorts) {
+        if (pPayload != nullptr && pPayload[0] < m_deviceFeatures.numMIDIInPorts()) {
             const UCHAR nPort = pPayload[0];
             UCHAR nCount = pPayload[1];
             if (nCount > event.m_nLength - 2) nCount = UCHAR(event.m_nLength - 2);

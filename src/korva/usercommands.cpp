@@ -87,7 +87,7 @@ void USBDevice::ioctlUSBMessage(WDFREQUEST hRequest) {
     }
 
     if ((nBit & kCommandsSendOnly) != 0) {
-        WdfRequestComplete(hRequest, sendControlMessage(pInput, nInput));
+        WdfRequestComplete(hRequest, sendControlMessage(static_cast<const UCHAR*>(pInput), ULONG(nInput)));
         return;
     }
 
@@ -105,7 +105,7 @@ void USBDevice::ioctlUSBMessage(WDFREQUEST hRequest) {
     }
     // From here the request may be completed at any time (reply, cancellation, purge): only its
     // handle is used again, to take it back out if the write fails.
-    status = sendControlMessage(pInput, nInput);
+    status = sendControlMessage(static_cast<const UCHAR*>(pInput), ULONG(nInput));
     if (NT_SUCCESS(status)) return;
     // Exactly this request, not merely the oldest of its handle with the same byte: that one may
     // be an earlier command still waiting for its own reply.
@@ -121,7 +121,7 @@ void USBDevice::ioctlSendMIDI(WDFREQUEST hRequest) {
         return;
     }
     tMidiInput midi;
-    if (!parseMidiInput(static_cast<const UCHAR*>(pInput), nInput, 3, m_deviceFeatures.m_nNumMIDIOutPorts,
+    if (!parseMidiInput(static_cast<const UCHAR*>(pInput), nInput, 3, m_deviceFeatures.numMIDIOutPorts(),
                         &midi)) {
         WdfRequestComplete(hRequest, STATUS_INVALID_PARAMETER);
         return;
@@ -131,7 +131,7 @@ void USBDevice::ioctlSendMIDI(WDFREQUEST hRequest) {
     arrMessage[1] = midi.nPort;
     arrMessage[2] = midi.nCount;
     memcpy(arrMessage + 3, midi.pBytes, midi.nCount);
-    WdfRequestComplete(hRequest, sendMIDIMessage(arrMessage, size_t(midi.nCount) + 3));
+    WdfRequestComplete(hRequest, sendMIDIMessage(arrMessage, ULONG(midi.nCount) + 3));
 }
 
 void USBDevice::ioctlInjectMIDIInput(WDFREQUEST hRequest) {
@@ -147,7 +147,7 @@ void USBDevice::ioctlInjectMIDIInput(WDFREQUEST hRequest) {
         return;
     }
     tMidiInput midi;
-    if (!parseMidiInput(static_cast<const UCHAR*>(pInput), nInput, 2, m_deviceFeatures.m_nNumMIDIInPorts,
+    if (!parseMidiInput(static_cast<const UCHAR*>(pInput), nInput, 2, m_deviceFeatures.numMIDIInPorts(),
                         &midi)) {
         WdfRequestComplete(hRequest, STATUS_INVALID_PARAMETER);
         return;
