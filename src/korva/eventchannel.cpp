@@ -48,7 +48,7 @@ void USBDevice::dispatchEvent(const USBEventData& event, tPacketClass eRouting) 
             if (nCount > event.m_nLength - 2) nCount = UCHAR(event.m_nLength - 2);
             WdfSpinLockAcquire(m_hMidiCallbackLock);
             if (m_pClientCallback != nullptr)
-                m_pClientCallback->onMIDIInput(nPort, pPayload + 2, nCount, event.m_nTimestamp);
+                m_pClientCallback->onMIDIInput(nPort, pPayload + 2, nCount, LONGLONG(event.m_nTimestamp));
             WdfSpinLockRelease(m_hMidiCallbackLock);
         }
     }
