@@ -1,6 +1,8 @@
 // The product's device class. Construction at PASSIVE_LEVEL; the overrides at any level.
 #include "usbdriver/productdevice.h"
 
+#include "korva_audiomidi.h"
+
 #include "audio/usbaudioformat.h"
 
 namespace QV::Korva {
@@ -38,8 +40,8 @@ const tFirmwareImage* ProductDevice::getFirmwareImage() {
 }
 
 const GUID* ProductDevice::getPinName(LONG nPinKind, LONG nPinIndex) {
-    if (nPinKind == kPinKindAudioInput) return pinName(kInputPinNames, nPinIndex);
-    if (nPinKind == kPinKindAudioOutput) return pinName(kOutputPinNames, nPinIndex);
+    if (nPinKind == ePinAudioInput) return pinName(kInputPinNames, nPinIndex);
+    if (nPinKind == ePinAudioOutput) return pinName(kOutputPinNames, nPinIndex);
     return nullptr;
 }
 

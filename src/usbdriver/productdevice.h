@@ -14,10 +14,6 @@ namespace QV::Korva {
 // User-mode commands of the product: 0 and 1 (with reply), 5 and 11 (send only).
 inline constexpr ULONG kProductAllowedCommands = 0x823;
 
-// Pin kinds of the audio driver's pins that have names of this product.
-inline constexpr LONG kPinKindAudioInput = 1;
-inline constexpr LONG kPinKindAudioOutput = 2;
-
 class ProductDevice : public USBDevice {
   public:
     // 44100 Hz, Korva2, 4 inputs and 4 outputs (while not streaming, which is always so here);

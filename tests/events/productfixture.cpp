@@ -169,6 +169,23 @@ void ProductFixture::cancel(PendingIo& io) {
     (void)wait(io);
 }
 
+QV::DRV::AudioMidiDeviceClient* ProductFixture::attachAudioDriver() {
+    std::vector<wdfsim::NodeId> children = system().children(node());
+    if (children.empty()) {
+        ADD_FAILURE() << "the device has no child";
+        return nullptr;
+    }
+    tAudioMidiInterface record{};
+    NTSTATUS status = system().queryInterface(children.front(), kAudioMidiInterfaceGuid, sizeof(record),
+                                              kAudioMidiInterfaceVersion, reinterpret_cast<PINTERFACE>(&record));
+    if (!NT_SUCCESS(status) || record.m_pClient == nullptr) {
+        ADD_FAILURE() << "query interface failed: " << std::hex << status;
+        return nullptr;
+    }
+    record.m_pClient->setClientCallback(&m_audioDriver);
+    return record.m_pClient;
+}
+
 std::string ProductFixture::takeOutput() {
     std::string text = kdebug::text();
     kdebug::clear();

@@ -16,6 +16,7 @@
 #include "control/system.h"
 #include "control/testing.h"
 #include "device/korvadevice.h"
+#include "korva_audiomidi.h"
 
 namespace producttest {
 
@@ -34,6 +35,26 @@ struct PendingIo {
     NTSTATUS status() const { return NTSTATUS(overlapped.Internal); }
     // The bytes the driver reported, once done.
     std::vector<uint8_t> bytes() const;
+};
+
+// What an audio driver on the child device sees of this driver: the calls it receives.
+class AudioDriverProbe : public QV::DRV::AudioMidiClientCallback {
+  public:
+    struct Midi {
+        UCHAR nPort;
+        std::vector<uint8_t> bytes;
+        LONGLONG nTimestamp;
+    };
+    void onNotification(const tClientNotification* pNotification) override { m_notifications.push_back(*pNotification); }
+    void onDeviceReleased() override { m_nReleased++; }
+    void onMIDIInput(UCHAR nPort, const UCHAR* pData, UCHAR nLength, LONGLONG nTimestamp) override {
+        m_midi.push_back({nPort, std::vector<uint8_t>(pData, pData + nLength), nTimestamp});
+    }
+    bool processAudio(QV::DRV::AudioBuffer&, QV::DRV::AudioBuffer&, ULONG, ULONG) override { return true; }
+
+    std::vector<tClientNotification> m_notifications;
+    std::vector<Midi> m_midi;
+    int m_nReleased = 0;
 };
 
 // A device that already runs the built-in image's release: no upload at start.
@@ -64,12 +85,17 @@ class ProductFixture : public kmachine::MachineTest {
     bool wait(PendingIo& io, kmachine::Time timeout = 100 * kmachine::kMillisecond);
     void cancel(PendingIo& io);
 
+    // Finds the operations through the child device's query interface, as the audio driver does,
+    // and hands over the probe; the client object, or null when there is none.
+    QV::DRV::AudioMidiDeviceClient* attachAudioDriver();
+
     void run(kmachine::Time duration) { machine().runFor(duration); }
     std::string takeOutput();
 
     wdfsim::System& system() { return *m_pSystem; }
     korvasim::KorvaDevice& device() { return *m_pDevice; }
 
+    AudioDriverProbe m_audioDriver;  // outlives the system, which releases the device
     std::unique_ptr<wdfsim::System> m_pSystem;
     std::unique_ptr<simusb::Bus> m_pBus;
     std::unique_ptr<korvasim::KorvaDevice> m_pDevice;
