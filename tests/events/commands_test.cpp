@@ -182,3 +182,89 @@ TEST_F(DeviceInfoTest, WithoutSerialNumberOnlyTheProductIdIsSet) {
 
 }  // namespace
 }  // namespace producttest
+
+namespace producttest {
+namespace {
+
+class AudioDriverMidiTest : public CommandTest {
+  protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        m_pClient = attachAudioDriver();
+        ASSERT_NE(m_pClient, nullptr);
+    }
+    QV::DRV::AudioMidiDeviceClient* m_pClient = nullptr;
+};
+
+TEST_F(AudioDriverMidiTest, MidiInputFromTheDevice) {
+    struct Case {
+        Bytes packet;
+        bool bToAudioDriver;
+        Bytes midi;  // what the audio driver gets
+    };
+    const Case cases[] = {
+        {{0x06, 0x00, 0x05, 0x90, 0x40, 0x7F}, true, {0x90, 0x40, 0x7F}},  // count cut to the bytes held
+        {{0x06, 0x00, 0x02, 0x80, 0x40, 0x00}, true, {0x80, 0x40}},        // bytes beyond the count ignored
+        {{0x06, 0x00, 0x00}, false, {}},                                   // no MIDI byte
+        {{0x06, 0x00}, false, {}},
+        {{0x06, 0x01, 0x01, 0xF8}, false, {}},  // a port the device does not have
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.packet));
+        m_audioDriver.m_midi.clear();
+        auto io = ioctlPending(m_hFile, IOCTL_READ_EVENT, {}, 64);
+        ASSERT_TRUE(device().injectRaw(c.packet));
+        run(2 * kMillisecond);
+        // The handles get the packet as it came, whatever the audio driver got.
+        ASSERT_TRUE(io->done());
+        EXPECT_EQ(io->bytes(), c.packet);
+        ASSERT_EQ(m_audioDriver.m_midi.size(), c.bToAudioDriver ? 1u : 0u);
+        if (c.bToAudioDriver) {
+            EXPECT_EQ(m_audioDriver.m_midi[0].nPort, 0);
+            EXPECT_EQ(m_audioDriver.m_midi[0].bytes, c.midi);
+            EXPECT_NE(m_audioDriver.m_midi[0].nTimestamp, 0);
+        }
+    }
+}
+
+TEST_F(AudioDriverMidiTest, InjectedMidiInput) {
+    struct Case {
+        Bytes input;
+        NTSTATUS status;
+    };
+    Bytes tooMany = {0x00, 62};
+    tooMany.resize(64, 0x01);
+    const Case cases[] = {
+        {{0x00, 0x03, 0x90, 0x40, 0x7F}, STATUS_SUCCESS},
+        {{0x00, 0x00}, STATUS_SUCCESS},
+        {{0x01, 0x01, 0x90}, STATUS_INVALID_PARAMETER},  // one input port
+        {{0x00, 0x03, 0x90, 0x40}, STATUS_INVALID_PARAMETER},
+        {tooMany, STATUS_INVALID_PARAMETER},
+        {{0x00}, STATUS_INVALID_PARAMETER},
+        {{}, STATUS_BUFFER_TOO_SMALL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        EXPECT_EQ(ioctl(m_hFile, IOCTL_INJECT_MIDI_INPUT, c.input, 0).status, c.status);
+    }
+    ASSERT_EQ(m_audioDriver.m_midi.size(), 2u);
+    EXPECT_EQ(m_audioDriver.m_midi[0].bytes, (Bytes{0x90, 0x40, 0x7F}));
+    EXPECT_EQ(m_audioDriver.m_midi[0].nTimestamp, 0);
+    EXPECT_TRUE(m_audioDriver.m_midi[1].bytes.empty());
+}
+
+TEST_F(AudioDriverMidiTest, TheAudioDriversMidiOutputIsEchoedToTheHandlesAsCode7) {
+    auto io = ioctlPending(m_hFile, IOCTL_READ_EVENT_WITH_HEADER, {}, 64);
+    const uint8_t bytes[] = {0x90, 0x3C, 0x64};
+    m_pClient->writeMIDI(0, bytes, sizeof(bytes), 0);
+    run(5 * kMillisecond);
+    ASSERT_TRUE(io->done());
+    Bytes record = io->bytes();
+    ASSERT_EQ(record.size(), 16u + 6u);
+    EXPECT_EQ(Bytes(record.begin() + 16, record.end()), (Bytes{0x07, 0x00, 0x03, 0x90, 0x3C, 0x64}));
+    ASSERT_EQ(device().midiOut().size(), 1u);
+    EXPECT_EQ(device().midiOut()[0].bytes, (Bytes{0x90, 0x3C, 0x64}));
+}
+
+}  // namespace
+}  // namespace producttest
