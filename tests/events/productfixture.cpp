@@ -138,10 +138,10 @@ IoResult ProductFixture::ioctl(HANDLE hFile, ULONG code, const std::vector<uint8
 }
 
 std::unique_ptr<PendingIo> ProductFixture::ioctlPending(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input,
-                                                        size_t outputLength) {
+                                                        size_t outputLength, uint8_t nFill) {
     auto io = std::make_unique<PendingIo>();
     io->hFile = hFile;
-    io->output.assign(outputLength, 0);
+    io->output.assign(outputLength, nFill);
     io->overlapped.Internal = ULONG_PTR(STATUS_PENDING);
     io->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<uint8_t> in = input;

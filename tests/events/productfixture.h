@@ -79,8 +79,9 @@ class ProductFixture : public kmachine::MachineTest {
     HANDLE open(NTSTATUS* pStatus = nullptr, const std::u16string& below = {});
     void close(HANDLE hFile);
     IoResult ioctl(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input, size_t outputLength);
+    // The output starts as nFill bytes, so a test can see what the driver wrote.
     std::unique_ptr<PendingIo> ioctlPending(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input,
-                                            size_t outputLength);
+                                            size_t outputLength, uint8_t nFill = 0);
     // Waits (running the machine) until the I/O completes or timeout passes.
     bool wait(PendingIo& io, kmachine::Time timeout = 100 * kmachine::kMillisecond);
     void cancel(PendingIo& io);
