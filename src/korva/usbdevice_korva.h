@@ -108,7 +108,7 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     [[nodiscard]] NTSTATUS stopAudioStreamingOnDevice() override;
     // Hands the kernel-streaming client's buffers to the audio driver. DISPATCH_LEVEL, with
     // m_hClientLock held; takes m_hAudioCallbackLock. True when there is nobody to hand them to.
-    bool processKSClientAudio(QV::DRV::AudioBuffer* pInBuffer, QV::DRV::AudioBuffer* pOutBuffer,
+    bool processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,
                               ULONG nSampleRate, ULONG nFrames) override;
 
     // --- slots 23 and 24 -------------------------------------------------------------------------
@@ -122,11 +122,15 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     // --- AudioMidiDeviceClientImpl slots 4 to 6 --------------------------------------------------
     // MIDI bytes of the audio driver, in messages of at most 61 bytes, to the device (ports it has)
     // and, as events of code 7, to every open handle. Up to DISPATCH_LEVEL (see sendMIDIMessage).
-    void writeMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength, ULONGLONG nTimestamp) override;
+    void writeMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength, LONGLONG nTimestamp) override;
     // The audio driver's registration as the kernel-streaming client (0 unregisters). PASSIVE_LEVEL.
     void registerKSClient(ULONG nSampleRate) override;
     // The device information from the features, to the registered callback. PASSIVE_LEVEL, no lock.
     void notifyClient() override;
+    // Where writeMIDI's messages go: the device through sendMIDIMessage, the open handles through
+    // echoMIDIToHandles.
+    void sendMIDIToDevice(const UCHAR* pMessage, ULONG nLength);
+    bool hasOpenHandles() const { return m_pFileListHead != nullptr; }
 
     // --- control channel -------------------------------------------------------------------------
     // One synchronous write on the control-out pipe, without a time-out. PASSIVE_LEVEL.
@@ -153,8 +157,8 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     // Loads getFirmwareImage's image, patched with this device's serial number, when the device
     // runs an older release. The individual writes' results are not examined: the device may leave
     // the bus as its CPU starts. STATUS_INVALID_PARAMETER for an image of another device;
-    // STATUS_INVALID_IMAGE_FORMAT, sending nothing, for loader data too short to hold a boot header
-    // and an end record.
+    // STATUS_DATA_ERROR, sending nothing, for loader data too short to hold a boot header and an
+    // end record.
     [[nodiscard]] NTSTATUS uploadFirmware();
     // Writes up to 16 bytes into the controller's memory with the loader's vendor request.
     [[nodiscard]] NTSTATUS writeControllerMemory(USHORT nAddress, const UCHAR* pData, USHORT nLength);
@@ -190,6 +194,29 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     WDFSPINLOCK m_hFileListLock = nullptr;
     // Bit n set: user mode may send command n. The product class sets its own.
     ULONG m_nAllowedCommands = 0x3;
+
+    // Shows the open handles the MIDI output of the audio driver as an event of code 7 with the
+    // payload port, n and the n bytes (pEventData, nLength = n + 2). Up to DISPATCH_LEVEL; takes
+    // m_hFileListLock.
+    void echoMIDIToHandles(const UCHAR* pEventData, ULONG nLength, LONGLONG nTimestamp);
+
+  private:
+    // writeMIDI's view of this object.
+    class MIDIOutTarget : public QV::DRV::tMIDIOutTarget {
+      public:
+        explicit MIDIOutTarget(USBDevice& device) : m_device(device) {}
+        void sendMIDIToDevice(const UCHAR* pMessage, ULONG nLength) override {
+            m_device.sendMIDIToDevice(pMessage, nLength);
+        }
+        void echoMIDIToHandles(const UCHAR* pEventData, ULONG nLength, LONGLONG nTimestamp) override {
+            m_device.echoMIDIToHandles(pEventData, nLength, nTimestamp);
+        }
+        bool hasOpenHandles() override { return m_device.hasOpenHandles(); }
+
+      private:
+        USBDevice& m_device;
+    };
+    MIDIOutTarget m_midiOutTarget{*this};
 };
 
 }  // namespace QV::Korva

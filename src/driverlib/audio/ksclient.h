@@ -39,6 +39,11 @@ struct KSClient {
     ULONG inputFill = 0;                      // frames already in the input block being filled
     ULONG nextOutputBlock = 0;                // number of the next output block to take
     bool active = false;                      // takes part in streaming; counted in m_nNumActiveClients
+    // An attach works on the record outside the lock: a second attach or a detach on the same
+    // handle is refused meanwhile, and an unregister unlinks the record and leaves its release
+    // (removed) to the attach. Both m_hClientLock.
+    bool busy = false;
+    bool removed = false;
 };
 
 }  // namespace QV::DRV

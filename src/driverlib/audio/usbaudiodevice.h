@@ -202,6 +202,10 @@ class USBAudioDevice : public USBDevice {
     static ULONG readCounter(const volatile ULONG& nCounter) {
         return __atomic_load_n(&nCounter, __ATOMIC_SEQ_CST);
     }
+    // Sets m_bPanic, then the state to halted.
+    void halt();
+    // Starts the recovery timer: 50 ms from now.
+    void armRecovery();
     // Neither ring has a request in flight (put = get on both).
     bool ringsQuiet() const;
     // put, get and the completion count of both rings to 0; nothing may be in flight.
