@@ -78,6 +78,7 @@ void ProductFixture::plug(korvasim::DeviceConfig config) {
 }
 
 void ProductFixture::unplug() {
+    followDevice();
     if (m_port == 0) return;
     m_pBus->unplug(m_port);
     m_port = 0;
@@ -90,7 +91,20 @@ void ProductFixture::bringUp(korvasim::DeviceConfig config) {
     run(10 * kmachine::kMillisecond);
 }
 
-wdfsim::NodeId ProductFixture::node() const {
+void ProductFixture::followDevice() {
+    // A re-enumeration (after a firmware upload) brings the device back on a new port.
+    if (m_pDevice == nullptr || (m_port != 0 && m_pBus->connected(m_port) && m_pBus->device(m_port) == m_pDevice.get()))
+        return;
+    for (simusb::PortId p = 1; p <= 64; ++p) {
+        if (m_pBus->connected(p) && m_pBus->device(p) == m_pDevice.get()) {
+            m_port = p;
+            return;
+        }
+    }
+}
+
+wdfsim::NodeId ProductFixture::node() {
+    followDevice();
     for (wdfsim::NodeId n : m_pSystem->nodes())
         if (m_pBus->portOfNode(n) == m_port && m_port != 0) return n;
     ADD_FAILURE() << "no node on port " << m_port;

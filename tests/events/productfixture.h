@@ -72,7 +72,7 @@ class ProductFixture : public kmachine::MachineTest {
     // Loads, plugs and starts; the test fails when the start does.
     void bringUp(korvasim::DeviceConfig config = currentFirmwareDevice());
     // The node of the device on the port now (changes with every re-enumeration).
-    wdfsim::NodeId node() const;
+    wdfsim::NodeId node();
 
     // A new overlapped handle on the device's interface; null when the open fails (status in
     // *pStatus when given).
@@ -92,6 +92,8 @@ class ProductFixture : public kmachine::MachineTest {
 
     void run(kmachine::Time duration) { machine().runFor(duration); }
     std::string takeOutput();
+    // Points m_port at the port the device is plugged into now.
+    void followDevice();
 
     wdfsim::System& system() { return *m_pSystem; }
     korvasim::KorvaDevice& device() { return *m_pDevice; }
