@@ -258,6 +258,22 @@ TEST_F(EventChannelTest, SleepWithHandlesOpenCancelsReadsAndForgetsBufferedEvent
     EXPECT_EQ(bRead3->bytes(), (Bytes{0x02, 0x00, 0x03}));
 }
 
+TEST_F(EventChannelTest, APacketThatArrivesBeforeTheDeviceIsReadyIsDropped) {
+    HANDLE h = open();
+    setQueueSize(h, 4);
+    ASSERT_EQ(system().sleep(node()), STATUS_SUCCESS);
+    // Sent while the host sleeps: it waits in the device and reaches the reader as soon as the
+    // next power-up starts it, before the device is ready again.
+    ASSERT_TRUE(device().injectRaw(Bytes{0x02, 0x00, 0x01}));
+    ASSERT_EQ(system().resume(node()), STATUS_SUCCESS);
+    run(10 * kMillisecond);
+    auto io = read(h);
+    run(5 * kMillisecond);
+    EXPECT_FALSE(io->done());
+    inject({0x02, 0x00, 0x02});
+    EXPECT_EQ(io->bytes(), (Bytes{0x02, 0x00, 0x02}));
+}
+
 TEST_F(EventChannelTest, OpensBelowTheDeviceAreRefused) {
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_EQ(open(&status, u"below"), nullptr);
