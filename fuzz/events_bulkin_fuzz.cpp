@@ -36,7 +36,8 @@ class Harness : public korvafuzz::ProductHarness {
         std::vector<bool> withHeader;
         for (unsigned n = r.u8() % 4u; n > 0; --n) {
             const bool bHeader = (r.u8() & 1) != 0;
-            reads.push_back(send(m_hFile, bHeader ? IOCTL_READ_EVENT_WITH_HEADER : IOCTL_READ_EVENT, {}, r.u8()));
+            reads.push_back(
+                send(m_hFile, bHeader ? IOCTL_READ_EVENT_WITH_HEADER : IOCTL_READ_EVENT, {}, r.u8()));
             withHeader.push_back(bHeader);
         }
         while (!r.empty()) {

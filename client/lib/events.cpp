@@ -50,7 +50,7 @@ Status EventChannel::control(uint32_t nCode, std::span<const uint8_t> input, std
             // Waits for the end in either case: the request owns the buffers until it completes.
             if (!GetOverlappedResult(m_hDevice, &overlapped, &nBytes, TRUE)) {
                 status = bTimedOut && NTSTATUS(overlapped.Internal) == STATUS_CANCELLED ? STATUS_IO_TIMEOUT
-                                                                                       : GetLastNtStatus();
+                                                                                        : GetLastNtStatus();
             }
         }
     }
@@ -102,7 +102,8 @@ Status EventChannel::readEvent(Event& event, uint32_t nTimeoutMs, uint32_t nCapa
 Status EventChannel::sendCommand(std::span<const uint8_t> message, std::vector<uint8_t>* pReply,
                                  uint32_t nReplyCapacity, uint32_t nTimeoutMs) {
     std::vector<uint8_t> reply;
-    Status status = control(IOCTL_SEND_COMMAND, message, &reply, pReply != nullptr ? nReplyCapacity : 0, nTimeoutMs);
+    Status status =
+        control(IOCTL_SEND_COMMAND, message, &reply, pReply != nullptr ? nReplyCapacity : 0, nTimeoutMs);
     if (status.ok() && pReply != nullptr) *pReply = std::move(reply);
     return status;
 }

@@ -75,7 +75,8 @@ TEST_F(EventChannelClientTest, LongMidiGoesInMessagesOf61) {
     for (const auto& m : out) joined.insert(joined.end(), m.bytes.begin(), m.bytes.end());
     EXPECT_EQ(out[0].bytes.size(), 61u);
     EXPECT_EQ(joined, bytes);
-    EXPECT_EQ(m_channel.injectMidiInput(0, Bytes{0x90}).code, STATUS_INVALID_DEVICE_REQUEST) << "no audio driver";
+    EXPECT_EQ(m_channel.injectMidiInput(0, Bytes{0x90}).code, STATUS_INVALID_DEVICE_REQUEST)
+        << "no audio driver";
 
     tDeviceInfo info{};
     ASSERT_TRUE(m_channel.getDeviceInfo(info).ok());

@@ -22,7 +22,8 @@ std::u16string hardwareId() {
 }
 
 // Interface class of the device.
-constexpr GUID kInterfaceGuid = {0x76A66953, 0x369C, 0x4D22, {0xA1, 0x89, 0xC6, 0xE4, 0x03, 0xD4, 0xA1, 0x9F}};
+constexpr GUID kInterfaceGuid = {
+    0x76A66953, 0x369C, 0x4D22, {0xA1, 0x89, 0xC6, 0xE4, 0x03, 0xD4, 0xA1, 0x9F}};
 
 }  // namespace
 
@@ -93,7 +94,8 @@ void ProductFixture::bringUp(korvasim::DeviceConfig config) {
 
 void ProductFixture::followDevice() {
     // A re-enumeration (after a firmware upload) brings the device back on a new port.
-    if (m_pDevice == nullptr || (m_port != 0 && m_pBus->connected(m_port) && m_pBus->device(m_port) == m_pDevice.get()))
+    if (m_pDevice == nullptr ||
+        (m_port != 0 && m_pBus->connected(m_port) && m_pBus->device(m_port) == m_pDevice.get()))
         return;
     for (simusb::PortId p = 1; p <= 64; ++p) {
         if (m_pBus->connected(p) && m_pBus->device(p) == m_pDevice.get()) {
@@ -137,21 +139,23 @@ void ProductFixture::close(HANDLE hFile) {
     CloseHandle(hFile);
 }
 
-IoResult ProductFixture::ioctl(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input, size_t outputLength) {
+IoResult ProductFixture::ioctl(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input,
+                               size_t outputLength) {
     std::vector<uint8_t> in = input;
     IoResult result;
     result.output.assign(outputLength, 0xEE);
     DWORD nBytes = 0;
     BOOL ok = DeviceIoControl(hFile, code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
-                              outputLength == 0 ? nullptr : result.output.data(), DWORD(outputLength), &nBytes,
-                              nullptr);
+                              outputLength == 0 ? nullptr : result.output.data(), DWORD(outputLength),
+                              &nBytes, nullptr);
     result.status = ok ? STATUS_SUCCESS : GetLastNtStatus();
     EXPECT_LE(nBytes, outputLength);
     result.output.resize(ok ? std::min<size_t>(nBytes, outputLength) : 0);
     return result;
 }
 
-std::unique_ptr<PendingIo> ProductFixture::ioctlPending(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input,
+std::unique_ptr<PendingIo> ProductFixture::ioctlPending(HANDLE hFile, ULONG code,
+                                                        const std::vector<uint8_t>& input,
                                                         size_t outputLength, uint8_t nFill) {
     auto io = std::make_unique<PendingIo>();
     io->hFile = hFile;
@@ -190,8 +194,9 @@ QV::DRV::AudioMidiDeviceClient* ProductFixture::attachAudioDriver() {
         return nullptr;
     }
     tAudioMidiInterface record{};
-    NTSTATUS status = system().queryInterface(children.front(), kAudioMidiInterfaceGuid, sizeof(record),
-                                              kAudioMidiInterfaceVersion, reinterpret_cast<PINTERFACE>(&record));
+    NTSTATUS status =
+        system().queryInterface(children.front(), kAudioMidiInterfaceGuid, sizeof(record),
+                                kAudioMidiInterfaceVersion, reinterpret_cast<PINTERFACE>(&record));
     if (!NT_SUCCESS(status) || record.m_pClient == nullptr) {
         ADD_FAILURE() << "query interface failed: " << std::hex << status;
         return nullptr;

@@ -45,7 +45,9 @@ class AudioDriverProbe : public QV::DRV::AudioMidiClientCallback {
         std::vector<uint8_t> bytes;
         LONGLONG nTimestamp;
     };
-    void onNotification(const tClientNotification* pNotification) override { m_notifications.push_back(*pNotification); }
+    void onNotification(const tClientNotification* pNotification) override {
+        m_notifications.push_back(*pNotification);
+    }
     void onDeviceReleased() override { m_nReleased++; }
     void onMIDIInput(UCHAR nPort, const UCHAR* pData, UCHAR nLength, LONGLONG nTimestamp) override {
         m_midi.push_back({nPort, std::vector<uint8_t>(pData, pData + nLength), nTimestamp});

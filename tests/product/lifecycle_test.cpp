@@ -47,7 +47,8 @@ class LifecycleTest : public ProductFixture {
 };
 
 TEST_F(LifecycleTest, FromPlugInToUnplug) {
-    ASSERT_EQ(system().loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(system().loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry),
+              STATUS_SUCCESS);
     system().bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
     loadDriver();
     m_pBus->connectSystem(system(), true);
@@ -157,7 +158,8 @@ TEST_F(LifecycleTest, FromPlugInToUnplug) {
     EXPECT_EQ(read->status(), STATUS_CANCELLED);
     ASSERT_EQ(system().resume(node()), STATUS_SUCCESS);
     run(10 * kMillisecond);
-    EXPECT_EQ(events.readEvent(event, 5).code, STATUS_IO_TIMEOUT) << "the event buffered before the sleep is gone";
+    EXPECT_EQ(events.readEvent(event, 5).code, STATUS_IO_TIMEOUT)
+        << "the event buffered before the sleep is gone";
     ASSERT_TRUE(device().injectEvent(0x04, Bytes{0x01}));
     ASSERT_TRUE(events.readEvent(event, 100).ok());
     EXPECT_EQ(event.m_nCode, 0x04);

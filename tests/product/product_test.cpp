@@ -32,9 +32,15 @@ TEST_F(ProductTest, PinNames) {
         const GUID* pExpected;
     };
     const Case cases[] = {
-        {ePinAudioInput, 0, &in0},   {ePinAudioInput, 1, &in1},   {ePinAudioOutput, 0, &out0},
-        {ePinAudioOutput, 1, &out1}, {ePinAudioOutput, 2, nullptr}, {ePinAudioInput, -1, nullptr},
-        {ePinMidiInput, 0, nullptr}, {ePinMidiOutput, 0, nullptr}, {0, 0, nullptr},
+        {ePinAudioInput, 0, &in0},
+        {ePinAudioInput, 1, &in1},
+        {ePinAudioOutput, 0, &out0},
+        {ePinAudioOutput, 1, &out1},
+        {ePinAudioOutput, 2, nullptr},
+        {ePinAudioInput, -1, nullptr},
+        {ePinMidiInput, 0, nullptr},
+        {ePinMidiOutput, 0, nullptr},
+        {0, 0, nullptr},
         {5, 0, nullptr},
     };
     for (const Case& c : cases) {
@@ -59,9 +65,9 @@ std::string serialOf(ProductFixture& f, HANDLE h) {
 }
 
 TEST_F(ProductTest, EveryDeviceIsLoadedWithItsOwnSerialAndTheImageStaysAsBuilt) {
-    const std::vector<uint8_t> before(reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()),
-                                      reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()) +
-                                          korvaBuiltInFirmwareSize());
+    const std::vector<uint8_t> before(
+        reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()),
+        reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()) + korvaBuiltInFirmwareSize());
     loadDriver();
     korvasim::DeviceConfig a;
     a.serial = "KVA0000001";
@@ -89,7 +95,8 @@ TEST_F(ProductTest, EveryDeviceIsLoadedWithItsOwnSerialAndTheImageStaysAsBuilt) 
     std::vector<std::string> serials;
     for (const std::u16string& link : EnumerateDeviceInterfaces(
              {0x76A66953, 0x369C, 0x4D22, {0xA1, 0x89, 0xC6, 0xE4, 0x03, 0xD4, 0xA1, 0x9F}})) {
-        HANDLE h = CreateFileW(link.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h =
+            CreateFileW(link.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         serials.push_back(serialOf(*this, h));
         CloseHandle(h);
@@ -97,9 +104,9 @@ TEST_F(ProductTest, EveryDeviceIsLoadedWithItsOwnSerialAndTheImageStaysAsBuilt) 
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(serials, (std::vector<std::string>{"KVA0000001", "KVB02"}));
 
-    const std::vector<uint8_t> after(reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()),
-                                     reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()) +
-                                         korvaBuiltInFirmwareSize());
+    const std::vector<uint8_t> after(
+        reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()),
+        reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()) + korvaBuiltInFirmwareSize());
     EXPECT_EQ(before, after);
 }
 
