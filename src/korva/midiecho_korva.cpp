@@ -8,7 +8,7 @@
 namespace QV::Korva {
 
 void USBDevice::echoMIDIToHandles(const UCHAR* pEventData, ULONG nLength, LONGLONG nTimestamp) {
-    // The payload is port, n and n MIDI bytes, at most 63 bytes; anything else is not an echo.
+    // The payload is port, n and the n MIDI bytes; its length must fit an event's 16-bit count.
     if (pEventData == nullptr || nLength > 0xFFFF) return;
     USBEventData event;
     event.m_nTimestamp = ULONG64(nTimestamp);
