@@ -7,6 +7,9 @@
 #include "korva_events.h"
 #include "korva_firmware.h"
 
+#include "korvaclient.h"
+#include "korvaevents.h"
+
 #include "productfixture.h"
 
 namespace producttest {
@@ -53,6 +56,31 @@ TEST_F(ProductTest, PinNames) {
             EXPECT_EQ(memcmp(pName, c.pExpected, sizeof(GUID)), 0);
         }
     }
+}
+
+TEST_F(ProductTest, AFreshDeviceStreams44100HzKorva2WithFourChannelsEachWay) {
+    bringUp();
+    korvaclient::Device app;
+    ASSERT_TRUE(app.open().ok());
+    tChannelInfo channels{};
+    ASSERT_TRUE(app.getChannels(channels).ok());
+    EXPECT_EQ(channels.m_nNumInputChannels, 4u);
+    EXPECT_EQ(channels.m_nNumOutputChannels, 4u);
+    korvaclient::AudioClient client(app);
+    ASSERT_TRUE(client.registerClient().ok());
+    ASSERT_TRUE(client.attach().ok());
+    run(20 * kMillisecond);
+    // The device's status reply: streaming, rate code 0 (44100 Hz); it accepted the streaming
+    // command only with the Korva2 packet size of four output channels (4 x 4 x 7 bytes).
+    korvaclient::EventChannel channel;
+    ASSERT_TRUE(channel.open().ok());
+    std::vector<uint8_t> status;
+    ASSERT_TRUE(channel.sendCommand(std::vector<uint8_t>{0x00}, &status).ok());
+    ASSERT_EQ(status.size(), 8u);
+    EXPECT_EQ(status[1], 1);
+    EXPECT_EQ(status[2], 0);
+    EXPECT_EQ(device().controlCounters().malformed, 0u);
+    ASSERT_TRUE(client.detach().ok());
 }
 
 // The serial number an application reads from the device on the port.
