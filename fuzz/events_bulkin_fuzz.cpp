@@ -32,7 +32,7 @@ class Harness : public korvafuzz::ProductHarness {
             const uint8_t size[4] = {uint8_t(nQueueSize), 0, 0, 0};
             (void)ioctl(m_hFile, IOCTL_SET_EVENT_QUEUE_SIZE, {size, size + 4}, 0);
         }
-        std::vector<std::unique_ptr<PendingIo>> reads;
+        std::vector<std::shared_ptr<PendingIo>> reads;
         std::vector<bool> withHeader;
         for (unsigned n = r.u8() % 4u; n > 0; --n) {
             const bool bHeader = (r.u8() & 1) != 0;

@@ -25,7 +25,7 @@ class EventChannelTest : public ProductFixture {
         bringUp();
     }
 
-    std::unique_ptr<PendingIo> read(HANDLE h, bool bWithHeader = false, size_t nCapacity = 64) {
+    std::shared_ptr<PendingIo> read(HANDLE h, bool bWithHeader = false, size_t nCapacity = 64) {
         return ioctlPending(h, bWithHeader ? IOCTL_READ_EVENT_WITH_HEADER : IOCTL_READ_EVENT, {}, nCapacity);
     }
     void inject(const Bytes& packet) {

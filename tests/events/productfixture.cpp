@@ -52,11 +52,12 @@ void ProductFixture::SetUp() {
 }
 
 void ProductFixture::TearDown() {
+    // Closing the handles ends what still waits; only then may its OVERLAPPED and event go.
+    for (HANDLE h : m_handles) CloseHandle(h);
+    m_handles.clear();
     for (auto& io : m_pending)
         if (io->overlapped.hEvent != nullptr) CloseHandle(io->overlapped.hEvent);
     m_pending.clear();
-    for (HANDLE h : m_handles) CloseHandle(h);
-    m_handles.clear();
     m_pSystem.reset();
     m_pBus.reset();
     m_pDevice.reset();
@@ -154,10 +155,17 @@ IoResult ProductFixture::ioctl(HANDLE hFile, ULONG code, const std::vector<uint8
     return result;
 }
 
-std::unique_ptr<PendingIo> ProductFixture::ioctlPending(HANDLE hFile, ULONG code,
+std::shared_ptr<PendingIo> ProductFixture::ioctlPending(HANDLE hFile, ULONG code,
                                                         const std::vector<uint8_t>& input,
                                                         size_t outputLength, uint8_t nFill) {
-    auto io = std::make_unique<PendingIo>();
+    // What completed and is no longer held by the test can go.
+    std::erase_if(m_pending, [](const std::shared_ptr<PendingIo>& p) {
+        if (p.use_count() > 1 || !p->done()) return false;
+        if (p->overlapped.hEvent != nullptr) CloseHandle(p->overlapped.hEvent);
+        return true;
+    });
+    auto io = std::make_shared<PendingIo>();
+    m_pending.push_back(io);
     io->hFile = hFile;
     io->output.assign(outputLength, nFill);
     io->overlapped.Internal = ULONG_PTR(STATUS_PENDING);

@@ -81,8 +81,10 @@ class ProductFixture : public kmachine::MachineTest {
     HANDLE open(NTSTATUS* pStatus = nullptr, const std::u16string& below = {});
     void close(HANDLE hFile);
     IoResult ioctl(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input, size_t outputLength);
-    // The output starts as nFill bytes, so a test can see what the driver wrote.
-    std::unique_ptr<PendingIo> ioctlPending(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input,
+    // The output starts as nFill bytes, so a test can see what the driver wrote. The fixture keeps
+    // a share of every I/O still in flight, so its OVERLAPPED outlives the test's copy until the
+    // handles are closed.
+    std::shared_ptr<PendingIo> ioctlPending(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input,
                                             size_t outputLength, uint8_t nFill = 0);
     // Waits (running the machine) until the I/O completes or timeout passes.
     bool wait(PendingIo& io, kmachine::Time timeout = 100 * kmachine::kMillisecond);
@@ -105,8 +107,8 @@ class ProductFixture : public kmachine::MachineTest {
     std::unique_ptr<simusb::Bus> m_pBus;
     std::unique_ptr<korvasim::KorvaDevice> m_pDevice;
     simusb::PortId m_port = 0;
-    std::vector<HANDLE> m_handles;  // still open
-    std::vector<std::unique_ptr<PendingIo>> m_pending;
+    std::vector<HANDLE> m_handles;                      // still open
+    std::vector<std::shared_ptr<PendingIo>> m_pending;  // I/O that may still be in flight
     kmachine::Process* m_pProcess = nullptr;
     std::unique_ptr<kmachine::ProcessScope> m_pScope;
 };
