@@ -11,6 +11,27 @@ namespace enginetest {
 
 EngineWorld g_world;
 
+void EngineWorld::reset() {
+    pDevice = nullptr;
+    pModel = nullptr;
+    nSampleRate = 48000;
+    nUSBBufferMS = 1;
+    bInputPipe = true;
+    deviceStartStatus = STATUS_SUCCESS;
+    bDriveModel = true;
+    onDeviceStart = nullptr;
+    deviceStartTimes.clear();
+    nDeviceStarts = 0;
+    nDeviceStops = 0;
+    nDevicesDestroyed = 0;
+    nWireFormat = QV::DRV::eWireFormatKorva2;
+    bInitStreamingResult = false;
+    bPipesSet = false;
+    nKSFramesIn = 0;
+    nKSFramesAsked = 0;
+    nKSSample = 0x123456;
+}
+
 namespace {
 
 constexpr uint16_t kVendorId = 0x1234;
@@ -86,13 +107,15 @@ NTSTATUS TestAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTrans
     status = selectAlternateSetting(m_hInterface, 1);
     if (!NT_SUCCESS(status)) return status;
 
-    m_streamFormat = {g_world.nSampleRate, QV::DRV::eWireFormatKorva2, 4, 4};
+    m_streamFormat = {g_world.nSampleRate, g_world.nWireFormat, 4, 4};
     WDFUSBPIPE hIn = findPipe(m_hInterface, 0x82, QV::DRV::ePipeTypeIsochronous);
     WDFUSBPIPE hOut = findPipe(m_hInterface, 0x06, QV::DRV::ePipeTypeIsochronous);
     g_world.bInitStreamingResult = initUSBAudioStreaming(g_world.bInputPipe ? hIn : nullptr, hOut);
+    g_world.bPipesSet = audioIn.m_hPipe != nullptr || audioOut.m_hPipe != nullptr;
     if (!g_world.bInitStreamingResult) return STATUS_INSUFFICIENT_RESOURCES;
-    // The transfer length the test asks for; the next start re-creates the rings for it.
-    m_bufferSizePreset.m_nUSBBufferMS = g_world.nUSBBufferMS;
+    // The transfer length the test asks for (0: the settings' own); the next start re-creates the
+    // rings for it.
+    if (g_world.nUSBBufferMS != 0) m_bufferSizePreset.m_nUSBBufferMS = g_world.nUSBBufferMS;
     return STATUS_SUCCESS;
 }
 
@@ -113,6 +136,7 @@ NTSTATUS TestAudioDevice::releaseHardware(WDFCMRESLIST hTranslated) {
 
 NTSTATUS TestAudioDevice::startAudioStreamingOnDevice(const tStreamFormat& format) {
     ++g_world.nDeviceStarts;
+    if (!g_world.bDriveModel) return STATUS_SUCCESS;
     g_world.deviceStartTimes.push_back(kmachine::Machine::current().now());
     if (g_world.onDeviceStart) g_world.onDeviceStart();
     if (g_world.deviceStartStatus != STATUS_SUCCESS) return g_world.deviceStartStatus;
@@ -127,7 +151,7 @@ NTSTATUS TestAudioDevice::startAudioStreamingOnDevice(const tStreamFormat& forma
 
 NTSTATUS TestAudioDevice::stopAudioStreamingOnDevice() {
     ++g_world.nDeviceStops;
-    g_world.pModel->audio().stop();
+    if (g_world.bDriveModel) g_world.pModel->audio().stop();
     return STATUS_SUCCESS;
 }
 
@@ -181,6 +205,22 @@ void EngineFixture::bringUp() {
     std::vector<wdfsim::NodeId> nodes = m_pSystem->nodes();
     ASSERT_FALSE(nodes.empty());
     m_node = nodes.back();
+}
+
+void EngineFixture::bringUpExpectingFailure() {
+    korvasim::DeviceConfig config;
+    config.vendorId = kVendorId;
+    config.productId = kProductId;
+    m_pModel = std::make_unique<RecordingModel>(config);
+    g_world.pModel = m_pModel.get();
+    m_port = m_pBus->plug(*m_pModel);
+    ASSERT_NE(m_port, 0);
+    run(10 * kMillisecond);
+    EXPECT_EQ(g_world.pDevice, nullptr);
+    std::vector<wdfsim::NodeId> nodes = m_pSystem->nodes();
+    ASSERT_FALSE(nodes.empty());
+    m_node = nodes.back();
+    EXPECT_EQ(m_pSystem->state(m_node), wdfsim::DeviceState::Failed);
 }
 
 ULONG EngineFixture::startWithKSClient() {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,21 +63,24 @@ struct EngineWorld {
     TestAudioDevice* pDevice = nullptr;  // the live device object
     RecordingModel* pModel = nullptr;
     ULONG nSampleRate = 48000;
-    ULONG nUSBBufferMS = 1;
-    bool bInputPipe = true;                        // hand the input pipe to initUSBAudioStreaming
+    ULONG nUSBBufferMS = 1;  // set after the settings are loaded; 0 keeps the loaded value
+    bool bInputPipe = true;  // hand the input pipe to initUSBAudioStreaming
     NTSTATUS deviceStartStatus = STATUS_SUCCESS;   // what startAudioStreamingOnDevice returns
+    bool bDriveModel = true;                       // slots 20 and 21 start and stop the model's stream
     std::function<void()> onDeviceStart;           // runs inside startAudioStreamingOnDevice
     std::vector<kmachine::Time> deviceStartTimes;  // virtual time of every startAudioStreamingOnDevice
-    int nDeviceStarts = 0;
-    int nDeviceStops = 0;
+    std::atomic<int> nDeviceStarts = 0;
+    std::atomic<int> nDeviceStops = 0;
     int nDevicesDestroyed = 0;
+    ULONG nWireFormat = QV::DRV::eWireFormatKorva2;
     bool bInitStreamingResult = false;
+    bool bPipesSet = false;  // a pipe was kept by initUSBAudioStreaming
     // The KSClient's part: frames taken from its inBuffer, frames asked for, and the value of the
     // samples it plays (every channel).
     uint64_t nKSFramesIn = 0;
     uint64_t nKSFramesAsked = 0;
     LONG nKSSample = 0x123456;
-    void reset() { *this = EngineWorld(); }
+    void reset();
 };
 extern EngineWorld g_world;
 
@@ -105,6 +109,8 @@ class EngineFixture : public kmachine::MachineTest {
     // Registers the KSClient at the world's rate, which starts streaming; returns the start frame
     // of the first input request.
     ULONG startWithKSClient();
+    // Plugs the model where the device is expected not to start.
+    void bringUpExpectingFailure();
     TestAudioDevice& device() { return *g_world.pDevice; }
     RecordingModel& model() { return *m_pModel; }
     void run(kmachine::Time duration) { machine().runFor(duration); }

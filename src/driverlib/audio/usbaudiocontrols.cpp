@@ -242,9 +242,7 @@ void USBAudioDevice::getStreamingStatus(WDFREQUEST hRequest, size_t nOutputBuffe
     tStreamingStatus info = {};
     const ULONG nNumClients = __atomic_load_n(&m_nNumClients, __ATOMIC_RELAXED);
     if (nNumClients != 0) {
-        info.m_nState = m_bPanic.load(std::memory_order_relaxed) ? eStatusHalted
-                        : isStreamingOn()                        ? eStatusStreaming
-                                                                 : eStatusStopped;
+        info.m_nState = panic() ? eStatusHalted : isStreamingOn() ? eStatusStreaming : eStatusStopped;
         info.m_nNumClients = nNumClients;
     }
     info.m_nInputErrors = readCounter(m_nInputErrors);
@@ -269,7 +267,7 @@ void USBAudioDevice::resetCounters(WDFREQUEST hRequest, size_t nOutputBufferLeng
     }
     if (NT_SUCCESS(status)) {
         clearErrorCounters(nFlags);
-        if ((nFlags & eResetRestartRecovery) && m_bPanic.load()) {
+        if ((nFlags & eResetRestartRecovery) && panic()) {
             m_nRecoveryRetries = 0;
             WdfTimerStart(m_hRecoveryTimer, kRecoveryDueTime);
         }
