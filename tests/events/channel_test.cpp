@@ -2,9 +2,12 @@
 // become events, how waiting reads and per-handle buffers receive them, the record with and without
 // header, the queue-size limits, cancelled reads, suspend and restart with handles open, and the
 // refusal of every control after a firmware upload.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "korva_events.h"
+#include "korvaclient.h"
 
 #include "productfixture.h"
 
@@ -259,6 +262,75 @@ TEST_F(EventChannelTest, SleepWithHandlesOpenCancelsReadsAndForgetsBufferedEvent
     inject({0x02, 0x00, 0x03});
     EXPECT_EQ(aRead->bytes(), (Bytes{0x02, 0x00, 0x03}));
     EXPECT_EQ(bRead3->bytes(), (Bytes{0x02, 0x00, 0x03}));
+}
+
+// A second application thread opens handles, sets their queue size, starts a read and closes them
+// again while the device goes to sleep and comes back over and over. The handles held throughout
+// lose their waiting read and their buffered event at every sleep; every read of the other thread
+// ends by the time its handle is closed, with an answer its moment allows; nothing is used after
+// it went (ASan) and nothing is left in the pool (TearDown).
+TEST_F(EventChannelTest, OpensAndClosesRacingSleepsLeaveEveryHandleConsistent) {
+    HANDLE a = open();
+    HANDLE b = open();
+    std::vector<std::u16string> links = korvaclient::findDevices();
+    ASSERT_FALSE(links.empty());
+    std::atomic<bool> bStop{false}, bDone{false};
+    std::atomic<int> nOpens{0}, nBadAnswers{0}, nHanging{0};
+    std::thread churner([&] {
+        kmachine::ProcessScope scope(m_pProcess);
+        while (!bStop.load()) {
+            HANDLE h = CreateFileW(links.back().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                ++nBadAnswers;
+                continue;
+            }
+            ++nOpens;
+            OVERLAPPED sizeIo{}, readIo{};
+            sizeIo.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            readIo.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            Bytes size = u32(4);
+            uint8_t record[64];
+            DWORD n = 0;
+            (void)DeviceIoControl(h, IOCTL_SET_EVENT_QUEUE_SIZE, size.data(), 4, nullptr, 0, &n, &sizeIo);
+            (void)DeviceIoControl(h, IOCTL_READ_EVENT, nullptr, 0, record, sizeof record, &n, &readIo);
+            CloseHandle(h);
+            for (OVERLAPPED* io : {&sizeIo, &readIo}) {
+                if (WaitForSingleObject(io->hEvent, 2000) != WAIT_OBJECT_0) ++nHanging;
+                const NTSTATUS s = NTSTATUS(io->Internal);
+                if (s != STATUS_SUCCESS && s != STATUS_CANCELLED && s != STATUS_INVALID_DEVICE_STATE &&
+                    s != STATUS_REQUEST_ABORTED)
+                    ++nBadAnswers;
+                CloseHandle(io->hEvent);
+            }
+        }
+        bDone = true;
+    });
+
+    for (uint8_t i = 0; i < 20 && !HasFatalFailure(); ++i) {
+        SCOPED_TRACE(int(i));
+        setQueueSize(a, 10);
+        inject({0x02, 0x00, i});  // buffered on a
+        auto bRead = read(b);
+        ASSERT_EQ(system().sleep(node()), STATUS_SUCCESS);
+        ASSERT_TRUE(bRead->done());
+        EXPECT_EQ(bRead->status(), STATUS_CANCELLED);
+        ASSERT_EQ(system().resume(node()), STATUS_SUCCESS);
+        run(10 * kMillisecond);
+        auto aRead = read(a);
+        run(2 * kMillisecond);
+        EXPECT_FALSE(aRead->done()) << "an event buffered before the sleep came through";
+        inject({0x03, 0x00, i});
+        ASSERT_TRUE(aRead->done());
+        EXPECT_EQ(aRead->bytes(), (Bytes{0x03, 0x00, i}));
+    }
+    bStop = true;
+    while (!bDone.load()) run(kMillisecond);  // its last waits need the machine to run
+    churner.join();
+    EXPECT_GT(nOpens.load(), 0);
+    EXPECT_EQ(nBadAnswers, 0);
+    EXPECT_EQ(nHanging, 0);
+    RecordProperty("racing_opens", nOpens.load());
 }
 
 TEST_F(EventChannelTest, APacketThatArrivesBeforeTheDeviceIsReadyIsDropped) {
