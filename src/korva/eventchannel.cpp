@@ -87,6 +87,7 @@ void USBDevice::fileCreate(WDFREQUEST hRequest, WDFFILEOBJECT hFileObject) {
     pFile->m_pEventTail = nullptr;
     pFile->m_nNumEvents = 0;
     pFile->m_bActive = TRUE;
+    pFile->m_bClosed = FALSE;
     pFile->m_nMaxEvents = 0;
     NTSTATUS status = pFile->init(hFileObject);
     if (!NT_SUCCESS(status)) {
@@ -112,6 +113,8 @@ void USBDevice::fileCleanup(WDFFILEOBJECT hFileObject) {
     FileContext* pFile = WdfObjectGet_FileContext(hFileObject);
     if (pFile == nullptr) return;
     WdfSpinLockAcquire(m_hFileListLock);
+    pFile->m_bClosed = TRUE;
+    pFile->m_bActive = FALSE;
     // A handle whose open failed was never linked.
     const bool bLinked = pFile->m_pPrev != nullptr || m_pFileListHead == pFile;
     if (bLinked) {

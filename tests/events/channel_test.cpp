@@ -4,6 +4,8 @@
 // refusal of every control after a firmware upload.
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <thread>
 
 #include "korva_events.h"
@@ -264,73 +266,106 @@ TEST_F(EventChannelTest, SleepWithHandlesOpenCancelsReadsAndForgetsBufferedEvent
     EXPECT_EQ(bRead3->bytes(), (Bytes{0x02, 0x00, 0x03}));
 }
 
-// A second application thread opens handles, sets their queue size, starts a read and closes them
-// again while the device goes to sleep and comes back over and over. The handles held throughout
-// lose their waiting read and their buffered event at every sleep; every read of the other thread
-// ends by the time its handle is closed, with an answer its moment allows; nothing is used after
-// it went (ASan) and nothing is left in the pool (TearDown).
+// A second application thread keeps a few handles of its own open, each with its queue size set
+// and a read waiting, opening a new one and closing the oldest over and over, while the device goes
+// to sleep and comes back again and again. The handles held throughout lose their waiting read and
+// their buffered event at every sleep; every I/O of the other thread has ended, with an answer its
+// moment allows, by the time its handle is closed; nothing is used after it went (ASan) and
+// nothing is left in the pool (TearDown).
 TEST_F(EventChannelTest, OpensAndClosesRacingSleepsLeaveEveryHandleConsistent) {
     HANDLE a = open();
     HANDLE b = open();
     std::vector<std::u16string> links = korvaclient::findDevices();
     ASSERT_FALSE(links.empty());
-    std::atomic<bool> bStop{false}, bDone{false};
-    std::atomic<int> nOpens{0}, nBadAnswers{0}, nHanging{0};
+    std::atomic<bool> bStop{false}, bDone{false}, bSleeping{false};
+    std::atomic<int> nOpens{0}, nDuringSleep{0}, nBadAnswers{0}, nHanging{0};
+    std::atomic<NTSTATUS> badAnswer{STATUS_SUCCESS};  // the last one, for the report
     std::thread churner([&] {
         kmachine::ProcessScope scope(m_pProcess);
-        while (!bStop.load()) {
-            HANDLE h = CreateFileW(links.back().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-            if (h == INVALID_HANDLE_VALUE) {
-                ++nBadAnswers;
-                continue;
-            }
-            ++nOpens;
-            OVERLAPPED sizeIo{}, readIo{};
-            sizeIo.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-            readIo.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-            Bytes size = u32(4);
-            uint8_t record[64];
-            DWORD n = 0;
-            (void)DeviceIoControl(h, IOCTL_SET_EVENT_QUEUE_SIZE, size.data(), 4, nullptr, 0, &n, &sizeIo);
-            (void)DeviceIoControl(h, IOCTL_READ_EVENT, nullptr, 0, record, sizeof record, &n, &readIo);
-            CloseHandle(h);
-            for (OVERLAPPED* io : {&sizeIo, &readIo}) {
+        struct Handle {
+            HANDLE h = nullptr;
+            OVERLAPPED size{}, read{};
+            Bytes sizeInput = u32(4);
+            uint8_t record[64] = {};
+        };
+        auto close = [&](std::unique_ptr<Handle>& p) {
+            if (bSleeping) ++nDuringSleep;
+            CloseHandle(p->h);
+            for (OVERLAPPED* io : {&p->size, &p->read}) {
                 if (WaitForSingleObject(io->hEvent, 2000) != WAIT_OBJECT_0) ++nHanging;
                 const NTSTATUS s = NTSTATUS(io->Internal);
                 if (s != STATUS_SUCCESS && s != STATUS_CANCELLED && s != STATUS_INVALID_DEVICE_STATE &&
-                    s != STATUS_REQUEST_ABORTED)
+                    s != STATUS_REQUEST_ABORTED && s != STATUS_FILE_CLOSED) {
                     ++nBadAnswers;
+                    badAnswer = s;
+                }
                 CloseHandle(io->hEvent);
             }
+        };
+        std::deque<std::unique_ptr<Handle>> open;
+        while (!bStop.load()) {
+            auto p = std::make_unique<Handle>();
+            if (bSleeping) ++nDuringSleep;
+            p->h = CreateFileW(links.back().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+            if (p->h == INVALID_HANDLE_VALUE) {
+                // The system finds no device by the link while the node changes power state.
+                const NTSTATUS s = GetLastNtStatus();
+                if (s != STATUS_OBJECT_NAME_NOT_FOUND) {
+                    ++nBadAnswers;
+                    badAnswer = s;
+                }
+                continue;
+            }
+            ++nOpens;
+            p->size.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            p->read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            DWORD n = 0;
+            (void)DeviceIoControl(p->h, IOCTL_SET_EVENT_QUEUE_SIZE, p->sizeInput.data(), 4, nullptr, 0, &n,
+                                  &p->size);
+            (void)DeviceIoControl(p->h, IOCTL_READ_EVENT, nullptr, 0, p->record, sizeof p->record, &n,
+                                  &p->read);
+            open.push_back(std::move(p));
+            if (open.size() > 3) {
+                close(open.front());
+                open.pop_front();
+            }
         }
+        for (auto& p : open) close(p);
         bDone = true;
     });
 
-    for (uint8_t i = 0; i < 20 && !HasFatalFailure(); ++i) {
-        SCOPED_TRACE(int(i));
+    for (int i = 0; i < 60 && !HasFatalFailure(); ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t n = uint8_t(i);
         setQueueSize(a, 10);
-        inject({0x02, 0x00, i});  // buffered on a
+        inject({0x02, 0x00, n});  // buffered on a
         auto bRead = read(b);
+        bSleeping = true;
         ASSERT_EQ(system().sleep(node()), STATUS_SUCCESS);
+        bSleeping = false;
+        // Cancelled from the handle's queue, or, when the other thread's requests kept the read
+        // in the system until the sleep had begun, refused by the inactive handle.
         ASSERT_TRUE(bRead->done());
-        EXPECT_EQ(bRead->status(), STATUS_CANCELLED);
+        EXPECT_TRUE(bRead->status() == STATUS_CANCELLED || bRead->status() == STATUS_INVALID_DEVICE_STATE)
+            << std::hex << bRead->status();
         ASSERT_EQ(system().resume(node()), STATUS_SUCCESS);
         run(10 * kMillisecond);
         auto aRead = read(a);
         run(2 * kMillisecond);
         EXPECT_FALSE(aRead->done()) << "an event buffered before the sleep came through";
-        inject({0x03, 0x00, i});
+        inject({0x03, 0x00, n});
         ASSERT_TRUE(aRead->done());
-        EXPECT_EQ(aRead->bytes(), (Bytes{0x03, 0x00, i}));
+        EXPECT_EQ(aRead->bytes(), (Bytes{0x03, 0x00, n}));
     }
     bStop = true;
     while (!bDone.load()) run(kMillisecond);  // its last waits need the machine to run
     churner.join();
     EXPECT_GT(nOpens.load(), 0);
-    EXPECT_EQ(nBadAnswers, 0);
+    EXPECT_EQ(nBadAnswers, 0) << std::hex << badAnswer.load();
     EXPECT_EQ(nHanging, 0);
     RecordProperty("racing_opens", nOpens.load());
+    RecordProperty("opens_and_closes_during_a_sleep", nDuringSleep.load());
 }
 
 TEST_F(EventChannelTest, APacketThatArrivesBeforeTheDeviceIsReadyIsDropped) {
