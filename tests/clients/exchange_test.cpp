@@ -254,6 +254,7 @@ TEST_F(Exchange, AClientThatCannotTakeItsInputHaltsThePassAndRecoveryBringsItBac
     Device dev;
     RampClient rc(dev);
     ASSERT_NO_FATAL_FAILURE(start(dev, rc, process()));
+    ASSERT_EQ(device().m_pClientListHead->type, QV::DRV::eClientKS);
     Poller poller;
     poller.entries.push_back({&rc.client, rc.function(), &process()});
     ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 200 * kMillisecond));
