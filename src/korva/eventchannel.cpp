@@ -108,13 +108,19 @@ void USBDevice::fileCreate(WDFREQUEST hRequest, WDFFILEOBJECT hFileObject) {
 }
 
 void USBDevice::fileCleanup(WDFFILEOBJECT hFileObject) {
+    // Closed first: a control dispatched from now on is refused, so no client can be registered
+    // for the handle after its client has gone.
+    FileContext* pFile = WdfObjectGet_FileContext(hFileObject);
+    if (pFile != nullptr) {
+        WdfSpinLockAcquire(m_hFileListLock);
+        pFile->m_bClosed = TRUE;
+        pFile->m_bActive = FALSE;
+        WdfSpinLockRelease(m_hFileListLock);
+    }
     unregisterClient(hFileObject);
 
-    FileContext* pFile = WdfObjectGet_FileContext(hFileObject);
     if (pFile == nullptr) return;
     WdfSpinLockAcquire(m_hFileListLock);
-    pFile->m_bClosed = TRUE;
-    pFile->m_bActive = FALSE;
     // A handle whose open failed was never linked.
     const bool bLinked = pFile->m_pPrev != nullptr || m_pFileListHead == pFile;
     if (bLinked) {
