@@ -406,8 +406,11 @@ TEST_F(FirmwareUploadTest, EveryControlIsRefusedAfterAnUploadUntilTheObjectIsRel
     ASSERT_GT(device().loaderCounters().cpuStarts, 0u);
     HANDLE h = open();
     ASSERT_NE(h, nullptr);
-    for (ULONG code : {IOCTL_READ_EVENT, IOCTL_SET_EVENT_QUEUE_SIZE, IOCTL_SEND_COMMAND,
-                       IOCTL_GET_DEVICE_INFO, ULONG(0x8089201C), ULONG(0x80892004)}) {
+    // The channel's codes, the audio controls, the refused and an unknown code alike.
+    for (ULONG code : {IOCTL_READ_EVENT, IOCTL_READ_EVENT_WITH_HEADER, IOCTL_SET_EVENT_QUEUE_SIZE,
+                       IOCTL_CANCEL_EVENT_READS, IOCTL_SEND_COMMAND, IOCTL_SEND_MIDI, IOCTL_INJECT_MIDI_INPUT,
+                       IOCTL_GET_DEVICE_INFO, IOCTL_AUDIO_REGISTER_CLIENT, IOCTL_AUDIO_GET_STATUS,
+                       ULONG(0x8089201C), ULONG(0x80892004)}) {
         SCOPED_TRACE(code);
         EXPECT_EQ(ioctl(h, code, u32(1), 512).status, STATUS_INVALID_DEVICE_STATE);
     }
