@@ -8,12 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "control/debug.h"
-#include "control/pool.h"
-#include "frame/debug.h"
 #include "korvaclient.h"
-#include "productfixture.h"
-#include "standin.h"
+#include "standinfixture.h"
 
 namespace kstest {
 namespace {
@@ -37,38 +33,16 @@ std::optional<size_t> firstNonzero(const std::vector<int32_t>& samples) {
     return std::nullopt;
 }
 
-// The product's driver on a device that runs its firmware, the model looping every output
-// channel back, the stand-in loaded on the child device.
-class Streaming : public producttest::ProductFixture {
+class Streaming : public StandinFixture {
   protected:
     void SetUp() override {
-        ProductFixture::SetUp();
-        g_nDebugLevel = 1;
-        ASSERT_EQ(system().loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry),
-                  STATUS_SUCCESS);
-        system().bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
-        loadDriver();
-        plug();
-        for (unsigned c = 0; c < korvasim::kAudioChannels; ++c)
-            ASSERT_TRUE(model().audio().setSource(c, korvasim::InputSource::loopback(c)));
-        ASSERT_EQ(system().start(node()), STATUS_SUCCESS);
-        run(10 * kMillisecond);
-        ASSERT_NE(driverDevice(), nullptr);
-        std::optional<wdfsim::NodeId> child = system().findNode(u"QVUSB_ENUM\\QVSTRL_AVS\\0");
-        ASSERT_TRUE(child.has_value());
-        m_pStandin = korvastandin::standinForDevice(system().functionDevice(*child));
-        ASSERT_NE(m_pStandin, nullptr);
+        StandinFixture::SetUp();
+        // Every output channel looped back to the input channel of the same number.
+        start(producttest::currentFirmwareDevice(), [](korvasim::KorvaDevice& model) {
+            for (unsigned c = 0; c < korvasim::kAudioChannels; ++c)
+                ASSERT_TRUE(model.audio().setSource(c, korvasim::InputSource::loopback(c)));
+        });
     }
-    void TearDown() override {
-        EXPECT_EQ(kdebug::text(), "");
-        ProductFixture::TearDown();
-        EXPECT_EQ(kpool::outstanding(korvastandin::kPoolTag).blocks, 0u);
-    }
-
-    QV::Korva::ProductDevice& device() { return *driverDevice(); }
-    korvasim::KorvaDevice& model() { return ProductFixture::device(); }
-
-    StandinAudioDriver* m_pStandin = nullptr;
 };
 
 TEST_F(Streaming, StandinAndApplicationClientComeBackBitExactThroughTheLoopback) {
