@@ -19,7 +19,9 @@ class StreamingAudioDriver : public QV::DRV::AudioMidiClientCallback {
     void onNotification(const tClientNotification*) override {}
     void onDeviceReleased() override { ++nReleased; }
     void onMIDIInput(UCHAR, const UCHAR*, UCHAR, LONGLONG) override {}
-    bool processAudio(QV::DRV::AudioBuffer&, QV::DRV::AudioBuffer&, ULONG, ULONG) override {
+    // Takes what was recorded, so its input ring never runs over and halts the stream.
+    bool processAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer&, ULONG, ULONG) override {
+        inBuffer.m_nReadIndex = inBuffer.m_nWriteIndex;
         ++nProcessed;
         return true;
     }
@@ -65,6 +67,7 @@ class Release : public ProtocolFixture {
             ASSERT_TRUE(status.ok()) << status.name();
             ASSERT_GT(app.client.stats().m_nBlocks, 0u) << "the application streams";
         }
+        ASSERT_EQ(device().streamingState(), QV::DRV::eStreamingRunning) << takeOutput();
         m_instance = m_pSystem->identity(lastNode()).instancePath;
     }
 
@@ -75,6 +78,7 @@ class Release : public ProtocolFixture {
             Application& app = *pApp;
             tStreamingStatus status = {};
             EXPECT_FALSE(app.handle.getStatus(status).ok());
+            (void)app.client.poll([](const korvaclient::Block&) {});  // what completed before
             const uint64_t nBlocks = app.client.stats().m_nBlocks;
             run(20 * kMillisecond);
             (void)app.client.poll([](const korvaclient::Block&) {});
