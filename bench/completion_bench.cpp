@@ -7,6 +7,7 @@
 // Beside it, a memcpy of the bytes the path moves.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -100,10 +101,14 @@ class BenchDevice : public USBAudioDevice {
     }
     bool processKSClientAudio(AudioBuffer& inBuffer, AudioBuffer& outBuffer, ULONG, ULONG nFrames) override {
         inBuffer.m_nReadIndex = inBuffer.m_nWriteIndex;
-        for (ULONG f = 0; f < nFrames && !outBuffer.isFull(); ++f) {
+        ULONG n = nFrames < outBuffer.room() ? nFrames : outBuffer.room();
+        while (n > 0) {
+            const ULONG w = outBuffer.m_nWriteIndex;
+            const ULONG nRun = n < outBuffer.m_nNumFrames - w ? n : outBuffer.m_nNumFrames - w;
             for (ULONG c = 0; c < outBuffer.m_nNumChannels; ++c)
-                outBuffer.m_arrChannels[c][outBuffer.m_nWriteIndex] = 0x1000;
-            outBuffer.advanceWrite();
+                std::fill_n(outBuffer.m_arrChannels[c] + w, nRun, LONG(0x1000));
+            outBuffer.m_nWriteIndex = w + nRun == outBuffer.m_nNumFrames ? 0 : w + nRun;
+            n -= nRun;
         }
         return true;
     }
@@ -141,7 +146,7 @@ class Rig {
         config.verifier = false;
         m_machine.emplace(config);
         m_system = std::make_unique<wdfsim::System>();
-        m_system->loadDriver("completionbench", driverEntry);
+        if (!NT_SUCCESS(m_system->loadDriver("completionbench", driverEntry))) return;
         m_system->bindHardwareId(u"USB\\VID_1234&PID_7E02", "completionbench");
         m_bus = std::make_unique<simusb::Bus>();
         m_bus->connectSystem(*m_system);

@@ -62,6 +62,10 @@ bool USBAudioFormat::decode(ULONG nWireFormat, ULONG nChannels, const tIsoTransf
     }
 }
 
+bool USBAudioFormat::inputEndsOnFrame(ULONG nWireFormat, ULONG nChannels, const tIsoTransfer& transfer) {
+    return nWireFormat == eWireFormatKorva2 && inputEndsOnFrameKorva2(nChannels, transfer);
+}
+
 bool USBAudioFormat::encode(ULONG nWireFormat, ULONG nChannels, const tIsoTransfer& transfer,
                             AudioBuffer& ring) {
     switch (nWireFormat) {

@@ -229,6 +229,10 @@ bool USBAudioFormat::decodeKorva2(ULONG nChannels, const tIsoTransfer& transfer,
                               nChannels, transfer, ring);
 }
 
+bool USBAudioFormat::inputEndsOnFrameKorva2(ULONG nChannels, const tIsoTransfer& transfer) {
+    return wire::inputEndsOnFrame<Korva2>(nChannels, transfer);
+}
+
 bool USBAudioFormat::encodeKorva2(ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring) {
     return encodeRows<Korva2>(
         "encodeKorva2", "QV::DRV::USBAudioFormat::encodeKorva2: output buffer underrun! (frame %d)\n",

@@ -120,6 +120,23 @@ bool decodeRows(const Input& input, const char* szOperation, const char* szOverr
     return true;
 }
 
+// Whether decodeRows' walk ends where a frame opens: it starts there when the format's input
+// transfers start on the frame row, and every byte of a packet it takes moves the phase by one.
+template <class Format>
+bool inputEndsOnFrame(ULONG nChannels, const tIsoTransfer& transfer) {
+    constexpr tRowPhases kPhases = Format::kPhases;
+    const ULONG h = nChannels / 2;
+    if (kPhases.m_nInputStartRow != kPhases.m_nInputFrameRow || h == 0) return false;
+    const tBounds bounds(transfer, tBounds::eReceived);
+    ULONG nPhase = 0;  // bytes taken, mod the frame's bytes
+    for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
+        const UCHAR* d;
+        ULONG n;
+        if (inputPacket(transfer, bounds, j, d, n)) nPhase = (nPhase + n % (kPhases.m_nRows * h)) % (kPhases.m_nRows * h);
+    }
+    return nPhase == 0;
+}
+
 // The packets lie back to back, so they form one run of bytes for the phase to walk; a packet that
 // would leave the buffer ends the run and fails the transfer once the bytes before it are sent.
 template <class Format>
