@@ -191,7 +191,8 @@ void BM_BaselineEncodeKorva2(benchmark::State& state) {
 
 // memcpy of the same payload a Korva2 transfer carries at that rate.
 void BM_MemcpyTransferPayload(benchmark::State& state) {
-    const size_t bytes = size_t(state.range(0)) / 1000 * size_t(state.range(1)) * frameBytes(eWireFormatKorva2);
+    const size_t bytes =
+        size_t(state.range(0)) / 1000 * size_t(state.range(1)) * frameBytes(eWireFormatKorva2);
     std::vector<UCHAR> a(bytes, 1), b(bytes);
     for (auto _ : state) {
         std::memcpy(b.data(), a.data(), bytes);

@@ -102,7 +102,8 @@ class BenchDevice : public USBAudioDevice {
                 });
                 return STATUS_SUCCESS;
             }
-            return g_pModel->audio().configure(r.code, nPacketSize) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+            return g_pModel->audio().configure(r.code, nPacketSize) ? STATUS_SUCCESS
+                                                                    : STATUS_INVALID_PARAMETER;
         }
         return STATUS_INVALID_PARAMETER;
     }
@@ -192,9 +193,10 @@ class Rig {
         }
         if (settings.ksClient) g_pDevice->registerKSClient(settings.rate);
         step(500 * kMillisecond);
-        m_bReady = g_pDevice->isStreamingOn() &&
-                   g_pDevice->m_nNumActiveClients == ULONG(settings.clients) + (settings.ksClient ? 1 : 0) &&
-                   (settings.transferMS == 0 || g_pDevice->m_bufferSizePreset.m_nUSBBufferMS == settings.transferMS);
+        m_bReady =
+            g_pDevice->isStreamingOn() &&
+            g_pDevice->m_nNumActiveClients == ULONG(settings.clients) + (settings.ksClient ? 1 : 0) &&
+            (settings.transferMS == 0 || g_pDevice->m_bufferSizePreset.m_nUSBBufferMS == settings.transferMS);
         if (settings.holdInput) g_pDevice->audioIn.m_queue.m_pfnCompletion = holdReceived;
     }
     ~Rig() {
@@ -257,7 +259,8 @@ class Rig {
             kmachine::ProcessScope scope(c->process);
             (void)c->client.poll([&c](const korvaclient::Block& b) {
                 for (uint32_t ch = 0; ch < b.m_nNumOutputChannels; ++ch)
-                    for (uint32_t f = 0; f < b.m_nFrames; ++f) b.output(ch)[f] = int32_t((c->nNext + f) & 0xFFFF);
+                    for (uint32_t f = 0; f < b.m_nFrames; ++f)
+                        b.output(ch)[f] = int32_t((c->nNext + f) & 0xFFFF);
                 c->nNext += b.m_nFrames;
             });
         }

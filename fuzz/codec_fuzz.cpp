@@ -162,7 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<LONG> kept = unread(ring);
     const bool decoded = bothKernels(
         ring, transfer, twinRing, twin,
-        [&](Ring& r, const tIsoTransfer& t) { return USBAudioFormat::decode(format, channels, t, r, gainTable); },
+        [&](Ring& r, const tIsoTransfer& t) {
+            return USBAudioFormat::decode(format, channels, t, r, gainTable);
+        },
         "vector and portable decoders differ");
     check(ring.m_nReadIndex == read, "a decoder moved the read index");
     check(indexesInside(ring), "a decoder left the write index outside the ring");

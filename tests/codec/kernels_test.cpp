@@ -53,10 +53,10 @@ class Kernels : public Messages {
 
 struct DecodeCase {
     const char* name;
-    ULONG frames;                       // frames the device sends
-    std::vector<ULONG> packets;         // packet lengths, in bytes; the last takes the rest
-    std::vector<ULONG> wrongMarkers;    // byte offsets whose marker is spoiled
-    std::vector<LONG> gains;            // empty: no table
+    ULONG frames;                     // frames the device sends
+    std::vector<ULONG> packets;       // packet lengths, in bytes; the last takes the rest
+    std::vector<ULONG> wrongMarkers;  // byte offsets whose marker is spoiled
+    std::vector<LONG> gains;          // empty: no table
     ULONG ringFrames, ringWrite, ringRead;
 };
 

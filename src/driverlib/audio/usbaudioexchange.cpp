@@ -154,8 +154,9 @@ bool USBAudioDevice::serviceAudioClients(IsocUSBRequest& outputSlot, ULONG nFram
                     if (nStaged == 0 && m_nNumActiveClients > 1 && m_inputStage.m_nNumChannels >= nCarried &&
                         USBAudioFormat::inputEndsOnFrame(format.m_nWireFormat, format.m_nNumInputChannels,
                                                          input)) {
-                        const ULONG nDecoded =
-                            in.m_nWriteIndex >= nFrom ? in.m_nWriteIndex - nFrom : in.m_nWriteIndex + in.m_nNumFrames - nFrom;
+                        const ULONG nDecoded = in.m_nWriteIndex >= nFrom
+                                                   ? in.m_nWriteIndex - nFrom
+                                                   : in.m_nWriteIndex + in.m_nNumFrames - nFrom;
                         if (nDecoded <= m_inputStage.capacity()) {
                             m_inputStage.m_nReadIndex = m_inputStage.m_nWriteIndex = 0;
                             m_inputStage.appendFrames(in, nFrom, nDecoded, nCarried);

@@ -92,7 +92,7 @@ KORVA_SSSE3 inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& 
 
 // As decodeWholeFrames<2, kGain>: whole frames from phase 3h, stopping before a frame with a wrong
 // marker. A step of four frames is stored only when all four markers are right; the step that
-// holds a wrong one goes to the portable kernel, which stores the frames before it.
+// holds a wrong one is taken again a frame at a time, storing the frames before it.
 template <bool kGain>
 KORVA_SSSE3 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
                                      const ULONG* arrShift) {
@@ -112,10 +112,10 @@ KORVA_SSSE3 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const*
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16));
         __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 32));
         __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 48));
-        const __m128i wrong = _mm_and_si128(
-            _mm_or_si128(_mm_or_si128(_mm_xor_si128(a, kMarkers), _mm_xor_si128(b, kMarkers)),
-                         _mm_or_si128(_mm_xor_si128(c, kMarkers), _mm_xor_si128(e, kMarkers))),
-            kMarkerBytes);
+        const __m128i wrong =
+            _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_xor_si128(a, kMarkers), _mm_xor_si128(b, kMarkers)),
+                                       _mm_or_si128(_mm_xor_si128(c, kMarkers), _mm_xor_si128(e, kMarkers))),
+                          kMarkerBytes);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128())) != 0xFFFF) break;
         a = _mm_srai_epi32(_mm_shuffle_epi8(a, kSamples), 8);
         b = _mm_srai_epi32(_mm_shuffle_epi8(b, kSamples), 8);
@@ -133,7 +133,18 @@ KORVA_SSSE3 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const*
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + f), c);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + f), e);
     }
-    return f + decodeWholeFrames<2, kGain>(d, nFrames - f, ch, w + f, arrShift);
+    // The frames after the last whole step, and the step with a wrong marker, one frame at a time.
+    for (; f < nFrames; ++f, d += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+        const __m128i wrong = _mm_and_si128(_mm_xor_si128(a, kMarkers), kMarkerBytes);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128())) != 0xFFFF) return f;
+        alignas(16) LONG arrSample[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(arrSample),
+                        _mm_srai_epi32(_mm_shuffle_epi8(a, kSamples), 8));
+        for (ULONG c = 0; c < 4; ++c)
+            ch[c][w + f] = kGain ? applyGain(arrSample[c], arrShift[c]) : arrSample[c];
+    }
+    return nFrames;
 }
 
 // As encodeFrames<Korva2, 2>: whole output frames from row 0 out of slots r, r+1, ...; only the

@@ -132,7 +132,8 @@ bool inputEndsOnFrame(ULONG nChannels, const tIsoTransfer& transfer) {
     for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
         const UCHAR* d;
         ULONG n;
-        if (inputPacket(transfer, bounds, j, d, n)) nPhase = (nPhase + n % (kPhases.m_nRows * h)) % (kPhases.m_nRows * h);
+        if (inputPacket(transfer, bounds, j, d, n))
+            nPhase = (nPhase + n % (kPhases.m_nRows * h)) % (kPhases.m_nRows * h);
     }
     return nPhase == 0;
 }
