@@ -11,6 +11,8 @@
 
 namespace korvafw {
 
+// The controller's RAM, 0x0000-0x3FFF: the only memory its loader writes.
+constexpr uint32_t kControllerRamSize = 0x4000;
 // Where the table lives and how large it may be: the top kilobyte of the 16 KB RAM.
 constexpr uint16_t kDescTableAddress = 0x3C00;
 constexpr size_t kDescTableMaxSize = 0x0400;

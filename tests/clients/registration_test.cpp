@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "control/debug.h"
+#include "control/faults.h"
+#include "frame/debug.h"
+#include "frame/pool.h"
 
 namespace clienttest {
 namespace {
@@ -308,6 +311,61 @@ TEST_F(Registration, TheAudioDriversClientKeepsARunningRate) {
     EXPECT_EQ(device().m_bufferSizePreset.m_nBufferSize, 256u);
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
     EXPECT_EQ(g_world.nDeviceStarts, 2);
+    closeDevice(h);
+}
+
+// The system refuses what a control needs: the client record, the MDL, the locking or the mapping
+// of the area, the client's rings. Each request fails with its status and leaves nothing behind.
+TEST_F(Registration, ResourceFailuresFailTheRequestAndLeaveNothing) {
+    using kmachine::Faults;
+    HANDLE h = openDevice();
+    machine().faults().failWhen(
+        "pool",
+        Faults::tagAndSize(QV::DRV::kPoolTag, sizeof(KSClient), sizeof(KSClient) + QV::DRV::kPoolMarkerBytes),
+        1);
+    EXPECT_EQ(registerOn(h), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(device().m_nNumClients, 0u);
+    ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
+
+    struct Case {
+        const char* site;
+        Faults::Predicate match;
+        NTSTATUS expected;
+        bool mapped;  // the area stays mapped after the failure
+    };
+    // The input ring of 704 frames: 2816 bytes per channel.
+    const Case cases[] = {
+        {"io.mdl", nullptr, STATUS_INVALID_PARAMETER, false},
+        {"mm.probe", nullptr, STATUS_INVALID_PARAMETER, false},
+        {"mm.map", nullptr, STATUS_INVALID_PARAMETER, false},
+        {"pool", Faults::tagAndSize(QV::DRV::kPoolTag, 2816, 2816 + QV::DRV::kPoolMarkerBytes),
+         STATUS_INSUFFICIENT_RESOURCES, true},
+    };
+    for (const Case& c : cases) {
+        if (c.match)
+            machine().faults().failWhen(c.site, c.match, 1);
+        else
+            machine().faults().failNth(c.site, 1);
+        EXPECT_EQ(attach(h, area(), 32808), c.expected) << c.site;
+        EXPECT_EQ(client()->sharedAreaMdl != nullptr, c.mapped) << c.site;
+        EXPECT_FALSE(client()->active) << c.site;
+        EXPECT_EQ(device().streamingState(), eStreamingStopped) << c.site;
+    }
+    EXPECT_EQ(attach(h, area(), 32808), STATUS_SUCCESS);
+
+    // The audio driver's client has no status to return: the failure is reported instead.
+    g_nDebugLevel = 1;
+    kdebug::clear();
+    machine().faults().failWhen(
+        "pool",
+        Faults::tagAndSize(QV::DRV::kPoolTag, sizeof(KSClient), sizeof(KSClient) + QV::DRV::kPoolMarkerBytes),
+        1);
+    device().registerKSClient(48000);
+    EXPECT_EQ(device().m_nNumClients, 1u);
+    EXPECT_NE(
+        kdebug::text().find("QV::DRV::USBAudioDevice::registerKSClient: Allocation of KSClient failed!"),
+        std::string::npos);
+    g_nDebugLevel = 0;
     closeDevice(h);
 }
 

@@ -113,8 +113,9 @@ NTSTATUS TestAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTrans
     g_world.bInitStreamingResult = initUSBAudioStreaming(g_world.bInputPipe ? hIn : nullptr, hOut);
     g_world.bPipesSet = audioIn.m_hPipe != nullptr || audioOut.m_hPipe != nullptr;
     if (!g_world.bInitStreamingResult) return STATUS_INSUFFICIENT_RESOURCES;
-    // The transfer length the test asks for; the next start re-creates the rings for it.
-    m_bufferSizePreset.m_nUSBBufferMS = g_world.nUSBBufferMS;
+    // The transfer length the test asks for (0: the settings' own); the next start re-creates the
+    // rings for it.
+    if (g_world.nUSBBufferMS != 0) m_bufferSizePreset.m_nUSBBufferMS = g_world.nUSBBufferMS;
     return STATUS_SUCCESS;
 }
 

@@ -63,8 +63,8 @@ struct EngineWorld {
     TestAudioDevice* pDevice = nullptr;  // the live device object
     RecordingModel* pModel = nullptr;
     ULONG nSampleRate = 48000;
-    ULONG nUSBBufferMS = 1;
-    bool bInputPipe = true;                        // hand the input pipe to initUSBAudioStreaming
+    ULONG nUSBBufferMS = 1;  // set after the settings are loaded; 0 keeps the loaded value
+    bool bInputPipe = true;  // hand the input pipe to initUSBAudioStreaming
     NTSTATUS deviceStartStatus = STATUS_SUCCESS;   // what startAudioStreamingOnDevice returns
     bool bDriveModel = true;                       // slots 20 and 21 start and stop the model's stream
     std::function<void()> onDeviceStart;           // runs inside startAudioStreamingOnDevice

@@ -2,7 +2,12 @@
 // messages, a capture of its input, and refused options.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "runtool.h"
 
@@ -13,7 +18,7 @@ namespace {
 TEST(DeviceTool, StreamsInjectsAndCapturesCleanly) {
     TempDir dir;
     const ToolRun r = runKorva(
-        "device run --rate 44100 --milliseconds 200 --drift-ppb -3000 --source 0=tone:440:0.25 "
+        "device run --rate 44100 --milliseconds 200 --drift-ppm -3 --source 0=tone:440:0.25 "
         "--source 2=loopback:0 --midi-in '0=90 40 7F' --event 3=0501 --capture " +
         dir.file("cap.wav"));
     ASSERT_EQ(r.status, 0) << r.out;
@@ -41,24 +46,143 @@ TEST(DeviceTool, StreamsInjectsAndCapturesCleanly) {
     EXPECT_EQ(peak2, peak0);
 }
 
+// A 24-bit WAV file of silence at the given rate.
+void writeSilentWav(const std::string& path, int rate) {
+    SF_INFO info{};
+    info.channels = 2;
+    info.samplerate = rate;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<int> zeros(200, 0);
+    sf_writef_int(f, zeros.data(), 100);
+    sf_close(f);
+}
+
 TEST(DeviceTool, RefusesBadOptionsBeforeStarting) {
+    TempDir dir;
+    writeSilentWav(dir.file("at44.wav"), 44100);
+    writeSilentWav(dir.file("at48.wav"), 48000);
+    std::filesystem::create_directory(dir.file("folder"));
     struct Case {
-        const char* args;
-        const char* problem;
+        std::string args;
+        std::string problem;
     };
-    for (const Case c :
-         {Case{"--rate 32000", "--rate: 32000 Hz"}, Case{"--source 4=silence", "--source 4=silence"},
-          Case{"--source 0=tone:-5", "--source 0=tone:-5"}, Case{"--source 0=noise", "--source 0=noise"},
-          Case{"--source 0=wav:/nonexistent.wav", "/nonexistent.wav"},
-          Case{"--midi-in 1=90", "no input port 1"}, Case{"--midi-in 0=9", "odd number"},
-          Case{"--event 6=01", "codes 2, 3 and 4"}, Case{"--event 2=zz", "not hex"},
-          Case{"--milliseconds 0", "--milliseconds"}}) {
-        const ToolRun r = runKorva(std::string("device run ") + c.args);
+    const std::vector<Case> cases = {
+        {"--rate 32000", "--rate: 32000 Hz"},
+        {"--source 4=silence", "--source 4=silence"},
+        {"--source 0=tone:-5", "--source 0=tone:-5"},
+        {"--source 0=tone:1k", "'1k' is not a number"},
+        {"--source 0=noise", "--source 0=noise"},
+        {"--source 0=wav:/nonexistent.wav", "/nonexistent.wav"},
+        {"--midi-in 1=90", "no input port 1"},
+        {"--midi-in 0=9", "odd number"},
+        {"--event 6=01", "codes 2, 3 and 4"},
+        {"--event 2=zz", "not hex"},
+        {"--milliseconds 0", "--milliseconds"},
+        // Clock drift only within what real clocks do; -1e9 once streamed nothing, below it hung.
+        {"--drift-ppm -1e6", "--drift-ppm: must be -1000 to 1000"},
+        {"--drift-ppm 1000.5", "--drift-ppm: must be -1000 to 1000"},
+        {"--drift-ppm nan", "--drift-ppm: must be -1000 to 1000"},
+        // A tone at or above half the rate would alias; a WAV file at another rate would play
+        // unresampled.
+        {"--rate 44100 --source 0=tone:22050", "aliases at 44100 Hz"},
+        {"--rate 96000 --source 0=tone:30000 --source 1=tone:48000", "tone:48000"},
+        {"--source 0=wav:" + dir.file("at44.wav"), "at44.wav: is at 44100 Hz, the stream at 48000 Hz"},
+        {"--source 0=wav:" + dir.file("at48.wav") + ":2", "has no channel 2 (channels are numbered from 0)"},
+        {"--source 0=wav:" + dir.file("folder"), "folder: is a folder"},
+        // The capture's path is checked before the run, not after it.
+        {"--capture " + dir.file("nowhere/cap.wav"), "does not exist"},
+        {"--capture " + dir.file("folder"), "folder: is a folder"},
+        {"--source 1=wav:" + dir.file("at48.wav") + " --capture " + dir.file("at48.wav"), "is also an input"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = runKorva("device run " + c.args);
         EXPECT_NE(r.status, 0) << c.args;
-        EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.problem), std::string::npos) << c.args << "\n" << r.out;
         EXPECT_EQ(r.out.find("control-in"), std::string::npos) << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     }
+    EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});
+}
+
+TEST(DeviceTool, ARunThatIsNotCleanFails) {
+    // In one millisecond the host has sent no output yet: nothing went out, so not clean.
+    const ToolRun r = runKorva("device run --milliseconds 1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("clean: no\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("korva: device run: not clean: no output reached the device\n"), std::string::npos)
+        << r.out;
+}
+
+TEST(DeviceTool, JsonGivesTheFiguresAsOneObject) {
+    const ToolRun r = runKorva("device run --json --milliseconds 100 --event 2=01", "");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j.at("rate"), 48000);
+    EXPECT_EQ(j.at("input_frames"), 4800);
+    EXPECT_EQ(j.at("clean"), true);
+    EXPECT_EQ(j.at("control_in"), nlohmann::json::array({"09 01", "02 01"}));
+}
+
+// Reads a child's standard error until the text appears or the child closes it.
+bool waitForText(int fd, const std::string& text, std::string& seen) {
+    char buf[256];
+    while (seen.find(text) == std::string::npos) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+TEST(DeviceTool, InterruptedCaptureKeepsWhatWasStreamed) {
+    TempDir dir;
+    const std::string capture = dir.file("long.wav");
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(err[0]);
+        execl(KORVA_EXE, KORVA_EXE, "device", "run", "--milliseconds", "3600000", "--source", "0=tone:1000",
+              "--capture", capture.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    // A long run reports progress; once ten seconds are streamed, Ctrl-C.
+    std::string seen;
+    const bool progressed = waitForText(err[0], "korva: streamed 10 s of 3600 s\n", seen);
+    kill(pid, SIGINT);
+    waitForText(err[0], "\n\n", seen);  // to the end of its output
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(progressed) << seen;
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << seen;
+    EXPECT_NE(seen.find("korva: interrupted after "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(capture + " keeps the "), std::string::npos) << seen;
+
+    // A whole WAV file with at least the ten seconds, its header matching its data.
+    SF_INFO info{};
+    SNDFILE* f = sf_open(capture.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.channels, 4);
+    EXPECT_GE(info.frames, 10 * 48000);
+    EXPECT_NE(seen.find(" keeps the " + std::to_string(info.frames) + " frames streamed"), std::string::npos)
+        << seen;
+    // Below 4 GiB it is a plain RIFF file whose size field covers the whole file.
+    const std::vector<uint8_t> head = readBytes(capture);
+    ASSERT_GE(head.size(), 12u);
+    EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "RIFF");
+    const uint32_t riffSize = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
+    EXPECT_EQ(riffSize + 8u, head.size());
+    EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "container/desctable.h"
 #include "container/ihex.h"
 #include "container/image.h"
 #include "korva_build_ids.h"
@@ -18,27 +19,36 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
+// A descriptor table as the firmware carries it at 0x3C00.
+std::vector<uint8_t> descTable() {
+    korvafw::TableSource src{0x1234, 0x5678, 0x0142, "Maker", "Product", "SN-XXXXXXXXXXXXX"};
+    return korvafw::buildDescTable(src).value();
+}
+
 class FirmwareTool : public ::testing::Test {
   protected:
     TempDir dir;
 };
 
 TEST_F(FirmwareTool, BuildThenInspectRoundTripsAHexFile) {
-    // One record longer than the load format allows, to be split 1023 + 1023 + 454.
+    // One record longer than the load format allows, to be split 1023 + 1023 + 454, and a
+    // descriptor table in the top kilobyte; the extension's case does not matter.
     const std::vector<korvafw::Segment> segments = {
-        {0x0000, pattern(3, 1)}, {0x0100, pattern(2500, 2)}, {0x3C00, pattern(16, 3)}};
-    writeText(dir.file("fw.hex"), korvafw::writeIntelHex(segments));
+        {0x0000, pattern(3, 1)}, {0x0100, pattern(2500, 2)}, {korvafw::kDescTableAddress, descTable()}};
+    writeText(dir.file("fw.HEX"), korvafw::writeIntelHex(segments));
 
-    const ToolRun b = runKorva("firmware build " + dir.file("fw.hex") + " -o " + dir.file("fw.bin") +
+    const ToolRun b = runKorva("firmware build " + dir.file("fw.HEX") + " -o " + dir.file("fw.bin") +
                                " --vendor-id 0x1234 --product-id 0x5678 --version 0x0142");
     ASSERT_EQ(b.status, 0) << b.out;
+    EXPECT_EQ(b.out, "");  // no warning: the table is there
 
     const ToolRun i = runKorva("firmware inspect " + dir.file("fw.bin"));
     ASSERT_EQ(i.status, 0) << i.out;
-    for (const char* line : {"vendor id: 0x1234", "product id: 0x5678", "version: 0x0142 (322)",
-                             "load records: 5", "address 0x0000 length 3", "address 0x0100 length 1023",
-                             "address 0x04FF length 1023", "address 0x08FE length 454",
-                             "address 0x3C00 length 16", "80 01 E6 00 00", "serial placeholder: absent"}) {
+    for (const char* line :
+         {"vendor id: 0x1234", "product id: 0x5678", "version: 0x0142 (322)", "load records: 5",
+          "address 0x0000 length 3", "address 0x0100 length 1023", "address 0x04FF length 1023",
+          "address 0x08FE length 454", "address 0x3C00 length", "80 01 E6 00 00",
+          "serial placeholder: present", "descriptor table: vendor 0x1234 product 0x5678 release 0x0142"}) {
         EXPECT_NE(i.out.find(line), std::string::npos) << line << "\n" << i.out;
     }
 
@@ -75,19 +85,39 @@ TEST_F(FirmwareTool, BinaryInputLoadsAtItsAddressAndPlaceholderIsFound) {
         bin.push_back(0);
     }
     writeBytes(dir.file("fw.img"), bin);
-    ASSERT_EQ(runKorva("firmware build " + dir.file("fw.img") + " --address 0x0200 -o " + dir.file("fw.bin"))
-                  .status,
-              0);
+    const ToolRun b =
+        runKorva("firmware build " + dir.file("fw.img") + " --address 0x0200 -o " + dir.file("fw.bin"));
+    ASSERT_EQ(b.status, 0) << b.out;
+    // It loads, but without a descriptor table the device would keep its old identity.
+    EXPECT_NE(b.out.find("warning: " + dir.file("fw.img") + ": no descriptor table at 0x3C00"),
+              std::string::npos)
+        << b.out;
     const ToolRun i = runKorva("firmware inspect " + dir.file("fw.bin"));
     EXPECT_NE(i.out.find("address 0x0200 length 72"), std::string::npos) << i.out;
     // Header 16, boot header 8, record header 4, then 40 bytes before the text.
     EXPECT_NE(i.out.find("serial placeholder: present at offset 0x0044"), std::string::npos) << i.out;
 }
 
+TEST_F(FirmwareTool, AnOutputThroughALinkReplacesTheFileItNames) {
+    writeText(dir.file("fw.hex"), korvafw::writeIntelHex({{0x0000, pattern(8, 0)}}));
+    writeText(dir.file("old.bin"), "old");
+    std::filesystem::create_symlink(dir.file("old.bin"), dir.file("link.bin"));
+    ASSERT_EQ(runKorva("firmware build " + dir.file("fw.hex") + " -o " + dir.file("link.bin")).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.bin")));
+    EXPECT_TRUE(korvafw::inspectImage(readBytes(dir.file("old.bin"))).ok);
+}
+
 TEST_F(FirmwareTool, FailuresNameTheFileAndTheProblem) {
     writeText(dir.file("badsum.hex"), ":0300000002008000\n:00000001FF\n");
     writeText(dir.file("high.hex"), ":020000040001F9\n:0100000000FF\n:00000001FF\n");
     writeBytes(dir.file("code.img"), pattern(8, 0));
+    writeText(dir.file("empty.hex"), ":00000001FF\n");
+    writeText(dir.file("above.hex"),
+              korvafw::writeIntelHex({{0x0000, pattern(8, 0)}, {0x4000, pattern(4, 0)}}));
+    writeText(dir.file("ontable.hex"), korvafw::writeIntelHex({{0x3B00, pattern(0x200, 0)}}));
+    const std::string input = korvafw::writeIntelHex({{0x0000, pattern(8, 0)}});
+    writeText(dir.file("same.hex"), input);
+    std::filesystem::create_directory(dir.file("folder"));
 
     std::vector<uint8_t> good;
     {
@@ -122,6 +152,18 @@ TEST_F(FirmwareTool, FailuresNameTheFileAndTheProblem) {
          "needs --address"},
         {"firmware build " + dir.file("code.img") + " --address 0xFFFC -o " + dir.file("o.bin"), "code.img",
          "does not fit"},
+        {"firmware build " + dir.file("folder") + " -o " + dir.file("o.bin"), "folder", "is a folder"},
+        {"firmware build " + dir.file("same.hex") + " -o " + dir.file("same.hex"), "same.hex",
+         "is also an input"},
+        {"firmware build " + dir.file("code.img") + " --address 0 -o " + dir.file("folder"), "folder",
+         "is a folder"},
+        {"firmware build " + dir.file("empty.hex") + " -o " + dir.file("o.bin"), "empty.hex",
+         "no data records"},
+        {"firmware build " + dir.file("above.hex") + " -o " + dir.file("o.bin"), "above.hex",
+         "data at 0x4000 lies outside the device's RAM"},
+        {"firmware build " + dir.file("ontable.hex") + " -o " + dir.file("o.bin"), "ontable.hex",
+         "not a valid descriptor table"},
+        {"firmware inspect " + dir.file("folder"), "folder", "is a folder"},
         {"firmware inspect " + truncated, "trunc.bin", "offset 0x"},
         {"firmware inspect " + trailing, "trail.bin", "offset 0x35: bytes after the loader data"},
         {"firmware inspect " + noEnd, "noend.bin", "offset 0x30: end record"},
@@ -137,17 +179,32 @@ TEST_F(FirmwareTool, FailuresNameTheFileAndTheProblem) {
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("o.bin")));
+    EXPECT_EQ(readBytes(dir.file("same.hex")), std::vector<uint8_t>(input.begin(), input.end()));
+    EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});  // no temporary file left behind
 }
 
-TEST(KorvaTool, EveryCommandHasHelp) {
-    for (const char* cmd :
-         {"", "firmware", "firmware build", "firmware inspect", "wire", "wire encode", "wire decode"}) {
+TEST(KorvaTool, EveryCommandHasHelpWithItsDefaults) {
+    for (const char* cmd : {"", "firmware", "firmware build", "firmware inspect", "wire", "wire encode",
+                            "wire decode", "device", "device run"}) {
         const ToolRun r = runKorva(std::string(cmd) + " --help");
         EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
         EXPECT_NE(r.out.find("Usage"), std::string::npos) << cmd;
     }
+    const ToolRun run = runKorva("device run --help");
+    for (const char* text : {"--rate UINT=48000", "--milliseconds UINT=1000", "--drift-ppm FLOAT=0",
+                             "numbered from 0", "--state TEXT=$XDG_STATE_HOME/korva", "--seed UINT=1"}) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    }
+    EXPECT_NE(runKorva("wire decode --help").out.find("--packets UINT:UINT in [1 - 1024]=8"),
+              std::string::npos);
     EXPECT_NE(runKorva("").status, 0);
     EXPECT_NE(runKorva("firmware build").status, 0);
+}
+
+TEST(KorvaTool, AFailedWriteToStandardOutputFails) {
+    const ToolRun r = runKorva("firmware inspect " KORVA_BUILTIN_IMAGE, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "korva: standard output: write error: No space left on device\n");
 }
 
 TEST(IntelHex, AcceptsBaseRecordsAndRefusesBrokenFiles) {

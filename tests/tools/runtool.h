@@ -17,9 +17,11 @@ struct ToolRun {
     std::string out;  // stdout and stderr together
 };
 
-inline ToolRun runKorva(const std::string& args) {
+// stdoutTo: a file that takes standard output instead of the capture.
+inline ToolRun runKorva(const std::string& args, const std::string& stdoutTo = "") {
     ToolRun r;
-    const std::string cmd = std::string(KORVA_EXE) + " " + args + " 2>&1";
+    const std::string cmd =
+        std::string(KORVA_EXE) + " " + args + " 2>&1" + (stdoutTo.empty() ? "" : " >" + stdoutTo);
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     std::array<char, 4096> buf;
@@ -39,10 +41,21 @@ class TempDir {
     }
     ~TempDir() { std::filesystem::remove_all(m_path); }
     std::string file(const std::string& name) const { return (m_path / name).string(); }
+    const std::filesystem::path& path() const { return m_path; }
 
   private:
     std::filesystem::path m_path;
 };
+
+// Hidden files in the folder: what an output left behind when it was not finished.
+inline std::vector<std::string> unexpectedFiles(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        if (name[0] == '.') names.push_back(name);
+    }
+    return names;
+}
 
 inline void writeBytes(const std::string& path, const std::vector<uint8_t>& b) {
     std::ofstream(path, std::ios::binary)

@@ -86,7 +86,7 @@ TEST_F(WireTool, EveryFormatAndDirectionRoundTripsAWavFile) {
             }
             ASSERT_EQ(e.status, 0) << e.out;
             const ToolRun d = runKorva("wire decode " + dir.file("s.raw") + " " + dir.file("out.wav") + " " +
-                                       geometry + " --frames " + std::to_string(frames));
+                                       geometry + " --rate 48000 --frames " + std::to_string(frames));
             ASSERT_EQ(d.status, 0) << d.out;
             unsigned channels = 0;
             const std::vector<int32_t> back = readWav(dir.file("out.wav"), channels);
@@ -111,6 +111,9 @@ TEST_F(WireTool, BadInputIsRefusedWithTheFileNamed) {
     spoiled[20] ^= 0x40;
     writeBytes(dir.file("bad.raw"), spoiled);
     writeBytes(dir.file("short.raw"), std::vector<uint8_t>(100, 0));
+    std::filesystem::create_directory(dir.file("folder"));
+    const std::vector<uint8_t> k2 = readBytes(dir.file("k2.raw"));
+    const std::string o = " " + dir.file("o.out") + " --format korva2";
 
     struct Case {
         std::string args;
@@ -118,15 +121,29 @@ TEST_F(WireTool, BadInputIsRefusedWithTheFileNamed) {
         std::string problem;
     };
     const std::vector<Case> cases = {
-        {"wire encode " + dir.file("s16.wav") + " o.raw --format korva2", "s16.wav", "not 24-bit PCM"},
-        {"wire encode " + dir.file("none.wav") + " o.raw --format korva2", "none.wav", ""},
-        {"wire encode " + dir.file("k4.wav") + " o.raw --format korva2 --channels 6", "k4.wav", "4 channels"},
-        {"wire encode " + dir.file("k4.wav") + " o.raw --format pcm24 --packet-size 20", "k4.wav",
-         "multiple"},
-        {"wire encode " + dir.file("k4.wav") + " o.raw --format korva2 --packet-size 2000", "k4.wav",
-         "1 to 1024"},
-        {"wire decode " + dir.file("short.raw") + " o.wav --format korva2", "short.raw", "whole number"},
-        {"wire decode " + dir.file("bad.raw") + " o.wav --format korva2", "bad.raw", "marker errors"},
+        {"wire encode " + dir.file("s16.wav") + o, "s16.wav", "not 24-bit PCM"},
+        {"wire encode " + dir.file("none.wav") + o, "none.wav", ""},
+        {"wire encode " + dir.file("folder") + o, "folder", "is a folder"},
+        {"wire encode " + dir.file("k4.wav") + o + " --channels 6", "k4.wav", "4 channels"},
+        {"wire encode " + dir.file("k4.wav") + " " + dir.file("k4.wav") + " --format korva2", "k4.wav",
+         "is also an input"},
+        {"wire encode " + dir.file("k4.wav") + " " + dir.file("folder") + " --format korva2", "folder",
+         "is a folder"},
+        {"wire encode " + dir.file("k4.wav") + " " + dir.file("nowhere/o.raw") + " --format korva2",
+         "nowhere", "does not exist"},
+        {"wire encode " + dir.file("k4.wav") + " " + dir.file("o.out") + " --format pcm24 --packet-size 20",
+         "k4.wav", "multiple"},
+        {"wire encode " + dir.file("k4.wav") + o + " --packet-size 2000", "--packet-size", "1 to 1024"},
+        {"wire encode " + dir.file("k4.wav") + o + " --packet-size 0", "--packet-size", "1 to 1024"},
+        {"wire decode " + dir.file("short.raw") + o + " --rate 48000", "short.raw", "whole number"},
+        {"wire decode " + dir.file("bad.raw") + o + " --rate 48000", "bad.raw", "marker errors"},
+        {"wire decode " + dir.file("folder") + o + " --rate 48000", "folder", "is a folder"},
+        {"wire decode " + dir.file("k2.raw") + " " + dir.file("k2.raw") + " --format korva2 --rate 48000",
+         "k2.raw", "is also an input"},
+        // The stream carries no rate: it must be given, and be one the device runs.
+        {"wire decode " + dir.file("k2.raw") + o, "--rate", "required"},
+        {"wire decode " + dir.file("k2.raw") + o + " --rate 4294967295", "--rate", "not in"},
+        {"wire decode " + dir.file("k2.raw") + o + " --rate 32000", "--rate", "not in"},
     };
     for (const Case& c : cases) {
         const ToolRun r = runKorva(c.args);
@@ -135,6 +152,11 @@ TEST_F(WireTool, BadInputIsRefusedWithTheFileNamed) {
         EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("o.out")));
+    EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});
+    EXPECT_EQ(readBytes(dir.file("k2.raw")), k2);
+    unsigned channels = 0;
+    EXPECT_EQ(readWav(dir.file("k4.wav"), channels), testSignal(4, 100));
 }
 
 }  // namespace

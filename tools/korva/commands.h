@@ -1,20 +1,52 @@
-// Subcommands of the korva program and the one way they report a failure.
-// User mode, single thread.
+// Subcommands of the korva program, the options every command takes and the
+// one way they report a failure. User mode, single thread.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 namespace korvatool {
 
 // Thrown by a command; main prints "korva: <what>" on one line and exits with 1.
-// The message names the file and the problem.
+// The message names the file (or the option) and the problem.
 struct ToolError : std::runtime_error {
     ToolError(const std::string& file, const std::string& problem)
         : std::runtime_error(file + ": " + problem) {}
 };
+
+// Thrown when a long run stopped on a signal after keeping what it had written;
+// main prints the message and exits with 128 + the signal (130 for Ctrl-C).
+struct Interrupted : std::runtime_error {
+    Interrupted(int sig, const std::string& what) : std::runtime_error(what), signal(sig) {}
+    int signal;
+};
+
+// Options every command takes, so scripts can pass them uniformly.
+struct CommonOptions {
+    std::string stateDir;     // empty: the user's state folder (stateDirectory)
+    bool json = false;        // figures as one JSON object on standard output
+    uint32_t debugLevel = 0;  // the driver's debug level; its messages go to standard error
+    uint64_t seed = 1;        // of every pseudo-random choice a run makes
+};
+
+// Adds the common options to a command, in their own group of its --help.
+void addCommonOptions(CLI::App* cmd, CommonOptions& o);
+
+// The folder where settings persist between commands: --state, else
+// $XDG_STATE_HOME/korva, else $HOME/.local/state/korva. Created when missing;
+// throws ToolError naming --state when it cannot be.
+std::filesystem::path stateDirectory(const CommonOptions& o);
+// Prints a command's figures (--json) as one line; bytes of file names that are
+// not UTF-8 are replaced rather than failing the command.
+void printJson(const nlohmann::json& j);
+
+// The default of --state as it would resolve now, for --help.
+std::string defaultStateDirectory();
 
 void addFirmwareCommands(CLI::App& app);
 void addWireCommands(CLI::App& app);

@@ -2,8 +2,6 @@
 // host, with input sources, clock drift and injected MIDI input and events;
 // prints what the device sends on its control-in pipe and its stream counters.
 // User mode, single thread.
-#include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -12,7 +10,11 @@
 #include "device/korvadevice.h"
 #include "device/virtualclock.h"
 #include "korva/commands.h"
+#include "korva/deviceoptions.h"
+#include "korva/fileio.h"
 #include "korva/hostio.h"
+#include "korva/interrupt.h"
+#include "korva/progress.h"
 #include "korva/wav.h"
 
 namespace korvatool {
@@ -38,85 +40,40 @@ class ToolPort : public simusb::Port {
 struct DeviceOptions {
     unsigned rate = 48000;
     unsigned milliseconds = 1000;
-    int32_t driftPpb = 0;
-    std::vector<std::string>
-        sources;  // CH=silence | CH=tone:FREQ[:AMP] | CH=wav:FILE[:FILECH] | CH=loopback:OUT
+    double driftPpm = 0;
+    // CH=silence | CH=tone:FREQ[:AMP] | CH=wav:FILE[:FILECH] | CH=loopback:OUTCH
+    std::vector<std::string> sources;
     std::vector<std::string> midi;    // PORT=HEX
     std::vector<std::string> events;  // CODE=HEX
     std::string capture;
+    CommonOptions common;
 };
 
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        const size_t next = s.find(sep, at);
-        out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
-        if (next == std::string::npos) return out;
-        at = next + 1;
+// What the device sent on its control-in pipe: printed as it comes, or kept for --json.
+class ControlLog {
+  public:
+    explicit ControlLog(bool keep) : m_bKeep(keep) {}
+    void take(ToolPort& port) {
+        for (const simusb::Bytes& p : port.packets) {
+            std::string line;
+            char byte[4];
+            for (uint8_t b : p) {
+                std::snprintf(byte, sizeof byte, "%s%02X", line.empty() ? "" : " ", b);
+                line += byte;
+            }
+            if (m_bKeep)
+                m_lines.push_back(line);
+            else
+                std::printf("control-in: %s\n", line.c_str());
+        }
+        port.packets.clear();
     }
-}
+    const std::vector<std::string>& lines() const { return m_lines; }
 
-unsigned parseUnsigned(const std::string& text, unsigned max, const std::string& option) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || v > max)
-        throw ToolError(option, "'" + text + "' is not a number up to " + std::to_string(max));
-    return static_cast<unsigned>(v);
-}
-
-std::vector<uint8_t> parseHex(const std::string& text, const std::string& option) {
-    std::vector<uint8_t> out;
-    std::string digits;
-    for (char c : text) {
-        if (c == ' ' || c == ',') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            throw ToolError(option, "'" + text + "' is not hex bytes");
-        digits.push_back(c);
-    }
-    if (digits.size() % 2 != 0) throw ToolError(option, "'" + text + "' has an odd number of hex digits");
-    for (size_t i = 0; i < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-void applySource(korvasim::AudioEngine& audio, const std::string& assignment) {
-    const std::string option = "--source " + assignment;
-    const size_t eq = assignment.find('=');
-    if (eq == std::string::npos) throw ToolError(option, "expected CHANNEL=SOURCE");
-    const unsigned channel = parseUnsigned(assignment.substr(0, eq), korvasim::kAudioChannels - 1, option);
-    const std::vector<std::string> parts = split(assignment.substr(eq + 1), ':');
-    const std::string& kind = parts[0];
-    bool ok = false;
-    if (kind == "silence" && parts.size() == 1) {
-        ok = audio.setSource(channel, korvasim::InputSource::silence());
-    } else if (kind == "tone" && (parts.size() == 2 || parts.size() == 3)) {
-        const double frequency = std::strtod(parts[1].c_str(), nullptr);
-        const double amplitude = parts.size() == 3 ? std::strtod(parts[2].c_str(), nullptr) : 0.5;
-        ok = audio.setSource(channel, korvasim::InputSource::tone(frequency, amplitude));
-    } else if (kind == "wav" && (parts.size() == 2 || parts.size() == 3)) {
-        const unsigned fileChannel = parts.size() == 3 ? parseUnsigned(parts[2], 15, option) : 0;
-        std::string error;
-        if (!audio.loadWavSource(channel, parts[1], fileChannel, true, &error))
-            throw ToolError(parts[1], error.substr(error.find(": ") + 2));
-        ok = true;
-    } else if (kind == "loopback" && parts.size() == 2) {
-        ok = audio.setSource(channel, korvasim::InputSource::loopback(
-                                          parseUnsigned(parts[1], korvasim::kAudioChannels - 1, option)));
-    }
-    if (!ok)
-        throw ToolError(option,
-                        "not silence, tone:FREQ[:AMP], wav:FILE[:CH] or loopback:OUTPUT with valid values");
-}
-
-void printPackets(ToolPort& port) {
-    for (const simusb::Bytes& p : port.packets) {
-        std::printf("control-in:");
-        for (uint8_t b : p) std::printf(" %02X", b);
-        std::printf("\n");
-    }
-    port.packets.clear();
-}
+  private:
+    bool m_bKeep;
+    std::vector<std::string> m_lines;
+};
 
 void runDevice(const DeviceOptions& o) {
     const std::map<unsigned, uint8_t> codes = {{44100, 0}, {48000, 1}, {96000, 2}, {192000, 3}, {88200, 4}};
@@ -124,8 +81,11 @@ void runDevice(const DeviceOptions& o) {
         throw ToolError("--rate", std::to_string(o.rate) + " Hz is not a rate the device runs");
     if (o.milliseconds == 0 || o.milliseconds > 3'600'000)
         throw ToolError("--milliseconds", "must be 1 to 3600000");
+    const int32_t drift = driftPpb(o.driftPpm);
 
-    // Every option is checked before the device starts.
+    // Every option and file is checked before the device starts.
+    std::vector<SourceSpec> sources;
+    for (const std::string& s : o.sources) sources.push_back(parseSource(s, o.rate));
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> midi, events;
     for (const std::string& m : o.midi) {
         const std::string option = "--midi-in " + m;
@@ -146,17 +106,28 @@ void runDevice(const DeviceOptions& o) {
     }
 
     korvasim::DeviceConfig config;
-    config.driftPpb = o.driftPpb;
+    config.driftPpb = drift;
     for (const auto& [p, bytes] : midi) {
         if (p >= config.midiInPorts)
             throw ToolError("--midi-in", "the device has no input port " + std::to_string(p));
     }
+    std::unique_ptr<OutputFile> captureFile;
+    std::unique_ptr<WavStream> capture;
+    if (!o.capture.empty()) {
+        std::vector<std::string> inputs;
+        for (const SourceSpec& s : sources)
+            if (!s.wavPath.empty()) inputs.push_back(s.wavPath);
+        captureFile = std::make_unique<OutputFile>(o.capture, inputs);
+        capture = std::make_unique<WavStream>(*captureFile, korvasim::kAudioChannels, o.rate);
+    }
+
     korvasim::KorvaDevice dev(config);
     ToolPort port;
+    ControlLog log(o.common.json);
     dev.plugged(port);
     dev.setConfiguration(1);
     dev.setInterface(0, 1);
-    for (const std::string& s : o.sources) applySource(dev.audio(), s);
+    for (SourceSpec& spec : sources) applySource(dev.audio(), spec);
     dev.audio().setKeepOutput(false);
 
     // The streaming command as the driver sends it: 4 bytes x 4 channels x k.
@@ -166,22 +137,29 @@ void runDevice(const DeviceOptions& o) {
                 simusb::Bytes{0x09, codes.at(o.rate), 0x02, static_cast<uint8_t>(packetSize),
                               static_cast<uint8_t>(packetSize >> 8), 0x01});
     port.run(10000);
-    printPackets(port);
+    log.take(port);
 
-    for (const auto& [p, bytes] : midi) (void)dev.injectMidiInput(p, bytes);
-    for (const auto& [code, bytes] : events) (void)dev.injectEvent(code, bytes);
-    printPackets(port);
+    for (const auto& [p, bytes] : midi) {
+        if (!dev.injectMidiInput(p, bytes)) throw ToolError("--midi-in", "the device did not send the bytes");
+    }
+    for (const auto& [code, bytes] : events) {
+        if (!dev.injectEvent(code, bytes)) throw ToolError("--event", "the device did not send the event");
+    }
+    log.take(port);
 
     // The host: every IN microframe decoded by the driver's codec, the input sent back
     // as output one millisecond later with the same packet sizes.
-    Ring in(4, 4096, "--capture"), out(4, 8192, "--capture");
+    Ring in(4, 4096, "device"), out(4, 8192, "device");
     Transfer inT(1, 1024), outT(8, 1024);
-    std::vector<int32_t> captured;
+    std::vector<int32_t> captured;  // this millisecond's input, interleaved
     std::vector<uint32_t> lengths(8, 0);
     bool haveOutput = false;
     const int32_t silence[4] = {};
     out.push(silence, 4);  // the encoder reads one frame ahead of what it completes
-    for (uint64_t ms = 0; ms < o.milliseconds; ++ms) {
+    Progress progress(o.milliseconds);
+    GracefulStop graceful;
+    uint64_t ms = 0;
+    for (; ms < o.milliseconds && !interruptRequested(); ++ms) {
         for (uint64_t i = 0; i < 8; ++i) {
             const uint64_t uf = ms * 8 + i;
             const uint32_t frame = static_cast<uint32_t>(uf / 8);
@@ -211,26 +189,51 @@ void runDevice(const DeviceOptions& o) {
         if (!QV::DRV::USBAudioFormat::encodeKorva2(4, outT.get(), out.ring))
             throw ToolError("device", "the driver's encoder ran out of output");
         haveOutput = true;
-        if (o.capture.empty()) captured.clear();  // only a capture keeps the input
+        if (capture) capture->write(captured.data(), captured.size() / 4);
+        captured.clear();
         port.run(10000);
-        printPackets(port);
+        log.take(port);
+        progress.at(ms + 1);
     }
+    progress.done();
+    const bool interrupted = ms < o.milliseconds;
+    if (capture) capture->finish();
 
+    // Clean: both directions carried frames and no counter shows a fault.
     const korvasim::AudioCounters& c = dev.audio().counters();
-    std::printf("input frames: %llu lost: %llu\n", static_cast<unsigned long long>(c.inputFrames),
-                static_cast<unsigned long long>(c.inputFramesLost));
-    std::printf("output frames: %llu marker errors: %llu missing: %llu overrun: %llu\n",
-                static_cast<unsigned long long>(c.outputFrames),
-                static_cast<unsigned long long>(c.outputMarkerErrors),
-                static_cast<unsigned long long>(c.outputMissingFrames),
-                static_cast<unsigned long long>(c.outputOverrunFrames));
-    std::printf("clean: %s\n", dev.audio().clean() ? "yes" : "no");
-    if (!o.capture.empty()) {
-        Wav wav;
-        wav.channels = 4;
-        wav.rate = o.rate;
-        wav.samples = std::move(captured);
-        writeWav24(o.capture, wav);
+    const bool clean = dev.audio().clean() && c.inputFrames > 0 && c.outputFrames > 0;
+    if (o.common.json) {
+        printJson({{"rate", o.rate},
+                   {"milliseconds", ms},
+                   {"drift_ppm", o.driftPpm},
+                   {"control_in", log.lines()},
+                   {"input_frames", c.inputFrames},
+                   {"input_frames_lost", c.inputFramesLost},
+                   {"output_frames", c.outputFrames},
+                   {"output_marker_errors", c.outputMarkerErrors},
+                   {"output_missing_frames", c.outputMissingFrames},
+                   {"output_overrun_frames", c.outputOverrunFrames},
+                   {"clean", clean}});
+    } else {
+        std::printf("input frames: %llu lost: %llu\n", static_cast<unsigned long long>(c.inputFrames),
+                    static_cast<unsigned long long>(c.inputFramesLost));
+        std::printf("output frames: %llu marker errors: %llu missing: %llu overrun: %llu\n",
+                    static_cast<unsigned long long>(c.outputFrames),
+                    static_cast<unsigned long long>(c.outputMarkerErrors),
+                    static_cast<unsigned long long>(c.outputMissingFrames),
+                    static_cast<unsigned long long>(c.outputOverrunFrames));
+        std::printf("clean: %s\n", clean ? "yes" : "no");
+    }
+    if (interrupted) {
+        throw Interrupted(interruptRequested(),
+                          "interrupted after " + std::to_string(ms) + " ms" +
+                              (capture ? "; " + o.capture + " keeps the " +
+                                             std::to_string(capture->frames()) + " frames streamed"
+                                       : std::string()));
+    }
+    if (!clean) {
+        throw ToolError("device run", c.outputFrames == 0 ? "not clean: no output reached the device"
+                                                          : "not clean: see the counters above");
     }
 }
 
@@ -242,13 +245,21 @@ void addDeviceCommands(CLI::App& app) {
     auto o = std::make_shared<DeviceOptions>();
     CLI::App* run = device->add_subcommand(
         "run", "Stream with a built-in host, inject MIDI input and events, print what the device sends");
-    run->add_option("--rate", o->rate, "Sample rate in Hz");
-    run->add_option("--milliseconds", o->milliseconds, "How long to stream");
-    run->add_option("--drift-ppb", o->driftPpb, "Device clock against the bus, parts per billion");
-    run->add_option("--source", o->sources, "CHANNEL=silence|tone:FREQ[:AMP]|wav:FILE[:CH]|loopback:OUTPUT");
-    run->add_option("--midi-in", o->midi, "PORT=HEX: MIDI input the device sends");
-    run->add_option("--event", o->events, "CODE=HEX: an event (codes 2, 3, 4) the device sends");
-    run->add_option("--capture", o->capture, "24-bit WAV file of the input as the driver decodes it");
+    run->add_option("--rate", o->rate, "Sample rate in Hz: 44100, 48000, 88200, 96000 or 192000");
+    run->add_option("--milliseconds", o->milliseconds, "How long to stream, 1 to 3600000");
+    run->add_option("--drift-ppm", o->driftPpm, "Device clock against the bus in ppm, -1000 to 1000");
+    run->add_option("--source", o->sources,
+                    "CH=silence|tone:FREQ[:AMP]|wav:FILE[:FILECH]|loopback:OUTCH; channels are numbered "
+                    "from 0 (inputs and outputs 0-3); AMP is of full scale [0.5], FILECH [0]")
+        ->default_str("silence");
+    run->add_option("--midi-in", o->midi, "PORT=HEX: MIDI input the device sends (ports from 0)")
+        ->default_str("none");
+    run->add_option("--event", o->events, "CODE=HEX: an event (codes 2, 3, 4) the device sends")
+        ->default_str("none");
+    run->add_option("--capture", o->capture,
+                    "WAV file (24-bit, 4 channels) of the input as the driver decodes it; written as the "
+                    "run goes, kept on Ctrl-C");
+    addCommonOptions(run, o->common);
     run->callback([o] { runDevice(*o); });
 }
 

@@ -1,4 +1,6 @@
-// Whole-file reading and writing for the korva commands. User mode.
+// Input and output files for the korva commands: inputs are checked before
+// they are read, outputs are checked before a run starts and appear under
+// their name only once complete. User mode, single thread.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +9,39 @@
 
 namespace korvatool {
 
-// Both throw ToolError naming the file.
+// Throws ToolError naming the file unless it exists and is not a folder.
+void requireInputFile(const std::string& path);
+
+// Throws ToolError naming the file.
 std::vector<uint8_t> readFile(const std::string& path);
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// An output file written under a hidden temporary name in the target's folder
+// and renamed over the target by commit(), so that no reader ever sees it half
+// written; destroyed uncommitted (a failure), it leaves nothing behind. The
+// constructor does every check a run would otherwise find at its end: the path
+// is not a folder, not one of the inputs, and its folder takes a new file.
+// An existing target that is not a regular file (a FIFO, /dev/stdout) is
+// written in place, since it cannot be replaced.
+class OutputFile {
+  public:
+    OutputFile(std::string path, const std::vector<std::string>& inputs = {});
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    const std::string& path() const { return m_path; }
+    // Where the bytes go until commit().
+    const std::string& writePath() const { return m_temp.empty() ? m_path : m_temp; }
+    void commit();
+
+  private:
+    std::string m_path;
+    std::string m_target;  // the file replaced: m_path, or where a symbolic link there points
+    std::string m_temp;    // empty: written in place
+    bool m_bCommitted = false;
+};
+
+// Writes the whole file and commits it; throws ToolError naming the file.
+void writeFile(OutputFile& out, const std::vector<uint8_t>& bytes);
 
 }  // namespace korvatool

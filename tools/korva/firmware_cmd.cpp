@@ -1,5 +1,7 @@
 // korva firmware build | inspect: firmware containers from HEX or binary files,
 // and a full check and listing of a container. User mode, single thread.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
@@ -21,15 +23,62 @@ struct BuildOptions {
     uint32_t vendorId = korvaids::kVendorId;
     uint32_t productId = korvaids::kProductId;
     uint32_t version = korvaids::kFirmwareVersion;
+    CommonOptions common;
 };
 
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+std::string hex4(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", v);
+    return text;
+}
+
+// A string descriptor's text with everything but printable ASCII shown as '?': the
+// file's bytes, never the terminal's controls.
+std::string printableText(std::span<const uint8_t> descriptor) {
+    std::string text = korvafw::stringDescriptorText(descriptor);
+    for (char& c : text)
+        if (c < 0x20 || c > 0x7E) c = '?';
+    return text;
+}
+
+bool hasHexExtension(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "hex" || ext == "ihx";
+}
+
+// The segments as the device's loader would place them: every byte inside RAM, and
+// whatever lies in the table's kilobyte a descriptor table the boot code accepts.
+// Returns false when the image has no table at all (it loads, but the device keeps
+// its old identity).
+bool checkMemoryMap(const std::string& file, const std::vector<korvafw::Segment>& segments) {
+    std::vector<uint8_t> ram(korvafw::kControllerRamSize, 0);
+    bool inTable = false;
+    for (const korvafw::Segment& s : segments) {
+        const uint32_t end = s.address + static_cast<uint32_t>(s.data.size());
+        if (end > korvafw::kControllerRamSize) {
+            throw ToolError(file,
+                            "data at " + hex4(std::max(s.address, korvafw::kControllerRamSize)) +
+                                " lies outside the device's RAM (0x0000-0x3FFF); its loader refuses it");
+        }
+        std::copy(s.data.begin(), s.data.end(), ram.begin() + s.address);
+        if (end > korvafw::kDescTableAddress) inTable = true;
+    }
+    if (!inTable) return false;
+    std::string why;
+    if (!korvafw::readDescTable(ram, &why)) {
+        throw ToolError(file, "data at 0x3C00-0x3FFF is not a valid descriptor table (" + why +
+                                  "); code must end below 0x3C00");
+    }
+    return true;
 }
 
 void runBuild(const BuildOptions& o) {
+    OutputFile out(o.output, {o.input});
     std::string format = o.format;
-    if (format == "auto") format = endsWith(o.input, ".hex") || endsWith(o.input, ".ihx") ? "hex" : "bin";
+    if (format == "auto") format = hasHexExtension(o.input) ? "hex" : "bin";
     const std::vector<uint8_t> bytes = readFile(o.input);
 
     std::vector<korvafw::Segment> segments;
@@ -38,6 +87,7 @@ void runBuild(const BuildOptions& o) {
         const korvafw::HexResult hex = korvafw::parseIntelHex(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (!hex.ok) throw ToolError(o.input, "line " + std::to_string(hex.errorLine) + ": " + hex.error);
+        if (hex.segments.empty()) throw ToolError(o.input, "no data records: the image would be empty");
         segments = hex.segments;
     } else {
         if (!o.haveAddress) throw ToolError(o.input, "binary input needs --address");
@@ -46,22 +96,30 @@ void runBuild(const BuildOptions& o) {
             throw ToolError(o.input, "does not fit below address 0x10000");
         segments.push_back(korvafw::Segment{o.address, bytes});
     }
+    const bool hasTable = checkMemoryMap(o.input, segments);
     std::string error;
     const std::vector<uint8_t> image =
         korvafw::buildImage({o.vendorId, o.productId, static_cast<int32_t>(o.version)}, segments, error);
     if (image.empty()) throw ToolError(o.input, error);
-    writeFile(o.output, image);
+    writeFile(out, image);
+    if (!hasTable) {
+        std::fprintf(stderr,
+                     "korva: warning: %s: no descriptor table at 0x3C00; after the upload the device "
+                     "keeps its old identity\n",
+                     o.input.c_str());
+    }
+    if (o.common.json) {
+        nlohmann::json j = {{"output", o.output},
+                            {"bytes", image.size()},
+                            {"segments", segments.size()},
+                            {"descriptor_table", hasTable}};
+        printJson(j);
+    }
 }
 
-void runInspect(const std::string& path) {
-    const std::vector<uint8_t> bytes = readFile(path);
-    const korvafw::ImageInfo info = korvafw::inspectImage(bytes);
-    if (!info.ok) {
-        char where[32];
-        std::snprintf(where, sizeof where, "0x%zX", info.errorOffset);
-        throw ToolError(path, std::string("malformed container at offset ") + where + ": " + info.error);
-    }
-    std::printf("file: %s (%zu bytes)\n", path.c_str(), bytes.size());
+void printInspect(const std::string& path, size_t size, const korvafw::ImageInfo& info,
+                  const std::optional<korvafw::Identity>& identity, const std::string& why) {
+    std::printf("file: %s (%zu bytes)\n", path.c_str(), size);
     std::printf("vendor id: 0x%04X\n", info.ids.vendorId);
     std::printf("product id: 0x%04X\n", info.ids.productId);
     std::printf("version: 0x%04X (%d)\n", static_cast<unsigned>(info.ids.version), info.ids.version);
@@ -79,15 +137,6 @@ void runInspect(const std::string& path) {
         std::printf("serial placeholder: present at offset 0x%04zX\n", info.serialPlaceholderOffset);
     else
         std::printf("serial placeholder: absent\n");
-
-    // The identity the device would present once the image runs, read as its boot code reads it.
-    std::vector<uint8_t> memory(0x10000, 0);
-    for (const korvafw::LoadRecord& r : info.records) {
-        const std::span<const uint8_t> data = korvafw::recordData(bytes, r);
-        std::copy(data.begin(), data.end(), memory.begin() + r.address);
-    }
-    std::string why;
-    const auto identity = korvafw::readDescTable(std::span<const uint8_t>(memory).first(0x4000), &why);
     if (!identity) {
         std::printf("descriptor table: none (%s)\n", why.c_str());
         return;
@@ -95,11 +144,58 @@ void runInspect(const std::string& path) {
     std::printf("descriptor table: vendor 0x%04X product 0x%04X release 0x%04X\n", identity->vendorId(),
                 identity->productId(), identity->release());
     for (size_t i = 1; i < identity->strings.size(); ++i) {
-        std::string text = korvafw::stringDescriptorText(identity->strings[i]);
-        for (char& c : text)
-            if (c < 0x20 || c > 0x7E) c = '?';  // the file's bytes, not the terminal's controls
-        std::printf("  string %zu: \"%s\"\n", i, text.c_str());
+        std::printf("  string %zu: \"%s\"\n", i, printableText(identity->strings[i]).c_str());
     }
+}
+
+void runInspect(const std::string& path, const CommonOptions& common) {
+    const std::vector<uint8_t> bytes = readFile(path);
+    const korvafw::ImageInfo info = korvafw::inspectImage(bytes);
+    if (!info.ok) {
+        char where[32];
+        std::snprintf(where, sizeof where, "0x%zX", info.errorOffset);
+        throw ToolError(path, std::string("malformed container at offset ") + where + ": " + info.error);
+    }
+    // The identity the device would present once the image runs, read as its boot code reads it.
+    std::vector<uint8_t> memory(0x10000, 0);
+    for (const korvafw::LoadRecord& r : info.records) {
+        const std::span<const uint8_t> data = korvafw::recordData(bytes, r);
+        std::copy(data.begin(), data.end(), memory.begin() + r.address);
+    }
+    std::string why;
+    std::optional<korvafw::Identity> identity =
+        korvafw::readDescTable(std::span<const uint8_t>(memory).first(korvafw::kControllerRamSize), &why);
+    if (!common.json) {
+        printInspect(path, bytes.size(), info, identity, why);
+        return;
+    }
+    nlohmann::json records = nlohmann::json::array();
+    for (const korvafw::LoadRecord& r : info.records)
+        records.push_back({{"offset", r.offset}, {"address", r.address}, {"length", r.length}});
+    nlohmann::json j = {
+        {"file", path},
+        {"bytes", bytes.size()},
+        {"vendor_id", info.ids.vendorId},
+        {"product_id", info.ids.productId},
+        {"version", info.ids.version},
+        {"loader_data", info.dataSize},
+        {"records", records},
+        {"end_record_offset", info.endRecordOffset},
+        {"serial_placeholder_offset",
+         info.hasSerialPlaceholder ? nlohmann::json(info.serialPlaceholderOffset) : nlohmann::json(nullptr)}};
+    if (identity) {
+        nlohmann::json strings = nlohmann::json::array();
+        for (size_t i = 1; i < identity->strings.size(); ++i)
+            strings.push_back(printableText(identity->strings[i]));
+        j["descriptor_table"] = {{"vendor_id", identity->vendorId()},
+                                 {"product_id", identity->productId()},
+                                 {"release", identity->release()},
+                                 {"strings", strings}};
+    } else {
+        j["descriptor_table"] = nullptr;
+        j["descriptor_table_problem"] = why;
+    }
+    printJson(j);
 }
 
 }  // namespace
@@ -110,9 +206,11 @@ void addFirmwareCommands(CLI::App& app) {
 
     auto build = std::make_shared<BuildOptions>();
     CLI::App* b = fw->add_subcommand("build", "Make a firmware container from an Intel HEX or binary file");
-    b->add_option("input", build->input, "Intel HEX file (.hex, .ihx) or binary file")->required();
+    b->add_option("input", build->input, "Intel HEX file (.hex, .ihx in any case) or binary file")
+        ->required();
     b->add_option("-o,--output", build->output, "Container file to write")->required();
-    b->add_option("--format", build->format, "Input format")->check(CLI::IsMember({"auto", "hex", "bin"}));
+    b->add_option("--format", build->format, "Input format; auto goes by the extension")
+        ->check(CLI::IsMember({"auto", "hex", "bin"}));
     b->add_option_function<uint32_t>(
          "--address",
          [build](const uint32_t& a) {
@@ -125,12 +223,18 @@ void addFirmwareCommands(CLI::App& app) {
     b->add_option("--product-id", build->productId, "USB product ID")->check(CLI::Range(0u, 0xFFFFu));
     b->add_option("--version", build->version, "Firmware release (bcdDevice)")
         ->check(CLI::Range(0u, 0xFFFFu));
+    addCommonOptions(b, build->common);
     b->callback([build] { runBuild(*build); });
 
-    auto path = std::make_shared<std::string>();
+    struct InspectOptions {
+        std::string path;
+        CommonOptions common;
+    };
+    auto inspect = std::make_shared<InspectOptions>();
     CLI::App* i = fw->add_subcommand("inspect", "Check a firmware container and list its header and records");
-    i->add_option("file", *path, "Container file")->required();
-    i->callback([path] { runInspect(*path); });
+    i->add_option("file", inspect->path, "Container file")->required();
+    addCommonOptions(i, inspect->common);
+    i->callback([inspect] { runInspect(inspect->path, inspect->common); });
 }
 
 }  // namespace korvatool

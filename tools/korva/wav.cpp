@@ -1,13 +1,14 @@
-// 24-bit WAV files for the korva commands, through libsndfile. User mode.
+// 24-bit WAV files for the korva commands, through libsndfile. User mode,
+// single thread.
 #include "korva/wav.h"
 
-#include <sndfile.h>
-
 #include "korva/commands.h"
+#include "korva/fileio.h"
 
 namespace korvatool {
 
 Wav readWav24(const std::string& path) {
+    requireInputFile(path);
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) throw ToolError(path, sf_strerror(nullptr));
@@ -30,19 +31,50 @@ Wav readWav24(const std::string& path) {
     return wav;
 }
 
-void writeWav24(const std::string& path, const Wav& wav) {
+void writeWav24(OutputFile& out, const Wav& wav) {
+    WavStream stream(out, wav.channels, wav.rate);
+    stream.write(wav.samples.data(), wav.frames());
+    stream.finish();
+}
+
+SoundFileInfo soundFileInfo(const std::string& path) {
+    requireInputFile(path);
     SF_INFO info{};
-    info.channels = static_cast<int>(wav.channels);
-    info.samplerate = static_cast<int>(wav.rate);
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) throw ToolError(path, sf_strerror(nullptr));
-    std::vector<int> buffer;
-    buffer.reserve(wav.samples.size());
-    for (int32_t s : wav.samples) buffer.push_back(static_cast<int>(static_cast<uint32_t>(s) << 8));
-    const sf_count_t written = sf_writef_int(f, buffer.data(), static_cast<sf_count_t>(wav.frames()));
     sf_close(f);
-    if (written != static_cast<sf_count_t>(wav.frames())) throw ToolError(path, "write error");
+    return {static_cast<unsigned>(info.channels), static_cast<unsigned>(info.samplerate)};
+}
+
+WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate) : m_out(out), m_nChannels(channels) {
+    SF_INFO info{};
+    info.channels = static_cast<int>(channels);
+    info.samplerate = static_cast<int>(rate);
+    info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_24;
+    m_pFile = sf_open(out.writePath().c_str(), SFM_WRITE, &info);
+    if (!m_pFile) throw ToolError(out.path(), sf_strerror(nullptr));
+    sf_command(m_pFile, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+}
+
+WavStream::~WavStream() {
+    if (m_pFile) sf_close(m_pFile);
+}
+
+void WavStream::write(const int32_t* interleaved, size_t frames) {
+    m_buffer.clear();
+    for (size_t i = 0; i < frames * m_nChannels; ++i)
+        m_buffer.push_back(static_cast<int>(static_cast<uint32_t>(interleaved[i]) << 8));
+    const sf_count_t n = static_cast<sf_count_t>(frames);
+    if (sf_writef_int(m_pFile, m_buffer.data(), n) != n)
+        throw ToolError(m_out.path(), std::string("write error: ") + sf_strerror(m_pFile));
+    m_nFrames += frames;
+}
+
+void WavStream::finish() {
+    const int error = sf_close(m_pFile);
+    m_pFile = nullptr;
+    if (error != 0) throw ToolError(m_out.path(), std::string("write error: ") + sf_error_number(error));
+    m_out.commit();
 }
 
 }  // namespace korvatool

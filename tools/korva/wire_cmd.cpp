@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "korva/commands.h"
 #include "korva/fileio.h"
@@ -27,9 +28,13 @@ struct WireOptions {
     unsigned channels = 0;    // 0: encode takes the WAV's count; decode needs it
     unsigned packetSize = 0;  // 0: six frames a packet
     unsigned packets = 8;     // per transfer
-    unsigned rate = 48000;    // decode: the WAV's rate
+    unsigned rate = 0;        // decode: the WAV's rate, which the stream does not carry
     std::optional<uint64_t> frames;
+    CommonOptions common;
 };
+
+// The rates the device streams at: a stream is only ever at one of them.
+const std::set<unsigned> kRates = {44100, 48000, 88200, 96000, 192000};
 
 const std::map<std::string, simwire::Format> kFormats = {{"korva0", simwire::Format::Korva0},
                                                          {"korva2", simwire::Format::Korva2},
@@ -55,6 +60,7 @@ void checkGeometry(const WireOptions& o, simwire::Format f, const std::string& f
 }
 
 void runEncode(WireOptions o) {
+    OutputFile out(o.output, {o.input});
     const simwire::Format f = kFormats.at(o.format);
     const Wav wav = readWav24(o.input);
     if (o.channels == 0) o.channels = wav.channels;
@@ -114,15 +120,21 @@ void runEncode(WireOptions o) {
             stream.insert(stream.end(), t.bytes().begin(), t.bytes().end());
         }
     }
-    writeFile(o.output, stream);
+    writeFile(out, stream);
+    if (o.common.json) {
+        printJson({{"output", o.output},
+                   {"frames", wav.frames()},
+                   {"bytes", stream.size()},
+                   {"transfers", stream.size() / transferBytes}});
+    }
 }
 
 void runDecode(WireOptions o) {
+    OutputFile out(o.output, {o.input});
     const simwire::Format f = kFormats.at(o.format);
     if (o.channels == 0) o.channels = 4;
     if (o.packetSize == 0) o.packetSize = static_cast<unsigned>(6 * simwire::frameBytes(f, o.channels));
     checkGeometry(o, f, o.input);
-    if (o.rate == 0) throw ToolError(o.input, "sample rate must not be 0");
     const std::vector<uint8_t> stream = readFile(o.input);
     const size_t transferBytes = size_t{o.packetSize} * o.packets;
     if (stream.size() % transferBytes != 0)
@@ -169,7 +181,8 @@ void runDecode(WireOptions o) {
                             "holds " + std::to_string(wav.frames()) + " frames, fewer than --frames");
         wav.samples.resize(*o.frames * o.channels);
     }
-    writeWav24(o.output, wav);
+    writeWav24(out, wav);
+    if (o.common.json) printJson({{"output", o.output}, {"frames", wav.frames()}, {"rate", o.rate}});
 }
 
 void addCommon(CLI::App* cmd, WireOptions& o) {
@@ -178,8 +191,11 @@ void addCommon(CLI::App* cmd, WireOptions& o) {
     cmd->add_option("--format", o.format, "Wire format")->required()->check(CLI::IsMember(names));
     cmd->add_option("--direction", o.direction, "out: what the driver sends; in: what the device sends")
         ->check(CLI::IsMember({"out", "in"}));
-    cmd->add_option("--packet-size", o.packetSize, "Bytes per isochronous packet (default: 6 frames)");
-    cmd->add_option("--packets", o.packets, "Packets per transfer");
+    cmd->add_option("--packet-size", o.packetSize, "Bytes per isochronous packet")
+        ->check(CLI::Range(1u, 1024u))
+        ->default_str("six frames");
+    cmd->add_option("--packets", o.packets, "Packets per transfer")->check(CLI::Range(1u, 1024u));
+    addCommonOptions(cmd, o.common);
 }
 
 }  // namespace
@@ -194,7 +210,9 @@ void addWireCommands(CLI::App& app) {
     e->add_option("input", enc->input, "24-bit WAV file")->required();
     e->add_option("output", enc->output, "Raw stream to write")->required();
     addCommon(e, *enc);
-    e->add_option("--channels", enc->channels, "Channels on the wire (default: the WAV's)");
+    e->add_option("--channels", enc->channels, "Channels on the wire, 2 to 16")
+        ->check(CLI::Range(2u, 16u))
+        ->default_str("the WAV's");
     e->callback([enc] { runEncode(*enc); });
 
     auto dec = std::make_shared<WireOptions>();
@@ -202,8 +220,13 @@ void addWireCommands(CLI::App& app) {
     d->add_option("input", dec->input, "Raw stream")->required();
     d->add_option("output", dec->output, "24-bit WAV file to write")->required();
     addCommon(d, *dec);
-    d->add_option("--channels", dec->channels, "Channels on the wire")->default_val(4);
-    d->add_option("--rate", dec->rate, "Sample rate written into the WAV file");
+    d->add_option("--channels", dec->channels, "Channels on the wire, 2 to 16")
+        ->check(CLI::Range(2u, 16u))
+        ->default_val(4);
+    d->add_option("--rate", dec->rate, "The stream's sample rate in Hz, written into the WAV file")
+        ->required()
+        ->check(CLI::IsMember(kRates))
+        ->default_str("");
     d->add_option_function<uint64_t>(
         "--frames", [dec](const uint64_t& n) { dec->frames = n; }, "Keep this many frames");
     d->callback([dec] { runDecode(*dec); });

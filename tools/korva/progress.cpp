@@ -1,0 +1,27 @@
+// Progress of a long run on standard error. User mode, single thread.
+#include "korva/progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace korvatool {
+
+Progress::Progress(uint64_t milliseconds)
+    : m_nTotal(milliseconds), m_bShown(milliseconds >= 10000), m_bTerminal(isatty(STDERR_FILENO) != 0) {}
+
+void Progress::at(uint64_t ms) {
+    if (!m_bShown || ms == 0 || ms % (m_bTerminal ? 1000 : 10000) != 0) return;
+    std::fprintf(stderr, "%skorva: streamed %llu s of %llu s%s", m_bTerminal ? "\r" : "",
+                 static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(m_nTotal / 1000),
+                 m_bTerminal ? "" : "\n");
+    std::fflush(stderr);
+    m_bDirty = m_bTerminal;
+}
+
+void Progress::done() {
+    if (m_bDirty) std::fprintf(stderr, "\n");
+    m_bDirty = false;
+}
+
+}  // namespace korvatool

@@ -1,0 +1,23 @@
+// Progress of a long run on standard error: one line rewritten each simulated
+// second on a terminal, a line every ten simulated seconds otherwise; runs
+// shorter than ten seconds show none. User mode, single thread.
+#pragma once
+
+#include <cstdint>
+
+namespace korvatool {
+
+class Progress {
+  public:
+    explicit Progress(uint64_t milliseconds);
+    void at(uint64_t ms);  // after each simulated millisecond
+    void done();           // ends a rewritten line
+
+  private:
+    uint64_t m_nTotal;  // ms
+    bool m_bShown;
+    bool m_bTerminal;
+    bool m_bDirty = false;  // a rewritten line waits for its newline
+};
+
+}  // namespace korvatool
