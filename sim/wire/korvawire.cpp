@@ -135,7 +135,8 @@ InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<
     const Row* rows = m_format == Format::Korva0 ? kKorva0 : kKorva2In;
     const unsigned nRows = rowCount(m_format);
     const unsigned period = nRows * m_h;
-    const unsigned frameStart = 3 * m_h;  // both row formats begin an input frame at row 3
+    const unsigned frameStart = 3 * m_h;               // both row formats begin an input frame at row 3
+    unsigned nRow = m_phase / m_h, k = m_phase % m_h;  // kept along with m_phase
     // A whole frame that fits from the frame's start is written at once, the bytes the walk would
     // write without its divisions per byte; the open frame is then that frame, as the walk leaves it.
     while (w.bytes < out.size()) {
@@ -151,11 +152,11 @@ InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<
             }
             std::copy_n(f, m_channels, m_open.begin());
         }
-        const Row& row = rows[m_phase / m_h];
-        const unsigned k = m_phase % m_h;
+        const Row& row = rows[nRow];
         out[w.bytes++] = row.shift < 0 ? uint8_t(2 * k + row.base)
                                        : uint8_t(uint32_t(m_open[2 * k + row.odd]) >> row.shift);
-        m_phase = (m_phase + 1) % period;
+        if (++m_phase == period) m_phase = 0;
+        if (++k == m_h) k = 0, nRow = nRow + 1 == nRows ? 0 : nRow + 1;
     }
     return w;
 }
@@ -211,6 +212,7 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
     // A whole frame from phase 0 is parsed at once, what the walk computes for it without its
     // divisions per byte; such a frame begins with m_open silent and nothing seen.
     size_t pos = 0;
+    unsigned nRow = m_phase / m_h, k = m_phase % m_h;  // kept along with m_phase
     while (pos < packet.size()) {
         if (m_phase == 0 && m_seen == 0 && packet.size() - pos >= period) {
             int32_t arrFrame[16] = {};
@@ -221,8 +223,7 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
             continue;
         }
         const uint8_t byte = packet[pos++];
-        const Row& row = rows[m_phase / m_h];
-        const unsigned k = m_phase % m_h;
+        const Row& row = rows[nRow];
         if (row.shift < 0) {
             r.markerErrors += byte != 2 * k + row.base;
         } else {
@@ -230,7 +231,9 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
             s = signExtend24((uint32_t(s) & ~(0xFFu << row.shift) & 0xFFFFFF) | uint32_t(byte) << row.shift);
         }
         m_seen |= uint64_t(1) << m_phase;
+        if (++k == m_h) k = 0, ++nRow;
         if (++m_phase == period) {
+            nRow = 0;
             if (m_seen == all) {
                 out.insert(out.end(), m_open.begin(), m_open.end());
                 ++r.frames;
