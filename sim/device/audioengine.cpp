@@ -127,12 +127,17 @@ bool AudioEngine::loadWavSource(unsigned channel, const std::string& path, unsig
 }
 
 uint64_t AudioEngine::framesDue(uint64_t relative) const {
+    for (const DueMemo& m : m_arrDue)
+        if (m.microframe == relative && m.rate == m_rate && m.driftPpb == m_driftPpb) return m.frames;
     // Frames the device clock has produced by the end of microframe `relative` of the
     // stream: (relative + 1) x rate x (1 + drift) / 8000, floored, so that every
     // microframe carries rate / 8000 frames on average (5 or 6 at 44.1 kHz).
     const unsigned __int128 num =
         static_cast<unsigned __int128>(relative + 1) * m_rate * static_cast<uint64_t>(kPpbScale + m_driftPpb);
-    return static_cast<uint64_t>(num / (static_cast<unsigned __int128>(8000) * kPpbScale));
+    const auto frames = static_cast<uint64_t>(num / (static_cast<unsigned __int128>(8000) * kPpbScale));
+    m_arrDue[m_nNextDue] = {relative, m_rate, m_driftPpb, frames};
+    m_nNextDue ^= 1;
+    return frames;
 }
 
 void AudioEngine::advanceClock(uint64_t relative) {

@@ -101,6 +101,16 @@ class AudioEngine {
 
   private:
     uint64_t framesDue(uint64_t microframe) const;  // F(k): frames by the end of microframe k
+    // The last two F(k) computed, with the rate and drift they were computed at: a microframe asks
+    // for F(k - 1) and F(k) and the next one for F(k) again, each a 128-bit division otherwise.
+    struct DueMemo {
+        uint64_t microframe = UINT64_MAX;
+        uint32_t rate = 0;
+        int32_t driftPpb = 0;
+        uint64_t frames = 0;
+    };
+    mutable DueMemo m_arrDue[2];
+    mutable unsigned m_nNextDue = 0;
     void advanceClock(uint64_t microframe);
     void playMicroframe(uint64_t first, uint64_t end);
     int32_t inputSample(unsigned channel, uint64_t frame) const;
