@@ -28,9 +28,13 @@ const Hostile kCases[] = {
     {"offset plus length wraps", {0xFFFFFFF0, 0x20, 0}, 2, kBuffer},
     {"huge length", {16, 0xFFFFFFFF, 0}, 2, kBuffer},
     {"huge offset", {0x80000000, 4, 0}, 2, kBuffer},
-    {"past the transfer length", {32, 16, 0}, 2, 32},
     {"more packets than descriptors", {kBuffer, 1, 0}, 1000, kBuffer},
     {"transfer length beyond the buffer", {kBuffer - 8, 16, 0}, 2, 0xFFFFFFFF},
+};
+
+// On output TransferBufferLength is the driver's own layout and bounds the packets as well.
+const Hostile kOutputCases[] = {
+    {"past the transfer length", {32, 16, 0}, 2, 32},
 };
 
 const ULONG kFormats[] = {eWireFormatKorva0, eWireFormatKorva2, eWireFormatKorva3, eWireFormatPCM24};
@@ -92,8 +96,10 @@ TEST(HostileTransfer, EncodersStopAtAPacketThatWouldLeaveTheBuffer) {
 }
 
 TEST(HostileTransfer, SilenceStaysInsideTheBufferAndEachPacket) {
+    std::vector<Hostile> cases(std::begin(kCases), std::end(kCases));
+    cases.insert(cases.end(), std::begin(kOutputCases), std::end(kOutputCases));
     for (ULONG format : kFormats) {
-        for (const Hostile& h : kCases) {
+        for (const Hostile& h : cases) {
             SCOPED_TRACE(testing::Message() << "format " << format << ": " << h.name);
             Transfer t(kMaxPackets, kBuffer);
             t.packet(0) = {0, 13, 0};  // ends inside a marker row (Korva2) and a word pair (Korva3)

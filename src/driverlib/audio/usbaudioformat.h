@@ -37,7 +37,8 @@ struct tIsoTransfer {
 // marker mismatch, a channel count the ring cannot hold (C < 2, C > 16 or more channels than the
 // ring has) or, for encoders, a packet that would leave the buffer (the bytes before it are written).
 // A transfer whose TransferBufferLength is 0 is processed at once, without looking at the ring.
-// Decoders skip packets that failed (negative Status) or lie outside the buffer. C is the device's
+// Decoders read each packet at its own Offset and Length, whatever TransferBufferLength (the total
+// received) says, and skip packets that failed (negative Status) or lie outside the buffer. C is the device's
 // input channel count for decoders, its output channel count for encoders and silence.
 class USBAudioFormat {
   public:

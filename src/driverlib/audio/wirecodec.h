@@ -8,16 +8,19 @@
 
 namespace QV::DRV::wire {
 
-// What of a transfer may be touched: TransferBufferLength bytes but no more than the buffer has,
-// NumberOfPackets descriptors but no more than exist.
+// What of a transfer may be touched. On output, TransferBufferLength is the bytes the driver laid
+// out to send, packets back to back from offset 0, so it bounds the packets (and never more than
+// the buffer has). A completed input transfer's TransferBufferLength is the total received, while
+// each packet sits at its own Offset in the slot: input packets are bounded by the buffer alone.
+// Either way no more than NumberOfPackets descriptors, and no more than exist.
 struct tBounds {
+    enum tDirection { eOutput, eReceived };
     ULONG m_nLength = 0;   // bytes
     ULONG m_nPackets = 0;  // descriptors
-    explicit tBounds(const tIsoTransfer& t) {
+    explicit tBounds(const tIsoTransfer& t, tDirection eDirection = eOutput) {
         const _URB_ISOCH_TRANSFER& u = *t.m_pUrb;
-        m_nLength = t.m_pBuffer ? (u.TransferBufferLength < t.m_nBufferSize ? u.TransferBufferLength
-                                                                            : t.m_nBufferSize)
-                                : 0;
+        const ULONG nLength = eDirection == eReceived ? t.m_nBufferSize : u.TransferBufferLength;
+        m_nLength = t.m_pBuffer ? (nLength < t.m_nBufferSize ? nLength : t.m_nBufferSize) : 0;
         m_nPackets = u.NumberOfPackets < t.m_nMaxPackets ? u.NumberOfPackets : t.m_nMaxPackets;
     }
 };

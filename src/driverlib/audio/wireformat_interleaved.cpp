@@ -48,7 +48,7 @@ struct PCM24 {
 template <class Word>
 bool decodeWords(const char* szOverrun, ULONG nCarried, const tIsoTransfer& transfer, AudioBuffer& ring) {
     const _URB_ISOCH_TRANSFER& urb = *transfer.m_pUrb;
-    const tBounds bounds(transfer);
+    const tBounds bounds(transfer, tBounds::eReceived);
     ULONG nRoom = ring.room();  // frames that may still begin; nothing else touches the ring meanwhile
     for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
         const UCHAR* d;

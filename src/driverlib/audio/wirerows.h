@@ -57,7 +57,7 @@ bool decodeRows(const Input& input, const char* szOperation, const char* szOverr
         report(kCategoryAudio, szOverrun, int(urb.StartFrame));
         return false;
     }
-    const tBounds bounds(transfer);
+    const tBounds bounds(transfer, tBounds::eReceived);
     const ULONG nFrameBytes = kPhases.m_nRows * h;
     const ULONG nOpen = kPhases.m_nInputFrameRow * h;
     ULONG nRoom = ring.room();  // frames that may still open; nothing else touches the ring meanwhile

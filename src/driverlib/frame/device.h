@@ -8,6 +8,7 @@
 
 #include "diagnostics/dpclatencycheck.h"
 #include "frame/poolobject.h"
+#include "frame/string.h"
 
 namespace QV::DRV {
 
@@ -59,6 +60,19 @@ class Device : public PoolObject {
     [[nodiscard]] virtual NTSTATUS selfManagedIoRestart();
     virtual void selfManagedIoFlush();
     virtual void selfManagedIoCleanup();
+
+    // Creates a static child of m_hDevice for a driver of its own: device, hardware and compatible
+    // ID enumerator\hardwareName, instance "0", the two texts in locale 0x409, bus information for
+    // the children. On failure nothing of the child remains; *phChildDevice is then null.
+    // PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS createChildDevice(WDFDEVICE* phChildDevice, WideString& enumerator,
+                                             WideString& hardwareName, WideString& location,
+                                             WideString& description);
+    // Fills the record's INTERFACE header (size, version, no context, reference functions that do
+    // nothing) and registers it for guid on hDevice. Every field after the header must be set
+    // before: the framework hands out a copy taken now. PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS registerInterface(WDFDEVICE hDevice, PINTERFACE pInterface, USHORT nSize,
+                                             USHORT nVersion, const GUID& guid);
 
     // Framework device; null until init has created it. Written only by init, before any event.
     WDFDEVICE m_hDevice = nullptr;

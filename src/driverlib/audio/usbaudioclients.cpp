@@ -1,0 +1,450 @@
+// Client registration, the shared area of application clients, the release of client records and
+// the audio I/O control dispatcher. PASSIVE_LEVEL, in the context of the requesting process (handle
+// references and locking user memory rely on it).
+#include <new>
+
+#include "korva_audioclient.h"
+
+#include "audio/clientlist.h"
+#include "audio/streamconfig.h"
+#include "audio/usbaudiodevice.h"
+#include "frame/debug.h"
+#include "frame/pool.h"
+
+namespace QV::DRV {
+
+using namespace clients;
+
+namespace {
+
+// Frames of about 4 ms at nRate: the margin of an application client's rings beyond its blocks.
+ULONG ringMargin(ULONG nRate) {
+    return (4 * nRate + 500) / 1000;
+}
+
+// Frames of silence the rings start with after a reset: about 2 ms of output, 1/8 ms of input.
+ULONG outputPrefill(ULONG nRate) {
+    return (2 * nRate + 500) / 1000;
+}
+ULONG inputPrefill(ULONG nRate) {
+    return (nRate + 500) / 8000;
+}
+
+// Frame counts of the audio driver's client rings.
+constexpr ULONG kKSClientInputFrames = 1920;
+constexpr ULONG kKSClientOutputFrames = 5632;
+
+KSClient* allocateClient() {
+    void* p = allocatePool(sizeof(KSClient));
+    return p != nullptr ? new (p) KSClient() : nullptr;
+}
+
+// Handles of a 32-bit process are sign-extended, as the kernel widens them.
+HANDLE handleFrom32(uint32_t nValue) {
+    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(static_cast<LONG>(nValue)));
+}
+
+void releaseArea(KSClient& client) {
+    if (client.sharedAreaMdl == nullptr) return;
+    MmUnlockPages(client.sharedAreaMdl);
+    IoFreeMdl(client.sharedAreaMdl);
+    client.sharedAreaMdl = nullptr;
+    client.sharedArea = nullptr;
+}
+
+}  // namespace
+
+// --- registration ---
+
+namespace {
+
+NTSTATUS registerApplicationClient(USBAudioDevice& device, WDFREQUEST hRequest, size_t nInputBufferLength) {
+    const bool b32 = WdfRequestIsFrom32BitProcess(hRequest);
+    if (nInputBufferLength != (b32 ? sizeof(tRegisterClientRequest32) : sizeof(tRegisterClientRequest64)))
+        return STATUS_INVALID_PARAMETER;
+    PVOID pInput = nullptr;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    WDFFILEOBJECT hFileObject = WdfRequestGetFileObject(hRequest);
+    if (hFileObject == nullptr) return STATUS_INVALID_PARAMETER;
+
+    HANDLE hChangeEvent;
+    HANDLE hBufferEvent;
+    if (b32) {
+        tRegisterClientRequest32 request;
+        memcpy(&request, pInput, sizeof(request));
+        hChangeEvent = handleFrom32(request.m_hChangeEvent);
+        hBufferEvent = handleFrom32(request.m_hBufferEvent);
+    } else {
+        tRegisterClientRequest64 request;
+        memcpy(&request, pInput, sizeof(request));
+        hChangeEvent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(request.m_hChangeEvent));
+        hBufferEvent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(request.m_hBufferEvent));
+    }
+
+    WdfSpinLockAcquire(device.m_hClientLock);
+    const bool bExists = findApplicationClient(device, hFileObject) != nullptr;
+    WdfSpinLockRelease(device.m_hClientLock);
+    if (bExists) return STATUS_INVALID_DEVICE_STATE;
+
+    KSClient* pClient = allocateClient();
+    if (pClient == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    pClient->type = eClientApplication;
+    pClient->fileObject = hFileObject;
+    status = device.referenceClientEvent(&pClient->changeEvent, hChangeEvent);
+    if (NT_SUCCESS(status)) status = device.referenceClientEvent(&pClient->bufferEvent, hBufferEvent);
+    if (!NT_SUCCESS(status)) {
+        device.freeClient(pClient);
+        return status;
+    }
+
+    // Two registrations on one handle may run at once on the parallel queue: the second to reach
+    // the list loses, as if it had come later.
+    WdfSpinLockAcquire(device.m_hClientLock);
+    const bool bRaced = findApplicationClient(device, hFileObject) != nullptr;
+    if (!bRaced) append(device, *pClient);
+    WdfSpinLockRelease(device.m_hClientLock);
+    if (bRaced) {
+        device.freeClient(pClient);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS prepareArea(USBAudioDevice& device, KSClient* pClient, PVOID pAddress, ULONG nSize, ULONG B, ULONG I,
+                     ULONG O, ULONG R) {
+    if (!NT_SUCCESS(device.mapSharedArea(pClient, pAddress, nSize))) return STATUS_INVALID_PARAMETER;
+
+    // One read of each field: the application may rewrite them meanwhile, and nothing after the
+    // attach reads them again.
+    const tSharedAreaHeader* pHeader = pClient->sharedArea;
+    auto field = [](const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); };
+    if (field(pHeader->m_nTotalSize) != nSize || field(pHeader->m_nFramesPerBlock) != B ||
+        field(pHeader->m_nNumInputChannels) != I || field(pHeader->m_nNumOutputChannels) != O ||
+        field(pHeader->m_nReserved0) != 0 || field(pHeader->m_nReserved1) != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    pClient->areaFramesPerBlock = B;
+    pClient->areaInputChannels = I;
+    pClient->areaOutputChannels = O;
+    const ULONG m = ringMargin(R);
+    if (!pClient->inBuffer.init(I, m + 2 * B) || !pClient->outBuffer.init(O, m + 4 * B))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    device.resetClient(pClient);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS attachApplicationArea(USBAudioDevice& device, WDFREQUEST hRequest, size_t nInputBufferLength) {
+    WDFFILEOBJECT hFileObject = WdfRequestGetFileObject(hRequest);
+    if (hFileObject == nullptr) return STATUS_INVALID_PARAMETER;
+    const bool b32 = WdfRequestIsFrom32BitProcess(hRequest);
+    if (nInputBufferLength != (b32 ? sizeof(tAttachBuffersRequest32) : sizeof(tAttachBuffersRequest64)))
+        return STATUS_INVALID_PARAMETER;
+    PVOID pInput = nullptr;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+
+    ULONG nSize;
+    PVOID pAddress;
+    if (b32) {
+        tAttachBuffersRequest32 request;
+        memcpy(&request, pInput, sizeof(request));
+        nSize = request.m_nSize;
+        pAddress = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(request.m_nAddress));
+    } else {
+        tAttachBuffersRequest64 request;
+        memcpy(&request, pInput, sizeof(request));
+        nSize = request.m_nSize;
+        pAddress = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(request.m_nAddress));
+    }
+
+    // The geometry is the device's now; the area's own header must agree with it.
+    const ULONG I = device.m_streamFormat.m_nNumInputChannels;
+    const ULONG O = device.m_streamFormat.m_nNumOutputChannels;
+    const ULONG B = device.m_bufferSizePreset.m_nBufferSize;
+    const ULONG R = device.m_streamFormat.m_nSampleRate;
+    const uint64_t nExpected = sharedAreaSize(I, O, B);
+    if (nSize != nExpected) return STATUS_INVALID_PARAMETER;
+
+    WdfSpinLockAcquire(device.m_hClientLock);
+    KSClient* pClient = findApplicationClient(device, hFileObject);
+    bool bBusy = false;
+    if (pClient != nullptr) {
+        bBusy = pClient->busy;
+        if (!bBusy) {
+            deactivate(device, *pClient);
+            pClient->busy = true;
+        }
+    }
+    WdfSpinLockRelease(device.m_hClientLock);
+    if (pClient == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    if (bBusy) return STATUS_DEVICE_BUSY;
+
+    // The record is inactive and ours until busy is cleared: the engine skips it, and neither a
+    // detach nor a second attach touches it.
+    status = prepareArea(device, pClient, pAddress, nSize, B, I, O, R);
+
+    WdfSpinLockAcquire(device.m_hClientLock);
+    pClient->busy = false;
+    const bool bRemoved = pClient->removed;
+    if (NT_SUCCESS(status) && !bRemoved) activate(device, *pClient);
+    WdfSpinLockRelease(device.m_hClientLock);
+    if (bRemoved) {
+        device.freeClient(pClient);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (NT_SUCCESS(status) && device.streamingState() == eStreamingStopped)
+        (void)device.startAudioStreaming();
+    return status;
+}
+
+}  // namespace
+
+void USBAudioDevice::registerClient(WDFREQUEST hRequest, size_t nOutputBufferLength,
+                                    size_t nInputBufferLength) {
+    UNREFERENCED_PARAMETER(nOutputBufferLength);
+    WdfRequestComplete(hRequest, registerApplicationClient(*this, hRequest, nInputBufferLength));
+}
+
+NTSTATUS USBAudioDevice::referenceClientEvent(PKEVENT* ppWhere, HANDLE hEvent) {
+    if (*ppWhere != nullptr) {
+        ObfDereferenceObject(*ppWhere);
+        *ppWhere = nullptr;
+    }
+    PVOID pObject = nullptr;
+    NTSTATUS status =
+        ObReferenceObjectByHandle(hEvent, EVENT_ALL_ACCESS, *ExEventObjectType, UserMode, &pObject, nullptr);
+    if (!NT_SUCCESS(status) || pObject == nullptr) return STATUS_INVALID_HANDLE;
+    *ppWhere = static_cast<PKEVENT>(pObject);
+    return STATUS_SUCCESS;
+}
+
+void USBAudioDevice::unregisterClient(WDFFILEOBJECT hFileObject) {
+    WdfSpinLockAcquire(m_hClientLock);
+    KSClient* pClient = findApplicationClient(*this, hFileObject);
+    bool bWasActive = false;
+    bool bAttachOwnsIt = false;
+    if (pClient != nullptr) {
+        bWasActive = pClient->active;
+        deactivate(*this, *pClient);
+        unlink(*this, *pClient);
+        bAttachOwnsIt = pClient->busy;
+        pClient->removed = true;
+    }
+    const ULONG nNumClients = m_nNumClients;
+    WdfSpinLockRelease(m_hClientLock);
+    if (pClient == nullptr) return;
+
+    if (nNumClients == 0 && bWasActive && isStreamingOn()) (void)stopAudioStreaming(false);
+    if (!bAttachOwnsIt) freeClient(pClient);
+}
+
+// --- the shared area ---
+
+void USBAudioDevice::attachSharedArea(WDFREQUEST hRequest, size_t nOutputBufferLength,
+                                      size_t nInputBufferLength) {
+    UNREFERENCED_PARAMETER(nOutputBufferLength);
+    WdfRequestComplete(hRequest, attachApplicationArea(*this, hRequest, nInputBufferLength));
+}
+
+NTSTATUS USBAudioDevice::mapSharedArea(KSClient* pClient, PVOID pAddress, ULONG nSize) {
+    releaseArea(*pClient);
+    if (pAddress == nullptr || nSize == 0) return STATUS_INVALID_PARAMETER;
+
+    PMDL pMdl = IoAllocateMdl(pAddress, nSize, FALSE, FALSE, nullptr);
+    if (pMdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    __try {
+        MmProbeAndLockPages(pMdl, UserMode, IoModifyAccess);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        IoFreeMdl(pMdl);
+        return STATUS_INVALID_USER_BUFFER;
+    }
+    PVOID pSystem =
+        (pMdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
+            ? pMdl->MappedSystemVa
+            : MmMapLockedPagesSpecifyCache(pMdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    if (pSystem == nullptr) {
+        MmUnlockPages(pMdl);
+        IoFreeMdl(pMdl);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pClient->sharedAreaMdl = pMdl;
+    pClient->sharedArea = static_cast<tSharedAreaHeader*>(pSystem);
+    return STATUS_SUCCESS;
+}
+
+void USBAudioDevice::detachSharedArea(WDFREQUEST hRequest, size_t nOutputBufferLength,
+                                      size_t nInputBufferLength) {
+    UNREFERENCED_PARAMETER(nOutputBufferLength);
+    UNREFERENCED_PARAMETER(nInputBufferLength);
+    WDFFILEOBJECT hFileObject = WdfRequestGetFileObject(hRequest);
+    if (hFileObject == nullptr) {
+        WdfRequestComplete(hRequest, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    WdfSpinLockAcquire(m_hClientLock);
+    KSClient* pClient = findApplicationClient(*this, hFileObject);
+    if (pClient != nullptr && pClient->busy) {
+        status = STATUS_DEVICE_BUSY;  // an attach on this handle is still mapping the area
+    } else if (pClient != nullptr) {
+        deactivate(*this, *pClient);
+        releaseArea(*pClient);
+    }
+    const ULONG nNumActiveClients = m_nNumActiveClients;
+    WdfSpinLockRelease(m_hClientLock);
+
+    if (NT_SUCCESS(status) && nNumActiveClients == 0 && isStreamingOn()) (void)stopAudioStreaming(false);
+    WdfRequestComplete(hRequest, status);
+}
+
+// --- reset and release ---
+
+void USBAudioDevice::resetClient(KSClient* pClient) {
+    const ULONG R = m_streamFormat.m_nSampleRate;
+    if (pClient->type == eClientApplication && pClient->sharedArea != nullptr) {
+        // The first captured frame completes a block; block 1 is the first output block taken.
+        pClient->inputFill = pClient->areaFramesPerBlock != 0 ? pClient->areaFramesPerBlock - 1 : 0;
+        pClient->nextOutputBlock = 1;
+        __atomic_store_n(&pClient->sharedArea->m_nInputBlockCounter, 1u, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&pClient->sharedArea->m_nOutputBlockCounter, 1u, __ATOMIC_SEQ_CST);
+    }
+    pClient->outBuffer.m_nReadIndex = pClient->outBuffer.m_nWriteIndex = 0;
+    pClient->outBuffer.clear(outputPrefill(R));
+    pClient->inBuffer.m_nReadIndex = pClient->inBuffer.m_nWriteIndex = 0;
+    pClient->inBuffer.clear(inputPrefill(R));
+}
+
+void USBAudioDevice::freeClient(KSClient* pClient) {
+    if (pClient == nullptr) return;
+    releaseArea(*pClient);
+    if (pClient->bufferEvent != nullptr) {
+        ObfDereferenceObject(pClient->bufferEvent);
+        pClient->bufferEvent = nullptr;
+    }
+    if (pClient->changeEvent != nullptr) {
+        ObfDereferenceObject(pClient->changeEvent);
+        pClient->changeEvent = nullptr;
+    }
+    pClient->outBuffer.release();
+    pClient->inBuffer.release();
+    pClient->~KSClient();
+    freePool(pClient);
+}
+
+// --- the audio driver's client ---
+
+void USBAudioDevice::registerKSClient(ULONG nSampleRate) {
+    WdfSpinLockAcquire(m_hClientLock);
+    KSClient* pExisting = findKSClient(*this);
+    if (pExisting != nullptr && nSampleRate == 0) {
+        deactivate(*this, *pExisting);
+        unlink(*this, *pExisting);
+    }
+    WdfSpinLockRelease(m_hClientLock);
+    if (pExisting != nullptr) {
+        // A second registration keeps the client and the current rate; removal does not stop
+        // streaming.
+        if (nSampleRate == 0) freeClient(pExisting);
+        return;
+    }
+    if (nSampleRate == 0) return;
+
+    KSClient* pClient = allocateClient();
+    if (pClient == nullptr) {
+        report(kCategoryAudio, "QV::DRV::USBAudioDevice::registerKSClient: Allocation of KSClient failed!\n");
+        return;
+    }
+    pClient->type = eClientKS;
+    if (!pClient->inBuffer.init(m_streamFormat.m_nNumInputChannels, kKSClientInputFrames)) {
+        report(kCategoryAudio,
+               "QV::DRV::USBAudioDevice::registerKSClient: KSClient::inBuffer.init() failed!\n");
+        freeClient(pClient);
+        return;
+    }
+    if (!pClient->outBuffer.init(m_streamFormat.m_nNumOutputChannels, kKSClientOutputFrames)) {
+        report(kCategoryAudio,
+               "QV::DRV::USBAudioDevice::registerKSClient: KSClient::outBuffer.init() failed!\n");
+        freeClient(pClient);
+        return;
+    }
+    pClient->active = true;
+    resetClient(pClient);
+
+    // Two first registrations may race; the one that reaches the list first stays.
+    WdfSpinLockAcquire(m_hClientLock);
+    const bool bRaced = findKSClient(*this) != nullptr;
+    if (!bRaced) {
+        append(*this, *pClient);
+        ++m_nNumActiveClients;
+        if (streamingState() == eStreamingStopped) {
+            m_streamFormat.m_nSampleRate = nSampleRate;
+            if (m_bufferSizePreset.m_nPresetIndex != kCustomBufferSize)
+                (void)resolveBufferSizePreset(m_bufferSizePreset, m_bufferSizePreset.m_nPresetIndex,
+                                              nSampleRate, m_bufferSizePreset.m_nUSBBufferMS);
+        }
+    }
+    WdfSpinLockRelease(m_hClientLock);
+    if (bRaced) {
+        freeClient(pClient);
+        return;
+    }
+    if (streamingState() == eStreamingStopped) (void)startAudioStreaming();
+}
+
+// --- the dispatcher ---
+
+void USBAudioDevice::ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
+                                     size_t nInputBufferLength, ULONG nIoControlCode) {
+    switch (nIoControlCode) {
+        case IOCTL_AUDIO_REGISTER_CLIENT:
+            registerClient(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        case IOCTL_AUDIO_UNREGISTER_CLIENT: {
+            WDFFILEOBJECT hFileObject = WdfRequestGetFileObject(hRequest);
+            if (hFileObject != nullptr) unregisterClient(hFileObject);
+            WdfRequestComplete(hRequest, hFileObject != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+            return;
+        }
+        case IOCTL_AUDIO_GET_LATENCY:
+            getLatency(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        case IOCTL_AUDIO_GET_CHANNELS:
+            getChannels(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        case IOCTL_AUDIO_SET_SAMPLE_RATE:
+            setSampleRate(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        case IOCTL_AUDIO_GET_BUFFER_SIZE:
+            getBufferSizePreset(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        case IOCTL_AUDIO_SET_BUFFER_SIZE:
+            setBufferSizePreset(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        case IOCTL_AUDIO_GET_CHANGES:
+            getChanges(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        case IOCTL_AUDIO_GET_STATUS:
+            getStreamingStatus(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        case IOCTL_AUDIO_RESET_COUNTERS:
+            resetCounters(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        case IOCTL_AUDIO_ATTACH_BUFFERS:
+            attachSharedArea(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        case IOCTL_AUDIO_DETACH_BUFFERS:
+            detachSharedArea(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        case IOCTL_AUDIO_SET_INPUT_GAIN:
+            setInputGain(hRequest, nOutputBufferLength, nInputBufferLength);
+            return;
+        default:
+            USBDevice::ioDeviceControl(hQueue, hRequest, nOutputBufferLength, nInputBufferLength,
+                                       nIoControlCode);
+            return;
+    }
+}
+
+}  // namespace QV::DRV

@@ -1,0 +1,153 @@
+// USBAudioDevice's construction, initialisation, ring and mix-buffer set-up, power hooks and
+// destruction. Everything here runs at PASSIVE_LEVEL, serialised by PnP and power.
+#include "audio/usbaudiodevice.h"
+
+#include "audio/streamconfig.h"
+#include "audio/streamsettings.h"
+#include "frame/debug.h"
+
+namespace QV::DRV {
+
+USBAudioDevice::USBAudioDevice() {
+    audioIn.m_queue.m_pfnCompletion = forwardUSBAudioReceived;
+    audioIn.m_queue.m_pCompletionContext = this;
+    audioOut.m_queue.m_pfnCompletion = forwardUSBAudioSent;
+    audioOut.m_queue.m_pCompletionContext = this;
+    // A lock that could not be created stays null; init refuses the device then.
+    if (!NT_SUCCESS(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &m_hClientLock))) m_hClientLock = nullptr;
+    if (!NT_SUCCESS(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &m_hInputLock))) m_hInputLock = nullptr;
+}
+
+USBAudioDevice::~USBAudioDevice() {
+    m_mixBuffer.release();
+}
+
+NTSTATUS USBAudioDevice::init(PWDFDEVICE_INIT pDeviceInit) {
+    NTSTATUS status = Device::init(pDeviceInit);
+    if (!NT_SUCCESS(status)) return status;
+
+    if (m_hClientLock == nullptr || m_hInputLock == nullptr) {
+        report(kCategoryAudio, "QV::DRV::USBAudioDevice::init: spin lock missing!\n");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    WDF_TIMER_CONFIG config;
+    WDF_TIMER_CONFIG_INIT(&config, DispatchUSBAudioPanicRecoveryTimer);
+    config.Period = 0;
+    config.AutomaticSerialization = TRUE;
+    config.TolerableDelay = 10;  // ms
+
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, tUSBAudioDevicePtr);
+    attributes.ParentObject = m_hDevice;
+    attributes.ExecutionLevel = WdfExecutionLevelInheritFromParent;
+    attributes.SynchronizationScope = WdfSynchronizationScopeInheritFromParent;
+
+    status = WdfTimerCreate(&config, &attributes, &m_hRecoveryTimer);
+    if (!NT_SUCCESS(status)) {
+        m_hRecoveryTimer = nullptr;
+        report(kCategoryAudio,
+               "QV::DRV::USBAudioDevice::init: WdfTimerCreate() failed with status status %X (%s)!\n",
+               ULONG(status), getStatusName(status));
+        return status;
+    }
+    getUSBAudioDevicePtrContext(m_hRecoveryTimer)->m_pDevice = this;
+    return STATUS_SUCCESS;
+}
+
+bool USBAudioDevice::initUSBAudioStreaming(WDFUSBPIPE hInputPipe, WDFUSBPIPE hOutputPipe) {
+    (void)resolveBufferSizePreset(m_bufferSizePreset, kDefaultPresetIndex, m_streamFormat.m_nSampleRate, 0);
+    // Missing or unreadable settings keep the defaults just chosen.
+    (void)loadSettings(m_hDevice, m_streamFormat, m_bufferSizePreset);
+    const ULONG nPackets = m_bufferSizePreset.m_nUSBBufferMS * kPacketsPerMS;
+
+    if (m_streamFormat.m_nWireFormat == eWireFormatNone || m_streamFormat.m_nNumOutputChannels == 0)
+        return false;
+
+    audioIn.m_hPipe = hInputPipe;
+    audioOut.m_hPipe = hOutputPipe;
+
+    auto packetSize = [](WDFUSBPIPE hPipe) {
+        WDF_USB_PIPE_INFORMATION info;
+        WDF_USB_PIPE_INFORMATION_INIT(&info);
+        WdfUsbTargetPipeGetInformation(hPipe, &info);
+        return info.MaximumPacketSize != 0 ? ULONG(info.MaximumPacketSize) : kDefaultAudioPacketSize;
+    };
+
+    if (hInputPipe != nullptr &&
+        !audioIn.m_queue.init(kAudioRequestsPerPipe, packetSize(hInputPipe), nPackets, m_hUsbDevice,
+                              hInputPipe, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK))
+        return false;
+
+    if (hOutputPipe != nullptr) {
+        if (!audioOut.m_queue.init(kAudioRequestsPerPipe, packetSize(hOutputPipe), nPackets, m_hUsbDevice,
+                                   hOutputPipe, USBD_SHORT_TRANSFER_OK)) {
+            audioIn.m_queue.release();
+            return false;
+        }
+        // Two or more active clients are mixed here; a mix buffer without arrays is never used, so
+        // a device that cannot have one does not start.
+        if (!m_mixBuffer.init(m_streamFormat.m_nNumOutputChannels, kMixBufferFrames)) {
+            report(kCategoryAudio,
+                   "QV::DRV::USBAudioDevice::initUSBAudioStreaming: m_mixBuffer.init() failed!\n");
+            audioOut.m_queue.release();
+            audioIn.m_queue.release();
+            return false;
+        }
+    }
+    return true;
+}
+
+NTSTATUS USBAudioDevice::deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState) {
+    UNREFERENCED_PARAMETER(ePreviousState);
+    m_bSuspended.store(false, std::memory_order_relaxed);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS USBAudioDevice::deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) {
+    UNREFERENCED_PARAMETER(eTargetState);
+    WdfSpinLockAcquire(m_hClientLock);
+    m_bSuspended.store(true, std::memory_order_relaxed);
+    WdfSpinLockRelease(m_hClientLock);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS USBAudioDevice::selfManagedIoSuspend() {
+    if (m_hRecoveryTimer != nullptr) WdfTimerStop(m_hRecoveryTimer, TRUE);
+
+    WdfSpinLockAcquire(m_hClientLock);
+    m_bSuspended.store(true, std::memory_order_relaxed);
+    WdfSpinLockRelease(m_hClientLock);
+
+    if (isStreamingOn()) {
+        NTSTATUS status = stopAudioStreaming(false);
+        if (!NT_SUCCESS(status))
+            reportStatus(
+                kCategoryAudio,
+                "QV::DRV::USBAudioDevice::selfManagedIoSuspend: stopAudioStreaming() failed with status "
+                "%X (%s)!\n",
+                status);
+    }
+
+    // The timer is stopped, so no recovery is pending any more. A stream left halted (by a panic,
+    // or by a stop that found requests in flight) goes back to stopped once its rings are quiet,
+    // so that resume can start it again; with requests still in flight it stays halted.
+    if (streamingState() == eStreamingHalted) {
+        waitForPendingRequests();
+        if (ringsQuiet()) {
+            resetRings();
+            InterlockedCompareExchange(&m_nStreamingState, eStreamingStopped, eStreamingHalted);
+        }
+    }
+    m_bPanic.store(false, std::memory_order_relaxed);
+    m_nRecoveryRetries = 0;
+
+    return USBDevice::selfManagedIoSuspend();
+}
+
+NTSTATUS USBAudioDevice::selfManagedIoRestart() {
+    if (m_pClientListHead != nullptr && m_nNumActiveClients != 0) (void)startAudioStreaming();
+    return STATUS_SUCCESS;
+}
+
+}  // namespace QV::DRV

@@ -1,0 +1,426 @@
+// The streaming engine: start and stop (PASSIVE_LEVEL), the input and output request flow driven by
+// input completions (DISPATCH_LEVEL), and the ring bookkeeping both share.
+//
+// Ring indexes: put advances only under m_hInputLock (or in start and stop, with nothing in
+// flight); get advances from several contexts (output completions take no lock), so every change
+// of get is one atomic step and every completed or failed slot makes exactly one.
+#include <atomic>
+
+#include "audio/usbaudiodevice.h"
+#include "frame/debug.h"
+
+namespace QV::DRV {
+
+namespace {
+
+// The status of a request scheduled outside the frames the host controller accepts: what the first
+// request of a start gets when the start took too long. Not counted as an input error then.
+constexpr USBD_STATUS kFirstRequestMissedFrame = USBD_STATUS_BAD_START_FRAME;
+
+ULONG loadIndex(const ULONG& nIndex) {
+    return std::atomic_ref<const ULONG>(nIndex).load(std::memory_order_acquire);
+}
+
+void storeIndex(ULONG& nIndex, ULONG nValue) {
+    std::atomic_ref<ULONG>(nIndex).store(nValue, std::memory_order_release);
+}
+
+ULONG nextIndex(ULONG nIndex) {
+    return nIndex + 1 == kAudioRequestsPerPipe ? 0 : nIndex + 1;
+}
+
+// get = (get + 1) mod 32, as one atomic step.
+void advanceGet(IsocUSBRequestQueue& queue) {
+    std::atomic_ref<ULONG> get(queue.m_nGetIndex);
+    ULONG nOld = get.load(std::memory_order_relaxed);
+    while (!get.compare_exchange_weak(nOld, nextIndex(nOld), std::memory_order_acq_rel)) {
+    }
+}
+
+void advancePut(IsocUSBRequestQueue& queue) {
+    storeIndex(queue.m_nPutIndex, nextIndex(loadIndex(queue.m_nPutIndex)));
+}
+
+bool inFlight(const IsocUSBRequestQueue& queue) {
+    return loadIndex(queue.m_nPutIndex) != loadIndex(queue.m_nGetIndex);
+}
+
+bool ringFull(const IsocUSBRequestQueue& queue) {
+    return nextIndex(loadIndex(queue.m_nPutIndex)) == loadIndex(queue.m_nGetIndex);
+}
+
+// A slot whose completion has been accounted for is rebuilt for its next use. A slot that cannot
+// be rebuilt keeps m_bPending, so the engine finds it unusable the next time round and halts.
+void recycle(IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
+    (void)queue.recycleRequest(slot);
+}
+
+}  // namespace
+
+bool USBAudioDevice::ringsQuiet() const {
+    return !inFlight(audioIn.m_queue) && !inFlight(audioOut.m_queue);
+}
+
+void USBAudioDevice::resetRings() {
+    for (USBAudioPipe* pPipe : {&audioIn, &audioOut}) {
+        storeIndex(pPipe->m_queue.m_nPutIndex, 0);
+        storeIndex(pPipe->m_queue.m_nGetIndex, 0);
+        pPipe->m_nCompletions = 0;
+    }
+}
+
+// --- state machine ---
+
+void USBAudioDevice::halt() {
+    m_bPanic.store(true, std::memory_order_relaxed);
+    InterlockedExchange(&m_nStreamingState, eStreamingHalted);
+}
+
+void USBAudioDevice::armRecovery() {
+    WdfTimerStart(m_hRecoveryTimer, kRecoveryDueTime);
+}
+
+NTSTATUS USBAudioDevice::startAudioStreaming() {
+    LONG nState = streamingState();
+    if (nState == eStreamingStarting || nState == eStreamingRunning) return STATUS_SUCCESS;
+
+    nState = InterlockedCompareExchange(&m_nStreamingState, eStreamingStarting, eStreamingStopped);
+    if (nState != eStreamingStopped)
+        return nState == eStreamingStarting || nState == eStreamingRunning ? STATUS_SUCCESS
+                                                                           : STATUS_INVALID_DEVICE_STATE;
+
+    waitForPendingRequests();
+
+    WdfSpinLockAcquire(m_hClientLock);
+    const bool bSuspended = m_bSuspended.load(std::memory_order_relaxed);
+    WdfSpinLockRelease(m_hClientLock);
+    if (bSuspended) {
+        InterlockedExchange(&m_nStreamingState, eStreamingStopped);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+
+    m_bPanic.store(false, std::memory_order_relaxed);
+
+    WdfSpinLockAcquire(m_hClientLock);
+    const ULONG nWire = m_streamFormat.m_nWireFormat;
+    m_mixBuffer.clear(nWire == eWireFormatKorva0 || nWire == eWireFormatKorva2 ? 1 : 0);
+    WdfSpinLockRelease(m_hClientLock);
+
+    const ULONG nPackets = m_bufferSizePreset.m_nUSBBufferMS * kPacketsPerMS;
+    NTSTATUS status = STATUS_SUCCESS;
+    auto fail = [this](NTSTATUS failure) {
+        InterlockedExchange(&m_nStreamingState, eStreamingStopped);
+        return failure;
+    };
+
+    if (audioIn.m_hPipe != nullptr) {
+        storeIndex(audioIn.m_queue.m_nPutIndex, 0);
+        storeIndex(audioIn.m_queue.m_nGetIndex, 0);
+        audioIn.m_nCompletions = 0;
+        status = restartPipe(audioIn);
+        if (!NT_SUCCESS(status)) {
+            reportStatus(
+                kCategoryAudio,
+                "QV::DRV::USBAudioDevice::startAudioStreaming: audioIn.restartPipe() failed with status "
+                "%X (%s)!\n",
+                status);
+            return fail(status);
+        }
+        if (!audioIn.m_queue.setPacketsPerRequest(nPackets, m_hUsbDevice))
+            return fail(STATUS_INSUFFICIENT_RESOURCES);
+    }
+    if (audioOut.m_hPipe != nullptr) {
+        storeIndex(audioOut.m_queue.m_nPutIndex, 0);
+        storeIndex(audioOut.m_queue.m_nGetIndex, 0);
+        audioOut.m_nCompletions = 0;
+        status = restartPipe(audioOut);
+        if (!NT_SUCCESS(status)) {
+            reportStatus(
+                kCategoryAudio,
+                "QV::DRV::USBAudioDevice::startAudioStreaming: audioOut.restartPipe() failed with status "
+                "%X (%s)!\n",
+                status);
+            return fail(status);
+        }
+        if (!audioOut.m_queue.setPacketsPerRequest(nPackets, m_hUsbDevice))
+            return fail(STATUS_INSUFFICIENT_RESOURCES);
+    }
+
+    status = startAudioStreamingOnDevice(m_streamFormat);
+    if (status != STATUS_SUCCESS) {
+        reportStatus(
+            kCategoryAudio,
+            "QV::DRV::USBAudioDevice::startAudioStreaming: startAudioStreamingOnDevice() failed with "
+            "status %X (%s)!\n",
+            status);
+        return fail(status);
+    }
+
+    ULONG nFrame = 0;
+    status = WdfUsbTargetDeviceRetrieveCurrentFrameNumber(m_hUsbDevice, &nFrame);
+    if (!NT_SUCCESS(status)) {
+        reportStatus(
+            kCategoryAudio,
+            "QV::DRV::USBAudioDevice::startAudioStreaming: WdfUsbTargetDeviceRetrieveCurrentFrameNumber() "
+            "failed with status %X (%s)!\n",
+            status);
+        return fail(status);
+    }
+    __atomic_store_n(&m_nNextStartFrame, nFrame + kFirstStartFrameLead, __ATOMIC_SEQ_CST);
+
+    if (audioIn.m_hPipe != nullptr) {
+        // Completions of the first requests may arrive while the rest are queued.
+        WdfSpinLockAcquire(m_hInputLock);
+        queueUSBAudioReadRequests(kInputRequestsInFlight);
+        WdfSpinLockRelease(m_hInputLock);
+    }
+
+    // A halt during the queueing wins and is kept.
+    InterlockedCompareExchange(&m_nStreamingState, eStreamingRunning, eStreamingStarting);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS USBAudioDevice::stopAudioStreaming(bool bDeactivate) {
+    LONG nState = streamingState();
+    if (nState == eStreamingStopped || nState == eStreamingHalted) return STATUS_SUCCESS;
+
+    nState = InterlockedCompareExchange(&m_nStreamingState, eStreamingHalted, eStreamingRunning);
+    if (nState != eStreamingRunning)
+        return nState == eStreamingStopped || nState == eStreamingHalted ? STATUS_SUCCESS
+                                                                         : STATUS_INVALID_DEVICE_STATE;
+
+    // Halted before the pipes stop: the cancelled requests complete without being counted or
+    // answered.
+    const NTSTATUS result = stopAudioStreamingOnDevice();
+    stopPipe(audioIn);
+    stopPipe(audioOut);
+    waitForPendingRequests();
+
+    if (streamingState() != eStreamingHalted) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!ringsQuiet()) {
+        report(kCategoryAudio,
+               "QV::DRV::USBAudioDevice::stopAudioStreaming: error stopping audio streaming!\n");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+
+    if (bDeactivate) {
+        WdfSpinLockAcquire(m_hClientLock);
+        bool bKSActive = false;
+        for (KSClient* p = m_pClientListHead; p != nullptr; p = p->next) {
+            if (p->type == eClientApplication)
+                p->active = false;
+            else if (p->type == eClientKS)
+                bKSActive = p->active;
+        }
+        m_nNumActiveClients = bKSActive ? 1 : 0;
+        WdfSpinLockRelease(m_hClientLock);
+    }
+
+    resetRings();
+    InterlockedCompareExchange(&m_nStreamingState, eStreamingStopped, eStreamingHalted);
+    return result;
+}
+
+void USBAudioDevice::waitForPendingRequests() {
+    LARGE_INTEGER interval;
+    // U x 10 us, relative.
+    interval.QuadPart = -LONGLONG(m_bufferSizePreset.m_nUSBBufferMS) * 100;
+    for (IsocUSBRequestQueue* pQueue : {&audioIn.m_queue, &audioOut.m_queue}) {
+        for (ULONG i = 0; i < 20 && inFlight(*pQueue); ++i)
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+}
+
+// --- request flow ---
+
+void USBAudioDevice::queueUSBAudioReadRequests(ULONG nCount) {
+    if (!isStreamingOn() || m_bPanic.load(std::memory_order_relaxed) || nCount == 0) return;
+    IsocUSBRequestQueue& queue = audioIn.m_queue;
+    const ULONG nFrames = m_bufferSizePreset.m_nUSBBufferMS;
+
+    for (ULONG i = 0; i < nCount; ++i) {
+        if (ringFull(queue)) {
+            report(kCategoryAudio,
+                   "QV::DRV::USBAudioDevice::queueUSBAudioReadRequests: out of input requests\n");
+            countError(m_nInputErrors);
+            halt();
+            continue;
+        }
+        IsocUSBRequest& slot = queue.m_arrRequests[loadIndex(queue.m_nPutIndex)];
+        if (slot.m_bPending) {
+            report(kCategoryAudio,
+                   "QV::DRV::USBAudioDevice::queueUSBAudioReadRequests: out of usable input requests\n");
+            countError(m_nInputErrors);
+            halt();
+            armRecovery();
+            return;
+        }
+        slot.m_pUrb->StartFrame = __atomic_fetch_add(&m_nNextStartFrame, nFrames, __ATOMIC_SEQ_CST);
+        slot.m_pUrb->ErrorCount = 0;
+        slot.m_bPending = true;
+        advancePut(queue);
+
+        if (!WdfRequestSend(slot.m_hRequest, WdfUsbTargetPipeGetIoTarget(audioIn.m_hPipe),
+                            WDF_NO_SEND_OPTIONS)) {
+            report(kCategoryAudio,
+                   "QV::DRV::USBAudioDevice::queueUSBAudioReadRequests: error sending input request\n");
+            countError(m_nInputErrors);
+            halt();
+            advanceGet(queue);
+            recycle(queue, slot);
+            armRecovery();
+            return;
+        }
+    }
+}
+
+bool USBAudioDevice::queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot) {
+    if (!isStreamingOn() || m_bPanic.load(std::memory_order_relaxed)) return true;
+    IsocUSBRequestQueue& queue = audioOut.m_queue;
+
+    if (ringFull(queue)) {
+        report(kCategoryAudio,
+               "QV::DRV::USBAudioDevice::queueUSBAudioWriteRequestFor: out of output requests\n");
+        countError(m_nOutputErrors);
+        halt();
+        return true;
+    }
+    IsocUSBRequest& slot = queue.m_arrRequests[loadIndex(queue.m_nPutIndex)];
+    if (slot.m_bPending) {
+        report(kCategoryAudio,
+               "QV::DRV::USBAudioDevice::queueUSBAudioWriteRequestFor: out of usable output requests\n");
+        countError(m_nOutputErrors);
+        return false;
+    }
+
+    // The output packets carry as many frames as the input packets delivered; the ring caps each
+    // packet at the slot's packet size.
+    (void)queue.formatRequestWithLayout(slot, inputSlot, m_streamFormat.m_nNumOutputChannels,
+                                        m_streamFormat.m_nNumInputChannels);
+    // Input covered frames S .. S + U - 1; its answer starts 2 frames after that.
+    slot.m_pUrb->StartFrame =
+        inputSlot.m_pUrb->StartFrame + m_bufferSizePreset.m_nUSBBufferMS + kOutputFrameLag;
+    slot.m_pUrb->ErrorCount = 0;
+
+    if (isStreamingOn() && audioIn.m_nCompletions > kSilentOutputs) {
+        const ULONG nBytesPerSample = m_streamFormat.m_nWireFormat == eWireFormatKorva0 ? 3 : 4;
+        const ULONG nFrameBytes = nBytesPerSample * m_streamFormat.m_nNumOutputChannels;
+        const ULONG nFrames = nFrameBytes != 0 ? slot.m_pUrb->TransferBufferLength / nFrameBytes : 0;
+        if (!serviceAudioClients(slot, nFrames, &inputSlot)) {
+            report(kCategoryAudio,
+                   "QV::DRV::USBAudioDevice::queueUSBAudioWriteRequestFor: input data streaming error --> "
+                   "panic\n");
+            countError(m_nInputDataErrors);
+            return false;
+        }
+    } else {
+        USBAudioFormat::fillSilence(m_streamFormat.m_nWireFormat, m_streamFormat.m_nNumOutputChannels,
+                                    audioOut.view(slot));
+    }
+
+    slot.m_bPending = true;
+    advancePut(queue);
+    if (WdfRequestSend(slot.m_hRequest, WdfUsbTargetPipeGetIoTarget(audioOut.m_hPipe), WDF_NO_SEND_OPTIONS))
+        return true;
+
+    report(kCategoryAudio,
+           "QV::DRV::USBAudioDevice::queueUSBAudioWriteRequestFor: error sending output request\n");
+    countError(m_nOutputErrors);
+    halt();
+    advanceGet(queue);
+    recycle(queue, slot);
+    armRecovery();
+    return false;
+}
+
+void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams) {
+    IsocUSBRequestQueue& queue = audioIn.m_queue;
+    IsocUSBRequest& slot = *pSlot;
+
+    if (m_bPanic.load(std::memory_order_relaxed) || !isStreamingOn()) {
+        advanceGet(queue);
+        recycle(queue, slot);
+        return;
+    }
+    if (!NT_SUCCESS(pParams->IoStatus.Status)) {
+        // The first request of a start may miss its frame; that alone is not counted.
+        if (!(std::atomic_ref<ULONG>(audioIn.m_nCompletions).load(std::memory_order_relaxed) == 0 &&
+              slot.m_pUrb->Hdr.Status == kFirstRequestMissedFrame))
+            countError(m_nInputErrors);
+        halt();
+        advanceGet(queue);
+        recycle(queue, slot);
+        armRecovery();
+        return;
+    }
+
+    WdfSpinLockAcquire(m_hInputLock);
+    std::atomic_ref<ULONG>(audioIn.m_nCompletions).fetch_add(1, std::memory_order_relaxed);
+    if (!inFlight(queue)) {
+        WdfSpinLockRelease(m_hInputLock);
+        report(kCategoryAudio, "QV::DRV::USBAudioDevice::onUSBAudioReceived:  no request pending????\n");
+        return;
+    }
+
+    if (USBD_ERROR(slot.m_pUrb->Hdr.Status)) {
+        countError(m_nInputErrors);
+    } else if (slot.m_pUrb->TransferBufferLength != 0 && !m_bPanic.load(std::memory_order_relaxed)) {
+        if (!queueUSBAudioWriteRequestFor(slot)) {
+            halt();
+            advanceGet(queue);
+            recycle(queue, slot);
+            armRecovery();
+            WdfSpinLockRelease(m_hInputLock);
+            return;
+        }
+    }
+
+    // Completions arrive in order; one that does not is counted, and get still moves by one.
+    if (&queue.m_arrRequests[loadIndex(queue.m_nGetIndex)] != &slot) countError(m_nInputErrors);
+    advanceGet(queue);
+    recycle(queue, slot);
+
+    queueUSBAudioReadRequests(1);
+    WdfSpinLockRelease(m_hInputLock);
+}
+
+void USBAudioDevice::onUSBAudioSent(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams) {
+    IsocUSBRequestQueue& queue = audioOut.m_queue;
+    IsocUSBRequest& slot = *pSlot;
+
+    if (m_bPanic.load(std::memory_order_relaxed) || !isStreamingOn()) {
+        advanceGet(queue);
+        recycle(queue, slot);
+        return;
+    }
+    if (!NT_SUCCESS(pParams->IoStatus.Status)) {
+        countError(m_nOutputErrors);
+        halt();
+        advanceGet(queue);
+        recycle(queue, slot);
+        armRecovery();
+        return;
+    }
+
+    std::atomic_ref<ULONG>(audioOut.m_nCompletions).fetch_add(1, std::memory_order_relaxed);
+    if (!inFlight(queue)) {
+        report(kCategoryAudio, "QV::DRV::USBAudioDevice::onUSBAudioSent:  no request pending????\n");
+        return;
+    }
+    if (USBD_ERROR(slot.m_pUrb->Hdr.Status)) countError(m_nOutputErrors);
+    // An output completion out of order is not an error; get still moves by one.
+    advanceGet(queue);
+    recycle(queue, slot);
+}
+
+VOID USBAudioDevice::forwardUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams,
+                                             PVOID pContext) {
+    if (pContext != nullptr) static_cast<USBAudioDevice*>(pContext)->onUSBAudioReceived(pSlot, pParams);
+}
+
+VOID USBAudioDevice::forwardUSBAudioSent(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams,
+                                         PVOID pContext) {
+    if (pContext != nullptr) static_cast<USBAudioDevice*>(pContext)->onUSBAudioSent(pSlot, pParams);
+}
+
+}  // namespace QV::DRV

@@ -1,0 +1,177 @@
+// The per-packet exchange between the engine and its clients: decode the received input into every
+// active client, take and mix their output, encode the answering output request, and publish whole
+// input blocks to application clients. DISPATCH_LEVEL, m_hInputLock held; takes m_hClientLock for
+// the whole pass; never allocates or waits.
+#include <cstring>
+
+#include "audio/usbaudiodevice.h"
+
+namespace QV::DRV {
+
+namespace {
+
+// Output blocks one pass takes from an application client: the area holds no more than this many,
+// so a counter further ahead cannot mean more audio, only blocks overwritten meanwhile.
+constexpr ULONG kMaxBlocksPerPass = kSharedAreaBlocks;
+// Increments one pass makes to a late client's output counter before it gives up following it.
+constexpr ULONG kMaxLateSteps = kSharedAreaBlocks + 1;
+
+// The shared area's words are written by the application at any moment: every read is one atomic
+// load, every driver change one interlocked operation.
+ULONG readShared(const uint32_t& nWord) {
+    return __atomic_load_n(&nWord, __ATOMIC_ACQUIRE);
+}
+void incrementShared(uint32_t& nWord) {
+    __atomic_fetch_add(&nWord, 1u, __ATOMIC_SEQ_CST);
+}
+// Block counters count modulo 2^32; the distance from next is signed so that a counter just behind
+// next reads as behind however the numbers wrap.
+LONG distance(ULONG nCounter, ULONG nNext) {
+    return LONG(nCounter - nNext);
+}
+
+// Takes the output blocks the client has completed, from nextOutputBlock on, at most nBudget of
+// them; returns how many were taken.
+ULONG takeCompletedBlocks(KSClient& client, ULONG nBudget) {
+    ULONG nTaken = 0;
+    while (nTaken < nBudget &&
+           distance(readShared(client.sharedArea->m_nOutputBlockCounter), client.nextOutputBlock) >= 0) {
+        client.outBuffer.copyFromOutput(client.sharedArea, client.nextOutputBlock, client.areaFramesPerBlock,
+                                        client.areaInputChannels, client.areaOutputChannels);
+        ++client.nextOutputBlock;
+        ++nTaken;
+    }
+    return nTaken;
+}
+
+// Takes an application client's output for one packet of nFrames frames. A late client (its
+// outBuffer holds no more than one packet) has its output counter advanced by the engine until it
+// stands one past the next block, one underrun counted per block it was behind (at least one), and
+// the blocks so released are played with whatever they hold. Bounded against a counter the
+// application set anywhere: at most 4 blocks are taken per pass, a counter still ahead afterwards
+// moves nextOutputBlock to just past it, and a counter further behind than the area's blocks is set
+// one past the next block in one step.
+void takeApplicationOutput(KSClient& client, ULONG nFrames, volatile ULONG& nClientUnderruns) {
+    uint32_t& nDone = client.sharedArea->m_nOutputBlockCounter;
+    ULONG nTaken = takeCompletedBlocks(client, kMaxBlocksPerPass);
+
+    if (client.outBuffer.available() <= nFrames) {
+        ULONG nSteps = 0;
+        for (bool bFirst = true;; bFirst = false) {
+            LONG d = distance(readShared(nDone), client.nextOutputBlock);
+            if (d > 0) break;
+            if (nSteps == kMaxLateSteps) {
+                // Far behind, or rewritten under us: one step to one past the next block.
+                ULONG nSeen = readShared(nDone);
+                __atomic_compare_exchange_n(&nDone, &nSeen, client.nextOutputBlock + 1, false,
+                                            __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+                break;
+            }
+            if (d < 0 || bFirst) USBAudioDevice::countError(nClientUnderruns);
+            incrementShared(nDone);
+            ++nSteps;
+        }
+    }
+
+    nTaken += takeCompletedBlocks(client, kMaxBlocksPerPass - nTaken);
+    ULONG nDoneNow = readShared(nDone);
+    if (distance(nDoneNow, client.nextOutputBlock) >= 0) client.nextOutputBlock = nDoneNow + 1;
+}
+
+// Moves the frames captured for an application client into its input blocks. Every offset comes
+// from the geometry checked at attach; from the area only the input mask and counter are read.
+void publishApplicationInput(KSClient& client) {
+    AudioBuffer& in = client.inBuffer;
+    const ULONG B = client.areaFramesPerBlock;
+    const ULONG I = client.areaInputChannels;
+    const ULONG O = client.areaOutputChannels;
+    const ULONG nChannels = in.m_nNumChannels < I ? in.m_nNumChannels : I;
+    auto* pSamples = reinterpret_cast<LONG*>(client.sharedArea + 1);
+    if (B == 0 || in.m_nNumFrames == 0) return;
+
+    for (;;) {
+        const ULONG nAvailable = in.available();
+        const ULONG nRoom = client.inputFill < B ? B - client.inputFill : 0;
+        const ULONG m = nAvailable < nRoom ? nAvailable : nRoom;
+        if (m > 0) {
+            const ULONG nBlock =
+                (readShared(client.sharedArea->m_nInputBlockCounter) + 1) % kSharedAreaBlocks;
+            const ULONG nMask = readShared(client.sharedArea->m_nInputChannelMask);
+            const ULONG nFirst =
+                in.m_nReadIndex + m > in.m_nNumFrames ? in.m_nNumFrames - in.m_nReadIndex : m;
+            for (ULONG c = 0; c < nChannels; ++c) {
+                if (!(nMask & (1u << (c % 32)))) continue;
+                LONG* pDest = pSamples + sharedAreaInputChannel(nBlock, c, I, O, B) + client.inputFill;
+                const LONG* pSrc = in.m_arrChannels[c];
+                std::memcpy(pDest, pSrc + in.m_nReadIndex, size_t(nFirst) * sizeof(LONG));
+                std::memcpy(pDest + nFirst, pSrc, size_t(m - nFirst) * sizeof(LONG));
+            }
+            client.inputFill += m;
+            in.m_nReadIndex = (in.m_nReadIndex + m) % in.m_nNumFrames;
+        }
+        if (client.inputFill < B) break;
+        client.inputFill -= B;
+        incrementShared(client.sharedArea->m_nInputBlockCounter);
+        KeSetEvent(client.bufferEvent, IO_SOUND_INCREMENT, FALSE);
+    }
+}
+
+}  // namespace
+
+bool USBAudioDevice::serviceAudioClients(IsocUSBRequest& outputSlot, ULONG nFrames,
+                                         const IsocUSBRequest* pInputSlot) {
+    const tStreamFormat& format = m_streamFormat;
+    const tIsoTransfer output = audioOut.view(outputSlot);
+    ULONG nGiven = 0;       // clients whose output went into this packet
+    bool bEncoded = false;  // the output slot holds client audio (or its failure's silence)
+
+    WdfSpinLockAcquire(m_hClientLock);
+    if (isStreamingOn() && m_nNumActiveClients != 0) {
+        for (KSClient* p = m_pClientListHead; p != nullptr; p = p->next) {
+            KSClient& client = *p;
+            if (!client.active) continue;
+            const bool bApplication = client.type == eClientApplication;
+            if (bApplication && client.sharedAreaMdl == nullptr) continue;
+
+            if (pInputSlot != nullptr &&
+                !USBAudioFormat::decode(format.m_nWireFormat, format.m_nNumInputChannels,
+                                        audioIn.view(*pInputSlot), client.inBuffer, m_arrInputGainShift)) {
+                WdfSpinLockRelease(m_hClientLock);
+                return false;
+            }
+            if (nFrames == 0) continue;
+
+            if (bApplication)
+                takeApplicationOutput(client, nFrames, m_nClientUnderruns);
+            else
+                (void)processKSClientAudio(client.inBuffer, client.outBuffer, format.m_nSampleRate, nFrames);
+
+            AudioBuffer* pSource = nullptr;
+            if (m_nNumActiveClients == 1) {
+                pSource = &client.outBuffer;
+                ++nGiven;
+            } else {
+                m_mixBuffer.mix(client.outBuffer, nFrames, nGiven, m_nNumActiveClients);
+                if (++nGiven == m_nNumActiveClients) pSource = &m_mixBuffer;
+            }
+            if (pSource != nullptr) {
+                if (!USBAudioFormat::encode(format.m_nWireFormat, format.m_nNumOutputChannels, output,
+                                            *pSource)) {
+                    USBAudioFormat::fillSilence(format.m_nWireFormat, format.m_nNumOutputChannels, output);
+                    countError(m_nOutputErrors);
+                }
+                bEncoded = true;
+            }
+
+            if (bApplication) publishApplicationInput(client);
+        }
+    }
+    WdfSpinLockRelease(m_hClientLock);
+
+    // No client gave output, or fewer than were counted active reached the mix: the slot would
+    // otherwise go out with whatever its last use left in it.
+    if (!bEncoded) USBAudioFormat::fillSilence(format.m_nWireFormat, format.m_nNumOutputChannels, output);
+    return true;
+}
+
+}  // namespace QV::DRV

@@ -1,0 +1,54 @@
+// The driver's wide string: 16-bit characters in pool memory with a UNICODE_STRING view for platform
+// calls. Used to compose the child device's identifiers. Any IRQL up to DISPATCH_LEVEL; a string is
+// never shared between threads.
+#pragma once
+
+#include "ntdef.h"
+
+namespace QV::DRV {
+
+template <typename T>
+class StringBase;
+
+// A failed allocation is reported and leaves the string empty (clone) or unchanged (append); the
+// caller checks the length where a short string matters.
+template <>
+class StringBase<unsigned short> {
+  public:
+    StringBase() = default;
+    // Copies a zero-terminated text; null gives an empty string.
+    explicit StringBase(const unsigned short* pText);
+    explicit StringBase(const char16_t* pText);
+    StringBase(const StringBase& other);
+    StringBase(StringBase&& other) noexcept;
+    StringBase& operator=(const StringBase& other);
+    StringBase& operator=(StringBase&& other) noexcept;
+    ~StringBase();
+
+    // Replaces the content with nCount characters of pChars.
+    void clone(const unsigned short* pChars, size_t nCount);
+    // Appends the other string's characters.
+    void append(const StringBase& other);
+    // Frees the buffer; the string is empty afterwards.
+    void release();
+
+    [[nodiscard]] size_t length() const { return m_nLength; }
+    [[nodiscard]] bool isEmpty() const { return m_nLength == 0; }
+    // The characters followed by a 0 character; null when empty.
+    [[nodiscard]] const unsigned short* chars() const { return m_pBuffer; }
+    // The view refreshed from the buffer; valid until the string changes.
+    [[nodiscard]] PCUNICODE_STRING view();
+
+    // Characters, null when empty; when set, m_nLength characters and a terminator.
+    unsigned short* m_pBuffer = nullptr;
+    size_t m_nLength = 0;          // characters, terminator not counted
+    UNICODE_STRING m_usView = {};  // Length = 2 x m_nLength bytes, MaximumLength = Length + 2
+};
+
+// A copy of left with right appended (a copy of right when left is empty).
+[[nodiscard]] StringBase<unsigned short> operator+(const StringBase<unsigned short>& left,
+                                                   const StringBase<unsigned short>& right);
+
+using WideString = StringBase<unsigned short>;
+
+}  // namespace QV::DRV

@@ -1,0 +1,90 @@
+// The streaming engine on the simulated bus: the request flow in steady state at every rate and
+// transfer length, the start and stop state machine.
+#include "enginefixture.h"
+
+#include <map>
+
+namespace enginetest {
+namespace {
+
+using QV::DRV::eStreamingHalted;
+using QV::DRV::eStreamingRunning;
+using QV::DRV::eStreamingStopped;
+
+struct Case {
+    ULONG rate;
+    ULONG ms;
+};
+
+class SteadyState : public EngineFixture, public ::testing::WithParamInterface<Case> {};
+
+// Input requests back to back from F + 100 with seven in flight; every input request answered by
+// one output request U + 2 frames after its start with the same packet sizes; nothing counted.
+TEST_P(SteadyState, SevenInputsInFlightEachAnsweredUPlusTwoFramesLater) {
+    const Case c = GetParam();
+    g_world.nSampleRate = c.rate;
+    g_world.nUSBBufferMS = c.ms;
+    bringUp();
+    ASSERT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
+    const ULONG nStart = currentFrame() + 100;
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+    std::vector<ULONG> first = inputStartFrames();
+    ASSERT_EQ(first.size(), 7u);
+    for (ULONG i = 0; i < 7; ++i) EXPECT_EQ(first[i], nStart + i * c.ms);
+
+    // Sample the ring at odd moments through half a second of streaming.
+    run(150 * kMillisecond);
+    for (int i = 0; i < 40; ++i) {
+        run(12 * kMillisecond + 3 * kmachine::Time(i));
+        std::vector<ULONG> frames = inputStartFrames();
+        ASSERT_EQ(frames.size(), 7u);
+        for (ULONG k = 1; k < 7; ++k) ASSERT_EQ(frames[k], frames[0] + k * c.ms);
+    }
+
+    const std::vector<Packet>& ins = model().ins;
+    ASSERT_FALSE(ins.empty());
+    EXPECT_EQ(ins.front().microframe, uint64_t(nStart) * 8);
+    std::map<uint64_t, size_t> inBytes;
+    for (size_t i = 0; i < ins.size(); ++i) {
+        ASSERT_EQ(ins[i].microframe, ins.front().microframe + i) << "input microframes back to back";
+        inBytes[ins[i].microframe] = ins[i].bytes;
+    }
+    const std::vector<Packet>& outs = model().outs;
+    ASSERT_FALSE(outs.empty());
+    const uint64_t nLag = uint64_t(c.ms + 2) * 8;
+    EXPECT_EQ(outs.front().microframe, ins.front().microframe + nLag);
+    for (size_t i = 0; i < outs.size(); ++i) {
+        ASSERT_EQ(outs[i].microframe, outs.front().microframe + i) << "output microframes back to back";
+        auto in = inBytes.find(outs[i].microframe - nLag);
+        ASSERT_NE(in, inBytes.end());
+        ASSERT_EQ(outs[i].bytes, in->second) << "an output packet carries its input packet's frames";
+    }
+
+    EXPECT_EQ(device().m_nInputErrors, 0u);
+    EXPECT_EQ(device().m_nOutputErrors, 0u);
+    EXPECT_EQ(device().m_nInputDataErrors, 0u);
+    EXPECT_EQ(model().audio().counters().inputFramesLost, 0u);
+    EXPECT_EQ(model().audio().counters().outputMarkerErrors, 0u);
+    EXPECT_EQ(takeOutput(), "");
+
+    ASSERT_EQ(device().stopAudioStreaming(false), STATUS_SUCCESS);
+    EXPECT_EQ(device().streamingState(), eStreamingStopped);
+    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
+    EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
+}
+
+std::vector<Case> allCases() {
+    std::vector<Case> cases;
+    for (ULONG rate : {44100u, 48000u, 88200u, 96000u, 192000u})
+        for (ULONG ms = 1; ms <= 4; ++ms) cases.push_back({rate, ms});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRateAndLength, SteadyState, ::testing::ValuesIn(allCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.ms) +
+                                    "ms";
+                         });
+
+}  // namespace
+}  // namespace enginetest

@@ -1,0 +1,129 @@
+// The smallest machine that streams through the engine: the device model on the simulated bus, a
+// test driver whose device class is USBAudioDevice with slots 20 to 22 filled in by the test (they
+// start and stop the model's streaming directly and play a KSClient's part), and helpers that
+// look at the rings and at what reached the model.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "audio/usbaudiodevice.h"
+#include "control/bus.h"
+#include "control/machine.h"
+#include "control/system.h"
+#include "control/testing.h"
+#include "device/korvadevice.h"
+
+namespace enginetest {
+
+using kmachine::kMillisecond;
+using kmachine::kSecond;
+
+// One microframe the model saw on an audio endpoint.
+struct Packet {
+    uint64_t microframe = 0;  // frame x 8 + microframe
+    size_t bytes = 0;
+};
+
+// The device model, recording the microframes it was polled and fed in.
+class RecordingModel : public korvasim::KorvaDevice {
+  public:
+    explicit RecordingModel(korvasim::DeviceConfig config) : KorvaDevice(std::move(config)) {}
+    size_t isoIn(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<uint8_t> out) override;
+    void isoOut(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<const uint8_t> data) override;
+
+    // Frames the model sent in the microframes [from, to). from must have been marked before it
+    // was polled; to must be one of the last 4096 microframes polled (or the next one).
+    void mark(uint64_t microframe) { m_marks[microframe] = UINT64_MAX; }
+    uint64_t framesBetween(uint64_t from, uint64_t to) const;
+
+    bool record = true;  // keep every packet in ins and outs (short tests only)
+    std::vector<Packet> ins;
+    std::vector<Packet> outs;
+
+  private:
+    uint64_t framesBefore(uint64_t microframe) const;
+    uint64_t m_nFramesIn = 0;                            // frames sent on 0x82 so far
+    uint64_t m_nNextIn = 0;                              // microframe after the last polled one
+    std::deque<std::pair<uint64_t, uint64_t>> m_recent;  // (microframe, frames before it)
+    std::map<uint64_t, uint64_t> m_marks;                // microframe -> frames before it
+};
+
+class TestAudioDevice;
+
+// What the next device is made like and what the test's slots saw; reset between tests.
+struct EngineWorld {
+    TestAudioDevice* pDevice = nullptr;  // the live device object
+    RecordingModel* pModel = nullptr;
+    ULONG nSampleRate = 48000;
+    ULONG nUSBBufferMS = 1;
+    bool bInputPipe = true;                        // hand the input pipe to initUSBAudioStreaming
+    NTSTATUS deviceStartStatus = STATUS_SUCCESS;   // what startAudioStreamingOnDevice returns
+    std::function<void()> onDeviceStart;           // runs inside startAudioStreamingOnDevice
+    std::vector<kmachine::Time> deviceStartTimes;  // virtual time of every startAudioStreamingOnDevice
+    int nDeviceStarts = 0;
+    int nDeviceStops = 0;
+    int nDevicesDestroyed = 0;
+    bool bInitStreamingResult = false;
+    // The KSClient's part: frames taken from its inBuffer, frames asked for, and the value of the
+    // samples it plays (every channel).
+    uint64_t nKSFramesIn = 0;
+    uint64_t nKSFramesAsked = 0;
+    LONG nKSSample = 0x123456;
+    void reset() { *this = EngineWorld(); }
+};
+extern EngineWorld g_world;
+
+class TestAudioDevice : public QV::DRV::USBAudioDevice {
+  public:
+    TestAudioDevice() { g_world.pDevice = this; }
+    ~TestAudioDevice() override;
+
+    [[nodiscard]] NTSTATUS prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) override;
+    [[nodiscard]] NTSTATUS releaseHardware(WDFCMRESLIST hTranslated) override;
+    [[nodiscard]] NTSTATUS startAudioStreamingOnDevice(const tStreamFormat& format) override;
+    [[nodiscard]] NTSTATUS stopAudioStreamingOnDevice() override;
+    bool processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,
+                              ULONG nSampleRate, ULONG nFrames) override;
+
+    WDFUSBINTERFACE m_hInterface = nullptr;
+};
+
+class EngineFixture : public kmachine::MachineTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Plugs the model and runs until the device is started; the stream stays stopped.
+    void bringUp();
+    // Registers the KSClient at the world's rate, which starts streaming; returns the start frame
+    // of the first input request.
+    ULONG startWithKSClient();
+    TestAudioDevice& device() { return *g_world.pDevice; }
+    RecordingModel& model() { return *m_pModel; }
+    void run(kmachine::Time duration) { machine().runFor(duration); }
+    ULONG currentFrame();
+    // Fails the nth asynchronous WdfRequestSend from now on (synchronous sends such as pipe resets
+    // are not counted).
+    static void failNthSend(uint64_t n);
+    // Requests between get and put of a ring.
+    static ULONG inFlight(const QV::DRV::IsocUSBRequestQueue& queue);
+    // Start frames of the input requests in flight, oldest first.
+    std::vector<ULONG> inputStartFrames();
+    // The driver's debugger output since the last call.
+    std::string takeOutput();
+
+    std::unique_ptr<wdfsim::System> m_pSystem;
+    std::unique_ptr<simusb::Bus> m_pBus;
+    std::unique_ptr<RecordingModel> m_pModel;
+    simusb::PortId m_port = 0;
+    wdfsim::NodeId m_node = 0;
+};
+
+}  // namespace enginetest

@@ -1,0 +1,146 @@
+// Halts and recovery: every kind of transfer failure halts the stream and counts its counter once,
+// and the recovery timer restarts streaming once the rings have drained; requests that never drain
+// make the timer give up after 20 runs.
+#include "control/faults.h"
+#include "enginefixture.h"
+
+namespace enginetest {
+namespace {
+
+using QV::DRV::eStreamingHalted;
+using QV::DRV::eStreamingRunning;
+using QV::DRV::USBAudioDevice;
+using Counter = volatile ULONG USBAudioDevice::*;
+
+constexpr Counter kCounters[] = {&USBAudioDevice::m_nInputErrors, &USBAudioDevice::m_nOutputErrors,
+                                 &USBAudioDevice::m_nInputDataErrors};
+
+class Recovery : public EngineFixture {
+  protected:
+    // Runs in steps of 125 us until the stream halts; the time of the halt, or -1.
+    kmachine::Time runUntilHalted(kmachine::Time limit) {
+        for (kmachine::Time t = 0; t < limit; t += 1250) {
+            if (device().m_bPanic) return machine().now();
+            run(1250);
+        }
+        return device().m_bPanic ? machine().now() : -1;
+    }
+    void expectOnlyCounted(Counter counter) {
+        for (Counter c : kCounters) EXPECT_EQ(device().*c, c == counter ? 1u : 0u);
+    }
+    simusb::Bus& bus() { return *m_pBus; }
+};
+
+struct Fault {
+    const char* name;
+    std::function<void(Recovery&, simusb::Bus&)> inject;
+    Counter counter;
+    const char* message;  // reported when the fault is met; empty: none
+};
+
+// Each fault while streaming steadily: one halt, one count, recovery 50 ms after the rings drained.
+TEST_F(Recovery, EveryTransferFailureHaltsCountsOnceAndRecovers) {
+    const Fault faults[] = {
+        {"input transfer fails", [](Recovery&, simusb::Bus& b) { b.failTransfer(0x82, 1, USBD_STATUS_CRC); },
+         &USBAudioDevice::m_nInputErrors, ""},
+        {"output transfer fails", [](Recovery&, simusb::Bus& b) { b.failTransfer(0x06, 1, USBD_STATUS_CRC); },
+         &USBAudioDevice::m_nOutputErrors, ""},
+        // Between completions the next send is the output answering the next input, then its
+        // replacement input request.
+        {"output send fails", [](Recovery&, simusb::Bus&) { failNthSend(1); },
+         &USBAudioDevice::m_nOutputErrors,
+         "QV::DRV::USBAudioDevice::queueUSBAudioWriteRequestFor: error sending output request\n"},
+        {"input send fails", [](Recovery&, simusb::Bus&) { failNthSend(2); }, &USBAudioDevice::m_nInputErrors,
+         "QV::DRV::USBAudioDevice::queueUSBAudioReadRequests: error sending input request\n"},
+        // Completions 3 ms late: the answer, due 3 frames after its input began, is sent after its
+        // frames have passed.
+        {"late schedule", [](Recovery&, simusb::Bus& b) { b.setCompletionDelay(3 * kMillisecond); },
+         &USBAudioDevice::m_nOutputErrors, ""},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        g_world.reset();
+        bringUp();
+        startWithKSClient();
+        run(300 * kMillisecond);
+        takeOutput();
+
+        f.inject(*this, bus());
+        const kmachine::Time halted = runUntilHalted(50 * kMillisecond);
+        ASSERT_GE(halted, 0);
+        bus().clearFaults();
+        EXPECT_EQ(device().streamingState(), eStreamingHalted);
+        expectOnlyCounted(f.counter);
+        EXPECT_EQ(takeOutput(), f.message);
+
+        run(200 * kMillisecond);
+        ASSERT_EQ(g_world.nDeviceStarts, 2);
+        EXPECT_GE(g_world.deviceStartTimes[1], halted + 50 * kMillisecond);
+        EXPECT_EQ(device().streamingState(), eStreamingRunning);
+        EXPECT_FALSE(device().m_bPanic);
+        EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
+        expectOnlyCounted(f.counter);  // the requests cancelled or drained meanwhile are not counted
+        EXPECT_EQ(takeOutput(), "");
+
+        m_pBus->unplug(m_port);
+        run(10 * kMillisecond);
+        m_pModel.reset();
+    }
+}
+
+// The first request of a start may miss its frame (the start took too long): that halts and
+// recovers but is not an error. Any other failure of the first request is.
+TEST_F(Recovery, FirstRequestMissingItsFrameIsNotCounted) {
+    struct Case {
+        USBD_STATUS status;
+        ULONG counted;
+    };
+    for (const Case c : {Case{USBD_STATUS_BAD_START_FRAME, 0}, Case{USBD_STATUS_ISOCH_REQUEST_FAILED, 1},
+                         Case{USBD_STATUS_CRC, 1}}) {
+        SCOPED_TRACE(c.status);
+        g_world.reset();
+        bringUp();
+        bus().failTransfer(0x82, 1, c.status);
+        startWithKSClient();
+        ASSERT_GE(runUntilHalted(150 * kMillisecond), 0);
+        EXPECT_EQ(device().m_nInputErrors, c.counted);
+        run(200 * kMillisecond);
+        EXPECT_EQ(g_world.nDeviceStarts, 2);
+        EXPECT_EQ(device().streamingState(), eStreamingRunning);
+        EXPECT_EQ(device().m_nInputErrors, c.counted);
+        m_pBus->unplug(m_port);
+        run(10 * kMillisecond);
+        m_pModel.reset();
+    }
+}
+
+// Completions held back for 10 s after a halt: the timer looks 20 times, 50 ms apart, then gives
+// up; the stream stays halted after the rings have drained, since nothing arms the timer again.
+TEST_F(Recovery, TimerGivesUpAfterTwentyRunsWhenRequestsNeverDrain) {
+    bringUp();
+    startWithKSClient();
+    run(300 * kMillisecond);
+    bus().failTransfer(0x82, 1, USBD_STATUS_CRC);
+    ASSERT_GE(runUntilHalted(50 * kMillisecond), 0);
+    bus().setCompletionDelay(10 * kSecond);
+
+    ULONG nMaxRetries = 0;
+    for (int i = 0; i < 30; ++i) {  // 1.5 s
+        run(50 * kMillisecond);
+        nMaxRetries = std::max(nMaxRetries, device().m_nRecoveryRetries);
+    }
+    EXPECT_EQ(nMaxRetries, 19u);
+    EXPECT_EQ(device().m_nRecoveryRetries, 0u);
+    EXPECT_GT(inFlight(device().audioIn.m_queue), 0u);
+
+    run(10 * kSecond);
+    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
+    EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
+    EXPECT_EQ(device().streamingState(), eStreamingHalted);
+    EXPECT_TRUE(device().m_bPanic);
+    EXPECT_EQ(g_world.nDeviceStarts, 1);
+    EXPECT_EQ(device().m_nInputErrors, 1u);
+}
+
+}  // namespace
+}  // namespace enginetest

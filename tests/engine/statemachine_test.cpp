@@ -1,0 +1,136 @@
+// The start and stop state machine: what each operation does in each state, failures that leave
+// the stream stopped for the next try, a halt during the start, the edges of the request flow.
+#include "control/faults.h"
+#include "enginefixture.h"
+
+namespace enginetest {
+namespace {
+
+using QV::DRV::eStreamingHalted;
+using QV::DRV::eStreamingRunning;
+using QV::DRV::eStreamingStarting;
+using QV::DRV::eStreamingStopped;
+
+class StateMachine : public EngineFixture {};
+
+TEST_F(StateMachine, StartAndStopInEachState) {
+    bringUp();
+    // Stopped: stop does nothing.
+    EXPECT_EQ(device().stopAudioStreaming(false), STATUS_SUCCESS);
+    EXPECT_EQ(g_world.nDeviceStops, 0);
+
+    // Running: a second start does nothing.
+    ASSERT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
+    EXPECT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
+    EXPECT_EQ(g_world.nDeviceStarts, 1);
+    EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
+    run(150 * kMillisecond);
+
+    // Halted by an error: start refuses, stop leaves it alone.
+    m_pBus->failTransfer(0x82, 1, USBD_STATUS_CRC);
+    run(5 * kMillisecond);
+    ASSERT_EQ(device().streamingState(), eStreamingHalted);
+    EXPECT_EQ(device().startAudioStreaming(), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(device().stopAudioStreaming(false), STATUS_SUCCESS);
+    EXPECT_EQ(g_world.nDeviceStops, 0);
+    EXPECT_EQ(g_world.nDeviceStarts, 1);
+
+    // Without an active client the recovery returns the stream to stopped and leaves it there.
+    run(100 * kMillisecond);
+    EXPECT_EQ(device().streamingState(), eStreamingStopped);
+    EXPECT_FALSE(device().m_bPanic);
+    EXPECT_EQ(g_world.nDeviceStarts, 1);
+
+    // Starting: a stop from inside the start is refused and the start completes.
+    NTSTATUS stopDuringStart = STATUS_PENDING;
+    g_world.onDeviceStart = [&] {
+        EXPECT_EQ(device().streamingState(), eStreamingStarting);
+        stopDuringStart = device().stopAudioStreaming(false);
+    };
+    EXPECT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
+    EXPECT_EQ(stopDuringStart, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+    g_world.onDeviceStart = nullptr;
+
+    // A stop of a running stream cancels what is in flight without counting it.
+    run(150 * kMillisecond);
+    EXPECT_EQ(device().stopAudioStreaming(false), STATUS_SUCCESS);
+    EXPECT_EQ(g_world.nDeviceStops, 1);
+    EXPECT_EQ(device().streamingState(), eStreamingStopped);
+    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
+    EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
+    EXPECT_EQ(device().m_nInputErrors, 1u);
+    EXPECT_EQ(device().m_nOutputErrors, 0u);
+}
+
+// A start that fails is reported with its status and leaves the stream stopped, so the next start
+// tries again; so does a start while suspended.
+TEST_F(StateMachine, FailedStartLeavesTheStreamStoppedForTheNextTry) {
+    bringUp();
+    g_world.deviceStartStatus = STATUS_IO_TIMEOUT;
+    takeOutput();
+    EXPECT_EQ(device().startAudioStreaming(), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(device().streamingState(), eStreamingStopped);
+    EXPECT_EQ(
+        takeOutput(),
+        "QV::DRV::USBAudioDevice::startAudioStreaming: startAudioStreamingOnDevice() failed with status "
+        "C00000B5 (IO_TIMEOUT)!\n");
+    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
+
+    device().m_bSuspended = true;
+    EXPECT_EQ(device().startAudioStreaming(), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(device().streamingState(), eStreamingStopped);
+    EXPECT_EQ(g_world.nDeviceStarts, 1);
+    device().m_bSuspended = false;
+
+    g_world.deviceStartStatus = STATUS_SUCCESS;
+    EXPECT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+}
+
+// The first input send of the start fails: the start still succeeds, the halt it caused is kept,
+// and the recovery starts again for the active client.
+TEST_F(StateMachine, HaltDuringTheStartIsKept) {
+    bringUp();
+    failNthSend(1);
+    device().registerKSClient(48000);
+    EXPECT_EQ(device().streamingState(), eStreamingHalted);
+    EXPECT_EQ(device().m_nInputErrors, 1u);
+    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
+    run(100 * kMillisecond);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+    EXPECT_EQ(g_world.nDeviceStarts, 2);
+    EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
+}
+
+// An input transfer that brought nothing is not answered, but it is replaced.
+TEST_F(StateMachine, EmptyInputIsReplacedButNotAnswered) {
+    bringUp();
+    startWithKSClient();
+    run(200 * kMillisecond);
+    const size_t nOuts = model().outs.size();
+    model().audio().stop();  // the model stops sending: every IN packet is empty
+    const size_t nIns = model().ins.size();
+    run(200 * kMillisecond);
+    EXPECT_GT(model().ins.size(), nIns + 1500);
+    EXPECT_LT(model().outs.size(), nOuts + 8 * 10);  // only answers to inputs already in flight
+    EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
+    EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
+    EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors, 0u);
+}
+
+// A device without an input pipe gets an output ring only; a start queues nothing.
+TEST_F(StateMachine, WithoutAnInputPipeAStartQueuesNothing) {
+    g_world.bInputPipe = false;
+    bringUp();
+    EXPECT_EQ(device().audioIn.m_queue.m_nNumRequests, 0u);
+    EXPECT_EQ(device().audioOut.m_queue.m_nNumRequests, 32u);
+    EXPECT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+    run(200 * kMillisecond);
+    EXPECT_TRUE(model().ins.empty());
+    EXPECT_TRUE(model().outs.empty());
+}
+
+}  // namespace
+}  // namespace enginetest

@@ -1,0 +1,166 @@
+// The child device: its identity as the system sees it, the stand-in audio driver loading on it by
+// hardware ID, the record it obtains by query interface, and every creation failure on the way
+// leaving no child and nothing allocated.
+#include <cstring>
+#include <optional>
+
+#include "control/faults.h"
+#include "ksfixture.h"
+
+namespace kstest {
+namespace {
+
+constexpr GUID kBusTypeInternal = {
+    0x1530EA73, 0x086B, 0x11D1, {0xA0, 0x9F, 0x00, 0xC0, 0x4F, 0xC3, 0x40, 0xB1}};
+const std::u16string kChildPath = u"QVUSB_ENUM\\QVSTRL_AVS\\0";
+
+using ChildDevice = KsFixture;
+
+TEST_F(ChildDevice, IsReportedWithItsIdentityAndGetsTheStandin) {
+    startParent();
+    wdfsim::DeviceIdentity id = system().identity(child());
+    EXPECT_EQ(id.instancePath, kChildPath);
+    EXPECT_EQ(id.deviceId, u"QVUSB_ENUM\\QVSTRL_AVS");
+    EXPECT_EQ(id.deviceId.size(), 21u);
+    EXPECT_EQ(id.instanceId, u"0");
+    EXPECT_EQ(id.hardwareIds, std::vector<std::u16string>{u"QVUSB_ENUM\\QVSTRL_AVS"});
+    EXPECT_EQ(id.compatibleIds, std::vector<std::u16string>{u"QVUSB_ENUM\\QVSTRL_AVS"});
+    EXPECT_EQ(id.description, u"Strellon WDM Audio");
+    EXPECT_EQ(id.location, u"Strellon");
+    EXPECT_EQ(id.defaultLocale, 0x409u);
+    EXPECT_EQ(id.textLocales, std::vector<LCID>{0x409});
+    EXPECT_EQ(id.deviceType, DEVICE_TYPE(0x2A));
+    ASSERT_TRUE(id.hasBusInformation);
+    EXPECT_TRUE(id.busInformation.BusTypeGuid == kBusTypeInternal);
+    EXPECT_EQ(id.busInformation.LegacyBusType, PNPBus);
+    EXPECT_EQ(id.busInformation.BusNumber, 0u);
+
+    // The stand-in loaded by hardware ID and holds the parent's client object.
+    EXPECT_EQ(system().state(child()), wdfsim::DeviceState::Started);
+    ASSERT_NE(standin(), nullptr);
+    QV::DRV::AudioMidiDeviceClient* pClient = g_parent.pDevice;
+    EXPECT_EQ(standin()->m_pClient, pClient);
+    EXPECT_EQ(g_parent.pDevice->m_pClientCallback, standin());
+    EXPECT_EQ(g_parent.pDevice->m_hChildDevice, system().physicalDevice(child()));
+
+    // Removal takes the stand-in down first; it lets go of the parent on its own.
+    system().remove(m_parent);
+    EXPECT_EQ(system().state(child()), wdfsim::DeviceState::Removed);
+}
+
+TEST_F(ChildDevice, QueryInterfaceHandsOutTheRecordWithTheClientAtOffset32) {
+    startParent(false);
+    tAudioMidiInterface record;
+    std::memset(&record, 0xCC, sizeof record);
+    ASSERT_EQ(
+        system().queryInterface(child(), kAudioMidiInterfaceGuid, sizeof record, 0x0101, &record.m_header),
+        STATUS_SUCCESS);
+    unsigned char bytes[40];
+    std::memcpy(bytes, &record, sizeof bytes);
+    uint16_t size, version;
+    void *context, *client;
+    std::memcpy(&size, bytes + 0, 2);
+    std::memcpy(&version, bytes + 2, 2);
+    std::memcpy(&context, bytes + 8, 8);
+    std::memcpy(&client, bytes + 32, 8);
+    EXPECT_EQ(size, 40);
+    EXPECT_EQ(version, 0x0101);
+    EXPECT_EQ(context, nullptr);
+    QV::DRV::AudioMidiDeviceClient* pClient = g_parent.pDevice;
+    EXPECT_EQ(client, static_cast<void*>(pClient));
+    ASSERT_NE(record.m_header.InterfaceReference, nullptr);
+    ASSERT_NE(record.m_header.InterfaceDereference, nullptr);
+    record.m_header.InterfaceReference(record.m_header.Context);
+    record.m_header.InterfaceDereference(record.m_header.Context);
+
+    // A later version is not served; the parent's original copy is the one inside its object.
+    EXPECT_EQ(
+        system().queryInterface(child(), kAudioMidiInterfaceGuid, sizeof record, 0x0102, &record.m_header),
+        STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(g_parent.pDevice->m_interface.m_pClient, pClient);
+}
+
+// Load, start (the child and the stand-in follow), remove, unload; what the walk checks afterwards.
+struct LifeOfAParent {
+    NTSTATUS startStatus = STATUS_PENDING;
+    NTSTATUS connectStatus = STATUS_PENDING;
+    bool bChildSeen = false;
+    bool bStandinAttached = false;
+};
+LifeOfAParent g_life;
+
+NTSTATUS lifeOfAParent(kmachine::Machine& machine) {
+    kmachine::failTestOnViolations(machine);
+    g_parent.reset();
+    g_life = LifeOfAParent();
+    {
+        wdfsim::System system;
+        NTSTATUS status = system.loadDriver(kParentDriverName, parentDriverEntry);
+        if (!NT_SUCCESS(status)) return status;
+        status = system.loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry);
+        if (!NT_SUCCESS(status)) {
+            system.unloadDriver(kParentDriverName, QV::DRV::kPoolTag);
+            return status;
+        }
+        system.bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
+        wdfsim::NodeId parent =
+            system.reportDevice(u"ROOT\\KSPARENT\\0", {u"ROOT\\KSPARENT"}, kParentDriverName);
+        g_life.startStatus = system.lastStatus(parent);
+        if (NT_SUCCESS(g_life.startStatus)) g_life.startStatus = system.start(parent);
+        g_life.connectStatus = g_parent.connectStatus;
+        std::optional<wdfsim::NodeId> child = system.findNode(kChildPath);
+        g_life.bChildSeen = child.has_value();
+        if (child) {
+            korvastandin::StandinAudioDriver* pStandin =
+                korvastandin::standinForDevice(system.functionDevice(*child));
+            g_life.bStandinAttached = pStandin != nullptr && pStandin->m_pClient != nullptr;
+        }
+        system.remove(parent);
+        system.unloadDriver(korvastandin::kDriverName, korvastandin::kPoolTag);
+        system.unloadDriver(kParentDriverName, QV::DRV::kPoolTag);
+    }
+    return g_life.startStatus;
+}
+
+TEST(ChildDeviceFaults, TheLifeRunsToTheEndWithoutFaults) {
+    kmachine::Machine machine;
+    EXPECT_EQ(lifeOfAParent(machine), STATUS_SUCCESS);
+    EXPECT_EQ(g_life.connectStatus, STATUS_SUCCESS);
+    EXPECT_TRUE(g_life.bChildSeen);
+    EXPECT_TRUE(g_life.bStandinAttached);
+}
+
+class ChildDeviceFaultWalk : public ::testing::TestWithParam<const char*> {};
+
+// A creation failure while the child is made fails the parent's start with its status and leaves
+// no child; whatever fails, nothing stays allocated.
+TEST_P(ChildDeviceFaultWalk, EveryFailureLeavesNoChildAndNoLeak) {
+    uint64_t nConnectFailures = 0;
+    uint64_t nInjected = kmachine::walkFaults(
+        GetParam(), kmachine::Config{}, lifeOfAParent,
+        [&](const kmachine::WalkStep& step, kmachine::Machine&) {
+            SCOPED_TRACE(testing::Message() << GetParam() << " failure " << step.n);
+            EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, 0u);
+            EXPECT_EQ(kpool::outstanding(korvastandin::kPoolTag).blocks, 0u);
+            EXPECT_EQ(g_parent.pDevice, nullptr);
+            if (g_life.connectStatus != STATUS_PENDING && !NT_SUCCESS(g_life.connectStatus)) {
+                ++nConnectFailures;
+                EXPECT_FALSE(g_life.bChildSeen);
+                EXPECT_EQ(g_life.startStatus, g_life.connectStatus);
+            }
+        });
+    EXPECT_GT(nInjected, 0u);
+    EXPECT_GT(nConnectFailures, 0u) << GetParam() << " never failed the child's creation";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, ChildDeviceFaultWalk,
+                         ::testing::Values("pool", "wdf.pdoinit.allocate", "wdf.device.create"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '.') c = '_';
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace kstest

@@ -1,0 +1,298 @@
+// The operations the audio driver calls and the calls it receives, through the parent's interface
+// as the stand-in obtained it: pin names, the notification and when it comes, MIDI output in
+// messages, dropping the callback (also against a notification running on another thread), the
+// release of the hardware, and the verifier's view of a callback that blocks.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "control/verifier.h"
+#include "ksfixture.h"
+
+namespace kstest {
+namespace {
+
+using korvastandin::StandinAudioDriver;
+
+constexpr GUID kNameLineIn = {0x185FEDF9, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+constexpr GUID kNamePcSpeaker = {
+    0x185FEDFF, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+constexpr GUID kNameMidi = {0x185FEDF8, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+
+// Features reply with bytes 8 to 13 as given, the rest 0.
+std::array<UCHAR, QV::DRV::kFeaturesLength> features(std::array<UCHAR, 6> b8to13) {
+    std::array<UCHAR, QV::DRV::kFeaturesLength> f{};
+    f[0] = 0x01;
+    std::copy(b8to13.begin(), b8to13.end(), f.begin() + 8);
+    return f;
+}
+
+std::vector<uint32_t> fields(const tClientNotification& n) {
+    return {n.m_nSize,        n.m_nType,        n.m_nFeatureAverageA, n.m_nFeatureAverageB,
+            n.m_nMidiInPorts, n.m_nMidiOutPorts};
+}
+
+class AudioDriverInterface : public KsFixture {
+  protected:
+    // The record as a WDM audio driver on the child obtains it (the child has no function driver).
+    tAudioMidiInterface queryRecord() {
+        tAudioMidiInterface record{};
+        EXPECT_EQ(system().queryInterface(child(), kAudioMidiInterfaceGuid, sizeof record, 0x0101,
+                                          &record.m_header),
+                  STATUS_SUCCESS);
+        return record;
+    }
+};
+
+TEST_F(AudioDriverInterface, PinNamesByKindWhateverTheIndex) {
+    startParent();
+    struct Case {
+        LONG kind, index;
+        const GUID* expected;
+    } cases[] = {
+        {1, 0, &kNameLineIn}, {1, 3, &kNameLineIn}, {2, 0, &kNamePcSpeaker}, {3, 0, &kNameMidi},
+        {4, 7, &kNameMidi},   {0, 0, nullptr},      {5, 0, nullptr},         {-1, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " index " << c.index);
+        const GUID* name = standin()->pinName(c.kind, c.index);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(name, nullptr);
+        } else {
+            ASSERT_NE(name, nullptr);
+            EXPECT_TRUE(*name == *c.expected);
+        }
+    }
+    EXPECT_EQ(standin()->reserved(), 0u);
+}
+
+TEST(ClientNotification, AveragesAndPortsFromTheFeaturesReply) {
+    struct Case {
+        std::array<UCHAR, 6> bytes8to13;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {{4, 2, 6, 3, 1, 2}, {24, 5, 2, 5, 2, 1}},
+        {{255, 255, 255, 255, 16, 8}, {24, 5, 255, 255, 8, 16}},  // sums do not wrap at 8 bits
+        {{0, 1, 0, 0, 0, 0}, {24, 5, 0, 0, 0, 0}},                // halves round down
+    };
+    for (const Case& c : cases) {
+        auto f = features(c.bytes8to13);
+        EXPECT_EQ(fields(QV::DRV::makeClientNotification(f.data())), c.expected);
+    }
+}
+
+TEST_F(AudioDriverInterface, NotificationComesAtOnceWhenReadyElseAtTheNextPowerUp) {
+    g_parent.features = features({4, 2, 6, 3, 1, 2});
+    startParent();
+    // The stand-in set its callback while the parent was ready: notified before it returned.
+    ASSERT_NE(standin(), nullptr);
+    EXPECT_EQ(standin()->m_counters.m_nNotifications, 1u);
+    EXPECT_EQ(fields(standin()->m_lastNotification), (std::vector<uint32_t>{24, 5, 2, 5, 2, 1}));
+    EXPECT_EQ(standin()->m_nNotificationIrql, PASSIVE_LEVEL);  // no lock of the parent held
+
+    // Asleep, a callback set anew gets nothing until the parent is back in D0.
+    ASSERT_EQ(system().sleep(m_parent), STATUS_SUCCESS);
+    StandinAudioDriver* pStandin = standin();
+    pStandin->detach();
+    ASSERT_EQ(pStandin->attach(queryRecord()), STATUS_SUCCESS);
+    EXPECT_EQ(pStandin->m_counters.m_nNotifications, 1u);
+    ASSERT_EQ(system().resume(m_parent), STATUS_SUCCESS);
+    EXPECT_EQ(pStandin->m_counters.m_nNotifications, 2u);
+}
+
+TEST_F(AudioDriverInterface, AfterClearingNoCallbackIsCalled) {
+    startParent();
+    StandinAudioDriver* pStandin = standin();
+    QV::DRV::AudioMidiDeviceClient* pClient = pStandin->m_pClient;
+    pStandin->detach();
+    EXPECT_EQ(g_parent.pDevice->m_pClientCallback, nullptr);
+    pClient->notifyClient();
+    ASSERT_EQ(system().sleep(m_parent), STATUS_SUCCESS);
+    ASSERT_EQ(system().resume(m_parent), STATUS_SUCCESS);
+    EXPECT_EQ(pStandin->m_counters.m_nNotifications, 1u);  // the one at attach
+}
+
+TEST_F(AudioDriverInterface, WriteMIDISplitsIntoMessagesForTheDeviceAndTheOpenHandles) {
+    struct Case {
+        const char* name;
+        UCHAR outPorts;
+        bool handlesOpen;
+        bool ready;
+        UCHAR port;
+        ULONG length;
+        std::vector<size_t> toDevice;  // message lengths
+        std::vector<size_t> echoes;    // event data lengths
+    } cases[] = {
+        {"130 bytes to port 0", 1, false, true, 0, 130, {64, 64, 11}, {}},
+        {"61 bytes, handles open", 1, true, true, 0, 61, {64}, {63}},
+        {"port 1 of 1, handles open", 1, true, true, 1, 70, {}, {63, 11}},
+        {"port 1 of 1, no handle", 1, false, true, 1, 70, {}, {}},
+        {"not ready", 1, true, false, 0, 10, {}, {}},
+        {"nothing to send", 1, true, true, 0, 0, {}, {}},
+    };
+    startParent();
+    StandinAudioDriver* pStandin = standin();
+    std::vector<UCHAR> bytes(130);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = UCHAR(i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_parent.features[QV::DRV::kFeatureMidiOutPorts] = c.outPorts;
+        g_parent.bHandlesOpen = c.handlesOpen;
+        g_parent.toDevice.clear();
+        g_parent.echoes.clear();
+        g_parent.pDevice->m_bDeviceReady = c.ready;
+        pStandin->sendMIDI(c.port, bytes.data(), c.length, 0x1234);
+
+        std::vector<size_t> lengths;
+        std::vector<UCHAR> sent;
+        for (const auto& m : g_parent.toDevice) {
+            lengths.push_back(m.size());
+            ASSERT_GE(m.size(), 3u);
+            EXPECT_EQ(m[0], 0x07);
+            EXPECT_EQ(m[1], c.port);
+            EXPECT_EQ(m[2], m.size() - 3);
+            sent.insert(sent.end(), m.begin() + 3, m.end());
+        }
+        EXPECT_EQ(lengths, c.toDevice);
+        if (!c.toDevice.empty()) {
+            EXPECT_EQ(sent, std::vector<UCHAR>(bytes.begin(), bytes.begin() + c.length));
+        }
+
+        lengths.clear();
+        std::vector<UCHAR> echoed;
+        for (const auto& e : g_parent.echoes) {
+            lengths.push_back(e.data.size());
+            EXPECT_EQ(e.data[0], c.port);
+            EXPECT_EQ(e.data[1], e.data.size() - 2);
+            EXPECT_EQ(e.timestamp, 0x1234);
+            echoed.insert(echoed.end(), e.data.begin() + 2, e.data.end());
+        }
+        EXPECT_EQ(lengths, c.echoes);
+        if (!c.echoes.empty()) {
+            EXPECT_EQ(echoed, std::vector<UCHAR>(bytes.begin(), bytes.begin() + c.length));
+        }
+    }
+    g_parent.pDevice->m_bDeviceReady = true;
+}
+
+TEST_F(AudioDriverInterface, WriteMIDIWithoutATimestampTakesThePerformanceCounter) {
+    startParent();
+    g_parent.bHandlesOpen = true;
+    g_parent.features[QV::DRV::kFeatureMidiOutPorts] = 1;
+    LONGLONG before = KeQueryPerformanceCounter(nullptr).QuadPart;
+    machine().runFor(kmachine::kMillisecond);
+    const UCHAR note[3] = {0x90, 0x40, 0x7F};
+    standin()->sendMIDI(0, note, 3, 0);
+    ASSERT_EQ(g_parent.echoes.size(), 1u);
+    EXPECT_GT(g_parent.echoes[0].timestamp, before);
+    EXPECT_LE(g_parent.echoes[0].timestamp, KeQueryPerformanceCounter(nullptr).QuadPart);
+}
+
+TEST_F(AudioDriverInterface, ReleaseOfTheHardwareTellsTheAudioDriverAndDropsIt) {
+    // A WDM audio driver that still holds the interface when its parent goes away.
+    startParent(false);
+    StandinAudioDriver* pStandin = StandinAudioDriver::create();
+    ASSERT_NE(pStandin, nullptr);
+    ASSERT_EQ(pStandin->attach(queryRecord()), STATUS_SUCCESS);
+    pStandin->registerStream(48000);
+    EXPECT_EQ(g_parent.ksRegistrations, std::vector<ULONG>{48000});
+
+    system().remove(m_parent);
+    EXPECT_EQ(pStandin->m_counters.m_nDeviceReleased, 1u);
+    EXPECT_EQ(pStandin->m_counters.m_nWrongLevel, 0u);  // under the parent's spin locks
+    EXPECT_EQ(pStandin->m_pClient, nullptr);
+    pStandin->detach();  // nothing left to call: the parent is gone
+    EXPECT_EQ(g_parent.ksRegistrations, std::vector<ULONG>{48000});
+    StandinAudioDriver::destroy(pStandin);
+}
+
+TEST_F(AudioDriverInterface, ReleasingTheAudioClientReportsTheChildRemoved) {
+    startParent();
+    StandinAudioDriver* pStandin = standin();
+    wdfsim::NodeId kid = child();
+    g_parent.pDevice->releaseAudioClient();  // the release step of the parent's release-hardware
+    EXPECT_EQ(pStandin->m_counters.m_nDeviceReleased, 1u);
+    EXPECT_EQ(g_parent.pDevice->m_pClientCallback, nullptr);
+    EXPECT_EQ(g_parent.pDevice->m_interface.m_pClient, nullptr);
+    EXPECT_EQ(g_parent.pDevice->m_hChildDevice, nullptr);
+
+    // The system takes the child's stack down after the call; the stand-in does not call back.
+    machine().runFor(kmachine::kMillisecond);
+    EXPECT_EQ(system().state(kid), wdfsim::DeviceState::Removed);
+    EXPECT_EQ(system().state(m_parent), wdfsim::DeviceState::Started);
+    EXPECT_TRUE(g_parent.ksRegistrations.empty());
+}
+
+// Stands for a callback object the audio driver frees once clearClientCallback returns: a
+// notification that arrives or is still running after that is a use after free.
+class FreedAfterClear final : public QV::DRV::AudioMidiClientCallback {
+  public:
+    void onNotification(const tClientNotification*) override {
+        if (freed.load()) ++usedAfterFree;
+        ++calls;
+        for (int i = 0; i < 200; ++i) std::this_thread::yield();  // widens the window
+        if (freed.load()) ++usedAfterFree;
+    }
+    void onDeviceReleased() override {}
+    void onMIDIInput(UCHAR, const UCHAR*, UCHAR, LONGLONG) override {}
+    bool processAudio(QV::DRV::AudioBuffer&, QV::DRV::AudioBuffer&, ULONG, ULONG) override { return true; }
+
+    std::atomic<bool> freed{false};
+    std::atomic<int> usedAfterFree{0};
+    std::atomic<int> calls{0};
+};
+
+TEST_F(AudioDriverInterface, ClearingWaitsForANotificationRunningOnAnotherThread) {
+    startParent(false);
+    QV::DRV::AudioMidiDeviceClient* pClient = queryRecord().m_pClient;
+    ASSERT_NE(pClient, nullptr);
+    FreedAfterClear callback;
+    std::atomic<bool> stop{false};
+    std::thread notifier([&] {
+        while (!stop.load()) pClient->notifyClient();
+    });
+    std::thread owner([&] {
+        for (int i = 0; i < 300; ++i) {
+            callback.freed = false;
+            pClient->setClientCallback(&callback);
+            for (int k = 0; k < 50; ++k) std::this_thread::yield();
+            pClient->clearClientCallback();
+            callback.freed = true;  // the audio driver would free it now
+            for (int k = 0; k < 50; ++k) std::this_thread::yield();
+        }
+        stop = true;
+    });
+    owner.join();
+    notifier.join();
+    EXPECT_GT(callback.calls.load(), 300);
+    EXPECT_EQ(callback.usedAfterFree.load(), 0);
+}
+
+// A callback that blocks where the calling rules forbid it.
+class BlockingOnRelease final : public QV::DRV::AudioMidiClientCallback {
+  public:
+    void onNotification(const tClientNotification*) override {}
+    void onDeviceReleased() override {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -10 * 1000;  // 1 ms
+        (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+    }
+    void onMIDIInput(UCHAR, const UCHAR*, UCHAR, LONGLONG) override {}
+    bool processAudio(QV::DRV::AudioBuffer&, QV::DRV::AudioBuffer&, ULONG, ULONG) override { return true; }
+};
+
+TEST_F(AudioDriverInterface, TheVerifierReportsACallbackThatBlocksUnderTheLocks) {
+    startParent(false);
+    BlockingOnRelease callback;
+    queryRecord().m_pClient->setClientCallback(&callback);
+    kmachine::Verifier::Capture capture(machine().verifier());
+    system().remove(m_parent);
+    EXPECT_GT(
+        capture.count(kmachine::Rule::WaitAtDispatch) + capture.count(kmachine::Rule::WaitWithSpinLockHeld),
+        0u);
+}
+
+}  // namespace
+}  // namespace kstest

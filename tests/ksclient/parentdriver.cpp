@@ -1,0 +1,65 @@
+// The smallest parent of the audio driver's interface, for the interface and child tests.
+#include "parentdriver.h"
+
+namespace kstest {
+
+ParentWorld g_parent;
+
+ParentDevice::~ParentDevice() {
+    if (g_parent.pDevice == this) g_parent.pDevice = nullptr;
+}
+
+NTSTATUS ParentDevice::init(PWDFDEVICE_INIT pDeviceInit) {
+    NTSTATUS status = Device::init(pDeviceInit);
+    if (!NT_SUCCESS(status)) return status;
+    return constructionStatus();
+}
+
+NTSTATUS ParentDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) {
+    NTSTATUS status = Device::prepareHardware(hRaw, hTranslated);
+    if (NT_SUCCESS(status)) status = connectToAudioMIDIDevice(*this);
+    g_parent.connectStatus = status;
+    return status;
+}
+
+NTSTATUS ParentDevice::releaseHardware(WDFCMRESLIST hTranslated) {
+    releaseAudioClient();
+    return Device::releaseHardware(hTranslated);
+}
+
+NTSTATUS ParentDevice::deviceD0Entry(WDF_POWER_DEVICE_STATE /*ePrevious*/) {
+    if (setDeviceReady(true)) notifyClient();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ParentDevice::deviceD0Exit(WDF_POWER_DEVICE_STATE /*eTarget*/) {
+    (void)setDeviceReady(false);
+    return STATUS_SUCCESS;
+}
+
+void ParentDevice::writeMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength, LONGLONG nTimestamp) {
+    writeMIDIThrough(*this, g_parent.features[QV::DRV::kFeatureMidiOutPorts], nPort, pData, nLength,
+                     nTimestamp);
+}
+
+void ParentDevice::registerKSClient(ULONG nSampleRate) {
+    g_parent.ksRegistrations.push_back(nSampleRate);
+}
+
+void ParentDevice::notifyClient() {
+    notifyClientWith(g_parent.features.data());
+}
+
+void ParentDevice::sendMIDIToDevice(const UCHAR* pMessage, ULONG nLength) {
+    g_parent.toDevice.emplace_back(pMessage, pMessage + nLength);
+}
+
+void ParentDevice::echoMIDIToHandles(const UCHAR* pEventData, ULONG nLength, LONGLONG nTimestamp) {
+    g_parent.echoes.push_back({std::vector<UCHAR>(pEventData, pEventData + nLength), nTimestamp});
+}
+
+NTSTATUS parentDriverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath) {
+    return QV::DRV::driverEntryFor<ParentDriver>(pDriverObject, pRegistryPath);
+}
+
+}  // namespace kstest

@@ -1,0 +1,213 @@
+// The stand-in audio driver streaming through the engine beside an application client, with the
+// device model looping every output channel back to the input channel of the same number: what
+// each plays comes back bit-exact in what it records. Also the device information from the
+// device's own features reply, and MIDI both ways through the control pipes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "control/bus.h"
+#include "control/debug.h"
+#include "control/machine.h"
+#include "control/pool.h"
+#include "control/process.h"
+#include "control/system.h"
+#include "control/testing.h"
+#include "frame/debug.h"
+#include "frame/pool.h"
+#include "korvaclient.h"
+#include "ksaudiodevice.h"
+#include "standin.h"
+
+namespace kstest {
+namespace {
+
+using kmachine::kMillisecond;
+using korvastandin::kChannels;
+using korvastandin::StandinAudioDriver;
+
+constexpr uint16_t kVendorId = 0x1234;
+constexpr uint16_t kProductId = 0x7E02;
+
+// Nonzero 24-bit samples that never repeat within a test: a wrong, lost or repeated frame shows.
+int32_t standinSample(uint32_t i) {
+    return int32_t(i % 0x7FFFFE) + 1;
+}
+int32_t applicationSample(uint32_t i) {
+    return -(int32_t((i * 3) % 0x7FFFFE) + 1);
+}
+
+// Index of the first nonzero sample, if any.
+std::optional<size_t> firstNonzero(const std::vector<int32_t>& samples) {
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (samples[i] != 0) return i;
+    return std::nullopt;
+}
+
+class Streaming : public kmachine::MachineTest {
+  protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        g_audio.reset();
+        g_nDebugLevel = 1;
+        kdebug::clear();
+        m_pSystem = std::make_unique<wdfsim::System>();
+        ASSERT_EQ(m_pSystem->loadDriver(kAudioDriverName, audioDriverEntry), STATUS_SUCCESS);
+        ASSERT_EQ(m_pSystem->loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry),
+                  STATUS_SUCCESS);
+        m_pSystem->bindHardwareId(u"USB\\VID_1234&PID_7E02", kAudioDriverName);
+        m_pSystem->bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
+        m_pBus = std::make_unique<simusb::Bus>();
+        m_pBus->connectSystem(*m_pSystem);
+
+        korvasim::DeviceConfig config;
+        config.vendorId = kVendorId;
+        config.productId = kProductId;
+        m_pModel = std::make_unique<korvasim::KorvaDevice>(config);
+        for (unsigned c = 0; c < korvasim::kAudioChannels; ++c)
+            ASSERT_TRUE(m_pModel->audio().setSource(c, korvasim::InputSource::loopback(c)));
+        g_audio.pModel = m_pModel.get();
+        m_port = m_pBus->plug(*m_pModel);
+        machine().runFor(10 * kMillisecond);
+        ASSERT_NE(g_audio.pDevice, nullptr);
+        std::optional<wdfsim::NodeId> child = m_pSystem->findNode(u"QVUSB_ENUM\\QVSTRL_AVS\\0");
+        ASSERT_TRUE(child.has_value());
+        m_pStandin = korvastandin::standinForDevice(m_pSystem->functionDevice(*child));
+        ASSERT_NE(m_pStandin, nullptr);
+    }
+    void TearDown() override {
+        if (m_pSystem) m_pSystem->shutdown();
+        m_pSystem.reset();
+        m_pBus.reset();
+        m_pModel.reset();
+        EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, 0u);
+        EXPECT_EQ(kpool::outstanding(korvastandin::kPoolTag).blocks, 0u);
+        EXPECT_EQ(kdebug::text(), "");
+        g_nDebugLevel = 0;
+        MachineTest::TearDown();
+    }
+
+    KsAudioDevice& device() { return *g_audio.pDevice; }
+
+    std::unique_ptr<wdfsim::System> m_pSystem;
+    std::unique_ptr<simusb::Bus> m_pBus;
+    std::unique_ptr<korvasim::KorvaDevice> m_pModel;
+    simusb::PortId m_port = 0;
+    StandinAudioDriver* m_pStandin = nullptr;
+};
+
+TEST_F(Streaming, StandinAndApplicationClientComeBackBitExactThroughTheLoopback) {
+    // The stand-in plays channels 0 and 1, the application channel 2; each leaves the others silent.
+    constexpr uint32_t kPlayed = 40000;
+    std::vector<int32_t> play(size_t(kPlayed) * kChannels, 0);
+    for (uint32_t i = 0; i < kPlayed; ++i) {
+        play[size_t(i) * kChannels + 0] = standinSample(i);
+        play[size_t(i) * kChannels + 1] = -standinSample(i);
+    }
+    ASSERT_EQ(m_pStandin->queuePlayback(play.data(), kPlayed), kPlayed);
+    m_pStandin->registerStream(48000);
+    ASSERT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
+    EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 48000u);
+
+    kmachine::ProcessScope scope(&machine().createProcess(64));
+    korvaclient::Device handle;
+    ASSERT_TRUE(handle.open().ok());
+    korvaclient::AudioClient client(handle);
+    ASSERT_TRUE(client.registerClient().ok());
+    ASSERT_TRUE(client.attach(~0u, 1u << 2).ok());
+    std::vector<int32_t> appInput;  // input channel 2 as the application received it
+    uint32_t nAppPlayed = 0;
+    korvaclient::Status status = client.run(
+        [&](const korvaclient::Block& block) {
+            const int32_t* in = block.input(2);
+            appInput.insert(appInput.end(), in, in + block.m_nFrames);
+            int32_t* out = block.output(2);
+            for (uint32_t f = 0; f < block.m_nFrames; ++f) out[f] = applicationSample(nAppPlayed++);
+        },
+        24000 / client.framesPerBlock());  // half a second
+    ASSERT_TRUE(status.ok()) << status.name();
+
+    // The stand-in's channels, as it recorded them: its own samples, in order, none lost.
+    std::vector<int32_t> recorded(size_t(kPlayed) * kChannels);
+    const ULONG nRecorded = m_pStandin->takeRecorded(recorded.data(), kPlayed);
+    std::vector<int32_t> ch0, ch1;
+    for (ULONG i = 0; i < nRecorded; ++i) {
+        ch0.push_back(recorded[size_t(i) * kChannels + 0]);
+        ch1.push_back(recorded[size_t(i) * kChannels + 1]);
+    }
+    std::optional<size_t> start = firstNonzero(ch0);
+    ASSERT_TRUE(start.has_value());
+    const size_t nStandinBack = ch0.size() - *start;
+    EXPECT_GT(nStandinBack, 15000u);
+    for (size_t i = 0; i < nStandinBack; ++i) {
+        ASSERT_EQ(ch0[*start + i], standinSample(uint32_t(i))) << "frame " << i;
+        ASSERT_EQ(ch1[*start + i], -standinSample(uint32_t(i))) << "frame " << i;
+    }
+
+    // The application's channel, as it received it in its input blocks.
+    start = firstNonzero(appInput);
+    ASSERT_TRUE(start.has_value());
+    const size_t nAppBack = appInput.size() - *start;
+    EXPECT_GT(nAppBack, 15000u);
+    for (size_t i = 0; i < nAppBack; ++i)
+        ASSERT_EQ(appInput[*start + i], applicationSample(uint32_t(i))) << "frame " << i;
+
+    // The stand-in was asked for every packet's frames at DISPATCH_LEVEL and never ran dry.
+    const StandinAudioDriver::tCounters& c = m_pStandin->m_counters;
+    EXPECT_EQ(c.m_nWrongLevel, 0u);
+    EXPECT_EQ(c.m_nLastSampleRate, 48000u);
+    EXPECT_EQ(c.m_nFramesPlayed + c.m_nSilenceFrames, c.m_nFramesRequested);
+    EXPECT_EQ(c.m_nSilenceFrames, 0u);
+    EXPECT_EQ(c.m_nOutputFull + c.m_nRecordOverruns, 0u);
+    EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors, 0u);
+    EXPECT_EQ(client.stats().m_nLostBlocks, 0u);
+
+    ASSERT_TRUE(client.detach().ok());
+    m_pStandin->registerStream(0);
+}
+
+TEST_F(Streaming, DeviceInformationComesFromTheFeaturesReply) {
+    // The model reports DAC latency in bytes 8 and 10, ADC latency in 9 and 11, one MIDI port each.
+    ASSERT_EQ(m_pStandin->m_counters.m_nNotifications, 1u);
+    const tClientNotification& n = m_pStandin->m_lastNotification;
+    EXPECT_EQ(n.m_nSize, 24u);
+    EXPECT_EQ(n.m_nType, 5u);
+    EXPECT_EQ(n.m_nFeatureAverageA, m_pModel->config().inputLatency);
+    EXPECT_EQ(n.m_nFeatureAverageB, m_pModel->config().outputLatency);
+    EXPECT_EQ(n.m_nMidiInPorts, 1u);
+    EXPECT_EQ(n.m_nMidiOutPorts, 1u);
+}
+
+TEST_F(Streaming, MIDIReachesTheDeviceInMessagesAndComesBackFromIt) {
+    std::vector<UCHAR> bytes(130);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = UCHAR(i & 0x7F);
+    m_pStandin->sendMIDI(0, bytes.data(), ULONG(bytes.size()));
+    machine().runFor(5 * kMillisecond);
+    const auto& out = m_pModel->midiOut();
+    ASSERT_EQ(out.size(), 3u);
+    std::vector<size_t> sizes;
+    std::vector<UCHAR> joined;
+    for (const auto& m : out) {
+        EXPECT_EQ(m.port, 0);
+        sizes.push_back(m.bytes.size());
+        joined.insert(joined.end(), m.bytes.begin(), m.bytes.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{61, 61, 8}));
+    EXPECT_EQ(joined, bytes);
+
+    const UCHAR note[3] = {0x90, 0x40, 0x7F};
+    ASSERT_TRUE(m_pModel->injectMidiInput(0, note));
+    machine().runFor(5 * kMillisecond);
+    korvastandin::tMidiInMessage m;
+    ASSERT_TRUE(m_pStandin->takeMidiIn(&m));
+    EXPECT_EQ(m.m_nPort, 0);
+    EXPECT_EQ(std::vector<UCHAR>(m.m_arrBytes, m.m_arrBytes + m.m_nLength),
+              std::vector<UCHAR>(note, note + 3));
+    EXPECT_NE(m.m_nTimestamp, 0);
+    EXPECT_EQ(m_pStandin->m_counters.m_nWrongLevel, 0u);
+}
+
+}  // namespace
+}  // namespace kstest
