@@ -142,6 +142,49 @@ Status AudioClient::followChange(const ChangeFunction& onChange) {
     return status;
 }
 
+uint64_t AudioClient::takeBlocks(const BlockFunction& onBlock, uint64_t nMaxBlocks) {
+    // One event may stand for several blocks; every completed block since the last is handed over,
+    // the ones already overwritten are counted as lost.
+    const uint32_t nCounter = loadWord(m_pArea->m_nInputBlockCounter);
+    const uint32_t nBehind = nCounter - m_nLastBlock;
+    if (nBehind >= 0x80000000u) {
+        m_nLastBlock = nCounter;  // the counter went back: reset under us
+    } else if (nBehind > kIntactBlocks) {
+        m_stats.m_nLostBlocks += nBehind - kIntactBlocks;
+        m_nLastBlock = nCounter - kIntactBlocks;
+    }
+    auto* pSamples = reinterpret_cast<int32_t*>(m_pArea + 1);
+    uint64_t nHanded = 0;
+    while (m_nLastBlock != nCounter && nHanded < nMaxBlocks) {
+        const uint32_t n = m_nLastBlock + 1;
+        const uint32_t b = n % kSharedAreaBlocks;
+        Block block;
+        block.m_nNumber = n;
+        block.m_nFrames = m_nFrames;
+        block.m_nNumInputChannels = m_nInputs;
+        block.m_nNumOutputChannels = m_nOutputs;
+        block.m_pInputs = pSamples + sharedAreaInputChannel(b, 0, m_nInputs, m_nOutputs, m_nFrames);
+        block.m_pOutputs = pSamples + sharedAreaOutputChannel(b, 0, m_nInputs, m_nOutputs, m_nFrames);
+        onBlock(block);
+        storeWord(m_pArea->m_nOutputBlockCounter, n);
+        m_nLastBlock = n;
+        ++nHanded;
+        ++m_stats.m_nBlocks;
+    }
+    return nHanded;
+}
+
+Status AudioClient::poll(const BlockFunction& onBlock, uint64_t nMaxBlocks, const ChangeFunction& onChange) {
+    if (m_pArea == nullptr || !m_bRegistered) return {STATUS_INVALID_DEVICE_STATE};
+    if (WaitForSingleObject(m_hChangeEvent, 0) == WAIT_OBJECT_0) {
+        Status status = followChange(onChange);
+        if (!status.ok()) return status;
+    }
+    (void)WaitForSingleObject(m_hBufferEvent, 0);  // consumed: the counter says what is ready
+    takeBlocks(onBlock, nMaxBlocks);
+    return {};
+}
+
 Status AudioClient::run(const BlockFunction& onBlock, uint64_t nMaxBlocks, uint32_t nTimeoutMs,
                         const ChangeFunction& onChange) {
     if (m_pArea == nullptr || !m_bRegistered) return {STATUS_INVALID_DEVICE_STATE};
@@ -156,34 +199,7 @@ Status AudioClient::run(const BlockFunction& onBlock, uint64_t nMaxBlocks, uint3
             continue;
         }
         if (nWait != WAIT_OBJECT_0 + 1) return {STATUS_UNSUCCESSFUL};
-
-        // One event may stand for several blocks; every completed block since the last is handed
-        // over, the ones already overwritten are counted as lost.
-        const uint32_t nCounter = loadWord(m_pArea->m_nInputBlockCounter);
-        uint32_t nBehind = nCounter - m_nLastBlock;
-        if (nBehind > kIntactBlocks && nBehind < 0x80000000u) {
-            m_stats.m_nLostBlocks += nBehind - kIntactBlocks;
-            m_nLastBlock = nCounter - kIntactBlocks;
-        } else if (nBehind >= 0x80000000u) {
-            m_nLastBlock = nCounter;  // the counter went back: a reset under us
-        }
-        auto* pSamples = reinterpret_cast<int32_t*>(m_pArea + 1);
-        while (m_nLastBlock != nCounter && nHanded < nMaxBlocks) {
-            const uint32_t n = m_nLastBlock + 1;
-            const uint32_t b = n % kSharedAreaBlocks;
-            Block block;
-            block.m_nNumber = n;
-            block.m_nFrames = m_nFrames;
-            block.m_nNumInputChannels = m_nInputs;
-            block.m_nNumOutputChannels = m_nOutputs;
-            block.m_pInputs = pSamples + sharedAreaInputChannel(b, 0, m_nInputs, m_nOutputs, m_nFrames);
-            block.m_pOutputs = pSamples + sharedAreaOutputChannel(b, 0, m_nInputs, m_nOutputs, m_nFrames);
-            onBlock(block);
-            storeWord(m_pArea->m_nOutputBlockCounter, n);
-            m_nLastBlock = n;
-            ++nHanded;
-            ++m_stats.m_nBlocks;
-        }
+        nHanded += takeBlocks(onBlock, nMaxBlocks - nHanded);
     }
     return {};
 }

@@ -94,11 +94,11 @@ struct Block {
 
 // Figures of one run of the block loop.
 struct RunStats {
-    uint64_t m_nBlocks = 0;        // blocks handed to the callback
-    uint64_t m_nLostBlocks = 0;    // input blocks overwritten before the loop reached them
-    uint64_t m_nChanges = 0;       // change notifications followed
-    uint64_t m_nReattaches = 0;    // attaches made after a change
-    uint32_t m_nLastChange = 0;    // last change code read
+    uint64_t m_nBlocks = 0;      // blocks handed to the callback
+    uint64_t m_nLostBlocks = 0;  // input blocks overwritten before the loop reached them
+    uint64_t m_nChanges = 0;     // change notifications followed
+    uint64_t m_nReattaches = 0;  // attaches made after a change
+    uint32_t m_nLastChange = 0;  // last change code read
 };
 
 // An application client on one open device handle: registration with a change event and a buffer
@@ -131,6 +131,10 @@ class AudioClient {
     // event came for nTimeoutMs milliseconds (STATUS_TIMEOUT), or on a failed re-attach.
     [[nodiscard]] Status run(const BlockFunction& onBlock, uint64_t nMaxBlocks, uint32_t nTimeoutMs = 1000,
                              const ChangeFunction& onChange = {});
+    // One turn of the loop without waiting: a pending change notification, then every input block
+    // completed so far (at most nMaxBlocks). For programs that serve several clients on one thread.
+    [[nodiscard]] Status poll(const BlockFunction& onBlock, uint64_t nMaxBlocks = UINT64_MAX,
+                              const ChangeFunction& onChange = {});
     [[nodiscard]] const RunStats& stats() const { return m_stats; }
 
     [[nodiscard]] tSharedAreaHeader* area() const { return m_pArea; }
@@ -144,6 +148,8 @@ class AudioClient {
     Status attachArea(uint32_t nInputMask, uint32_t nOutputMask);
     void releaseArea();
     Status followChange(const ChangeFunction& onChange);
+    // Hands over the blocks completed since the last one; returns how many.
+    uint64_t takeBlocks(const BlockFunction& onBlock, uint64_t nMaxBlocks);
 
     Device& m_device;
     HANDLE m_hChangeEvent = nullptr;

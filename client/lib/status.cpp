@@ -13,7 +13,8 @@ struct tStatusName {
     const char* m_szName;
 };
 
-#define KORVA_STATUS(s) {s, #s}
+#define KORVA_STATUS(s) \
+    { s, #s }
 constexpr tStatusName kNames[] = {
     KORVA_STATUS(STATUS_SUCCESS),
     KORVA_STATUS(STATUS_TIMEOUT),

@@ -1,0 +1,118 @@
+// The client library against the driver on the simulated bus: finding and opening the device,
+// the settings and status calls with their statuses, and the block loop following rate and
+// buffer-size changes by attaching again.
+#include "clientfixture.h"
+
+namespace clienttest {
+namespace {
+
+using korvaclient::AudioClient;
+using korvaclient::Block;
+using korvaclient::Device;
+using korvaclient::Status;
+
+class ClientLib : public ClientFixture {
+  protected:
+    void SetUp() override {
+        ClientFixture::SetUp();
+        bringUp();
+    }
+};
+
+TEST_F(ClientLib, StatusesCarryTheirNames) {
+    EXPECT_EQ(korvaclient::statusName(STATUS_SUCCESS), "STATUS_SUCCESS");
+    EXPECT_EQ(korvaclient::statusName(STATUS_INVALID_PARAMETER_MIX), "STATUS_INVALID_PARAMETER_MIX");
+    EXPECT_EQ(korvaclient::statusName(NTSTATUS(0xC0DE0001)), "STATUS_0xC0DE0001");
+
+    Device dev;
+    EXPECT_EQ(dev.getLatency(*std::make_unique<tLatencyInfo>()).name(), "STATUS_INVALID_HANDLE")
+        << "not open";
+    EXPECT_EQ(dev.open(1).name(), "STATUS_NO_SUCH_DEVICE");
+    ASSERT_TRUE(dev.open().ok());
+    EXPECT_EQ(dev.setSampleRate(192000).name(), "STATUS_INVALID_PARAMETER");
+    EXPECT_EQ(dev.setPreset(12).name(), "STATUS_INVALID_PARAMETER_MIX");
+    EXPECT_EQ(dev.setInputGain(4, 2).name(), "STATUS_INVALID_PARAMETER");
+    AudioClient client(dev);
+    EXPECT_EQ(client.attach().name(), "STATUS_INVALID_DEVICE_STATE") << "not registered";
+    EXPECT_EQ(client.run([](const Block&) {}, 1).name(), "STATUS_INVALID_DEVICE_STATE");
+}
+
+TEST_F(ClientLib, SettingsAndStatusRoundTrip) {
+    ASSERT_EQ(korvaclient::findDevices().size(), 1u);
+    Device dev;
+    ASSERT_TRUE(dev.open().ok());
+    tLatencyInfo latency = {};
+    ASSERT_TRUE(dev.setSampleRate(96000, &latency).ok());
+    EXPECT_EQ(latency.m_nSampleRate, 96000u);
+    EXPECT_EQ(latency.m_nBufferSize, 512u);
+    EXPECT_EQ(latency.m_nInputLatency, 688u);
+    ASSERT_TRUE(dev.setPreset(4).ok());
+    tBufferSizePreset preset = {};
+    ASSERT_TRUE(dev.getBufferSize(preset).ok());
+    EXPECT_EQ(preset.m_nBufferSize, 256u) << "preset 4 at 96 kHz";
+    ASSERT_TRUE(dev.setBufferSize({-1, 300, 2}).ok());
+    ASSERT_TRUE(dev.getLatency(latency).ok());
+    EXPECT_EQ(latency.m_nBufferSize, 300u);
+    tChannelInfo channels = {};
+    ASSERT_TRUE(dev.getChannels(channels).ok());
+    EXPECT_EQ(channels.m_nNumInputChannels, 4u);
+    ASSERT_TRUE(dev.setInputGain(2, 4).ok());
+    EXPECT_EQ(device().m_arrInputGainShift[2], 2);
+
+    device().m_nOutputErrors = 5;
+    device().m_nClientUnderruns = 7;
+    tStreamingStatus status = {};
+    ASSERT_TRUE(dev.getStatus(status).ok());
+    EXPECT_EQ(status.m_nOutputErrors, 5u);
+    ASSERT_TRUE(dev.resetCounters(eResetClientUnderruns).ok());
+    ASSERT_TRUE(dev.getStatus(status).ok());
+    EXPECT_EQ(status.m_nOutputErrors, 5u);
+    EXPECT_EQ(status.m_nClientUnderruns, 0u);
+    ASSERT_TRUE(dev.resetCounters().ok());
+    ASSERT_TRUE(dev.getStatus(status).ok());
+    EXPECT_EQ(status.m_nOutputErrors, 0u);
+}
+
+// A settings change made by another application while the loop runs: the loop reads the change,
+// attaches an area of the new geometry and streams on, bit-exact at the new rate.
+TEST_F(ClientLib, TheBlockLoopFollowsChangesByAttachingAgain) {
+    Device dev, other;
+    ASSERT_TRUE(dev.open().ok());
+    ASSERT_TRUE(other.open().ok());
+    RampClient rc(dev);
+    ASSERT_TRUE(rc.client.registerClient().ok());
+    ASSERT_TRUE(rc.client.attach().ok());
+    std::vector<uint32_t> codes;
+    uint64_t nBlocks = 0;
+    size_t nInputAtRateChange = 0;
+    auto onBlock = [&](const Block& block) {
+        rc.onBlock(block);
+        ++nBlocks;
+        if (nBlocks == 100) {
+            ASSERT_TRUE(other.setPreset(5).ok());  // 192 frames at 48 kHz: code 2
+        } else if (nBlocks == 300) {
+            ASSERT_TRUE(other.setSampleRate(96000).ok());  // preset 5 at 96 kHz: 384 frames, code 255
+            nInputAtRateChange = rc.input[0].size();
+        }
+    };
+    auto onChange = [&](uint32_t code) { codes.push_back(code); };
+    Status s = rc.client.run(onBlock, 600, 1000, onChange);
+    ASSERT_TRUE(s.ok()) << s.name();
+    EXPECT_EQ(codes, (std::vector<uint32_t>{eChangeBufferSize, eChangeAll}));
+    EXPECT_EQ(rc.client.stats().m_nReattaches, 2u);
+    EXPECT_EQ(rc.client.framesPerBlock(), 384u);
+    EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 96000u);
+    uint64_t nMismatches = 0;
+    EXPECT_GT(rc.loopbackDelay(&nMismatches, nInputAtRateChange + 10 * 384), 0);
+    EXPECT_EQ(nMismatches, 0u);
+
+    // Detached, no block comes: the loop times out; unregistered, it refuses to run.
+    ASSERT_TRUE(rc.client.detach().ok());
+    EXPECT_EQ(rc.client.run(rc.function(), 1, 50).name(), "STATUS_TIMEOUT");
+    ASSERT_TRUE(rc.client.unregisterClient().ok());
+    EXPECT_EQ(device().m_nNumClients, 0u);
+    EXPECT_EQ(rc.client.run(rc.function(), 1, 50).name(), "STATUS_INVALID_DEVICE_STATE");
+}
+
+}  // namespace
+}  // namespace clienttest

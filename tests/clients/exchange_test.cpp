@@ -1,0 +1,247 @@
+// Application clients streaming through the engine with the model looping its output back to its
+// input: bit-exact round trips at a fixed delay, mixing, late clients, and areas the application
+// scribbles over while the stream runs.
+#include "clientfixture.h"
+
+#include <atomic>
+#include <thread>
+
+#include "control/verifier.h"
+
+namespace clienttest {
+namespace {
+
+using korvaclient::AudioClient;
+using korvaclient::Block;
+using korvaclient::Device;
+
+constexpr ULONG kFrames = 256;  // the default buffer size at 48 kHz
+
+// Runs the machine in 1 ms steps, letting every client take its blocks after each step.
+struct Poller {
+    struct Entry {
+        AudioClient* client;
+        AudioClient::BlockFunction onBlock;
+        kmachine::Process* process;
+        bool enabled = true;
+    };
+    std::vector<Entry> entries;
+
+    void run(kmachine::Machine& m, kmachine::Time duration) {
+        const kmachine::Time end = m.now() + duration;
+        while (m.now() < end) {
+            m.runFor(kMillisecond);
+            for (Entry& e : entries) {
+                if (!e.enabled) continue;
+                kmachine::ProcessScope scope(e.process);
+                ASSERT_TRUE(e.client->poll(e.onBlock).ok());
+            }
+        }
+    }
+};
+
+class Exchange : public ClientFixture {
+  protected:
+    // Opens, registers and attaches a ramp client in process p.
+    void start(Device& dev, RampClient& rc, kmachine::Process& p, uint32_t nInputMask = ~0u,
+               uint32_t nOutputMask = ~0u) {
+        kmachine::ProcessScope scope(&p);
+        ASSERT_TRUE(dev.open().ok());
+        ASSERT_TRUE(rc.client.registerClient().ok());
+        korvaclient::Status s = rc.client.attach(nInputMask, nOutputMask);
+        ASSERT_TRUE(s.ok()) << s.name();
+    }
+};
+
+class Loopback : public Exchange, public ::testing::WithParamInterface<int> {};
+
+// What a client writes comes back bit-exact after the round trip, at the same delay after every
+// start, from a 64-bit and from a 32-bit process; the pass allocates nothing at DISPATCH_LEVEL.
+TEST_P(Loopback, WhatAClientPlaysComesBackBitExactAtOneDelay) {
+    bringUp();
+    kmachine::Process& p = GetParam() == 32 ? process32() : process();
+    Device dev;
+    std::vector<int64_t> delays;
+    for (int start = 0; start < 3; ++start) {
+        kmachine::ProcessScope outer(&p);  // the client's last calls, from its destructor, are p's too
+        RampClient rc(dev, 1000 * start);
+        if (start == 0) {
+            ASSERT_NO_FATAL_FAILURE(this->start(dev, rc, p));
+        } else {
+            kmachine::ProcessScope scope(&p);
+            ASSERT_TRUE(rc.client.registerClient().ok());
+            ASSERT_TRUE(rc.client.attach().ok());
+        }
+        {
+            kmachine::NoAllocationRegion region("application clients streaming");
+            kmachine::ProcessScope scope(&p);
+            korvaclient::Status s = rc.client.run(rc.function(), 300);
+            ASSERT_TRUE(s.ok()) << s.name();
+        }
+        EXPECT_EQ(rc.client.stats().m_nLostBlocks, 0u);
+        uint64_t nMismatches = 0;
+        delays.push_back(rc.loopbackDelay(&nMismatches));
+        EXPECT_GT(delays.back(), 0);
+        EXPECT_EQ(nMismatches, 0u);
+        kmachine::ProcessScope scope(&p);
+        ASSERT_TRUE(rc.client.detach().ok());  // the only client: streaming stops
+        EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingStopped);
+    }
+    EXPECT_EQ(delays[1], delays[0]);
+    EXPECT_EQ(delays[2], delays[0]);
+    RecordProperty("loopback_delay_frames", std::to_string(delays[0]));
+    EXPECT_EQ(device().m_nClientUnderruns, 0u);
+    EXPECT_EQ(device().m_nOutputErrors, 0u);
+    EXPECT_EQ(device().m_nInputDataErrors, 0u);
+    EXPECT_TRUE(model().audio().clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessWidths, Loopback, ::testing::Values(64, 32),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::to_string(i.param) + "bit";
+                         });
+
+// Input channels whose mask bit is clear are never written, and output channels whose bit is clear
+// play silence; the blocks and their events still come every B frames.
+TEST_F(Exchange, ChannelMasksSelectWhatIsWrittenAndWhatIsPlayed) {
+    bringUp();
+    Device dev;
+    RampClient rc(dev);
+    ASSERT_NO_FATAL_FAILURE(start(dev, rc, process(), 0b1011, 0b0111));
+    ASSERT_TRUE(rc.client.run(rc.function(), 200).ok());
+    ASSERT_EQ(rc.input[0].size(), 200 * kFrames);
+    size_t j0 = 0;
+    while (rc.input[0][j0] == 0) ++j0;
+    for (size_t j = j0; j < rc.input[0].size(); ++j) {
+        ASSERT_NE(rc.input[1][j], 0);
+        ASSERT_EQ(rc.input[2][j], 0) << "output channel 2 plays silence";
+        ASSERT_EQ(rc.input[3][j], 0) << "input channel 3 is not written";
+    }
+}
+
+// Two clients at once, one of a 32-bit process: the device plays the sum of their blocks, clamped
+// to 24 bits, and both read that sum back.
+TEST_F(Exchange, TwoClientsAreMixedAndClamped) {
+    bringUp();
+    const LONG a[4] = {0x600000, 1000, -0x600000, 0};
+    const LONG b[4] = {0x300000, -300, -0x300000, 5};
+    const LONG sum[4] = {0x7FFFFF, 700, -0x800000, 5};
+    Device devA, devB;
+    RampClient ra(devA), rb(devB);
+    ASSERT_NO_FATAL_FAILURE(start(devA, ra, process()));
+    ASSERT_NO_FATAL_FAILURE(start(devB, rb, process32()));
+    auto constant = [](const LONG(&v)[4], RampClient& rc) {
+        return [&v, &rc](const Block& block) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                rc.input[c].insert(rc.input[c].end(), block.input(c), block.input(c) + block.m_nFrames);
+                std::fill(block.output(c), block.output(c) + block.m_nFrames, v[c]);
+            }
+        };
+    };
+    Poller poller;
+    poller.entries.push_back({&ra.client, constant(a, ra), &process()});
+    poller.entries.push_back({&rb.client, constant(b, rb), &process32()});
+    {
+        kmachine::NoAllocationRegion region("two application clients streaming");
+        ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 500 * kMillisecond));
+    }
+    for (RampClient* rc : {&ra, &rb}) {
+        const size_t n = rc->input[0].size();
+        ASSERT_GT(n, 50 * kFrames);
+        for (size_t j = n / 2; j < n; ++j)
+            for (uint32_t c = 0; c < 4; ++c) ASSERT_EQ(rc->input[c][j], sum[c]) << "channel " << c;
+    }
+    EXPECT_EQ(device().m_nClientUnderruns, 0u);
+    EXPECT_EQ(device().m_nOutputErrors, 0u);
+}
+
+// A client that stops taking its blocks for a while is counted late once per late pass, the
+// engine plays on, and once the client is back its audio comes back bit-exact again.
+TEST_F(Exchange, ALateClientIsCountedAndCatchesUp) {
+    bringUp();
+    Device dev;
+    RampClient rc(dev);
+    ASSERT_NO_FATAL_FAILURE(start(dev, rc, process()));
+    Poller poller;
+    poller.entries.push_back({&rc.client, rc.function(), &process()});
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 200 * kMillisecond));
+    EXPECT_EQ(device().m_nClientUnderruns, 0u);
+
+    poller.entries[0].enabled = false;
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 30 * kMillisecond));
+    const ULONG nLate = device().m_nClientUnderruns;
+    EXPECT_GT(nLate, 0u);
+    EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
+
+    poller.entries[0].enabled = true;
+    const size_t nResumedAt = rc.input[0].size();
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 300 * kMillisecond));
+    EXPECT_GT(rc.client.stats().m_nLostBlocks, 0u);
+    // Within a few blocks the engine takes the client's own blocks again, on time.
+    uint64_t nMismatches = 0;
+    EXPECT_GT(rc.loopbackDelay(&nMismatches, nResumedAt + 20 * kFrames), 0);
+    EXPECT_EQ(nMismatches, 0u);
+    EXPECT_LE(device().m_nClientUnderruns, nLate + 2);
+}
+
+// Output counters the application sets anywhere: 0xFFFFFFFF, far behind, far ahead. The pass stays
+// bounded, the stream goes on, and another client's audio stays bit-exact throughout.
+TEST_F(Exchange, HostileOutputCountersLeaveOtherClientsIntact) {
+    bringUp();
+    Device devGood, devBad;
+    RampClient good(devGood), bad(devBad);
+    ASSERT_NO_FATAL_FAILURE(start(devGood, good, process()));
+    ASSERT_NO_FATAL_FAILURE(start(devBad, bad, process()));
+    Poller poller;
+    poller.entries.push_back({&good.client, good.function(), &process()});
+    tSharedAreaHeader* h = bad.client.area();
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 300 * kMillisecond));  // streaming, both served
+    const uint32_t values[] = {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 0u, 5000u, 1u};
+    for (uint32_t v : values) {
+        __atomic_store_n(&h->m_nOutputBlockCounter, v, __ATOMIC_RELAXED);
+        ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 40 * kMillisecond));
+        // Wherever it was set, the engine leaves the counter at most one past the block it takes next.
+        const QV::DRV::KSClient* pBad = device().m_pClientListTail;
+        const uint32_t nNow = __atomic_load_n(&h->m_nOutputBlockCounter, __ATOMIC_RELAXED);
+        EXPECT_LE(uint32_t(nNow - pBad->nextOutputBlock + 1), 2u) << "set to " << v;
+    }
+    EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
+    uint64_t nMismatches = 0;
+    EXPECT_GT(good.loopbackDelay(&nMismatches), 0);
+    EXPECT_EQ(nMismatches, 0u);
+}
+
+// A second application thread writes random values over the whole header of one area while the
+// stream runs: nothing outside the area is touched (ASan), nothing crashes, the other client's
+// audio stays bit-exact.
+TEST_F(Exchange, RandomHeaderWritesFromAnotherThreadChangeNothingElse) {
+    bringUp();
+    Device devGood, devBad;
+    RampClient good(devGood), bad(devBad);
+    ASSERT_NO_FATAL_FAILURE(start(devGood, good, process()));
+    ASSERT_NO_FATAL_FAILURE(start(devBad, bad, process()));
+    Poller poller;
+    poller.entries.push_back({&good.client, good.function(), &process()});
+
+    std::atomic<bool> stop{false};
+    auto* words = reinterpret_cast<uint32_t*>(bad.client.area());
+    std::thread scribbler([&] {
+        kmachine::Random random(7);
+        while (!stop.load(std::memory_order_relaxed)) {
+            const uint64_t r = random.next();
+            __atomic_store_n(&words[r % 10], uint32_t(r >> 32), __ATOMIC_RELAXED);
+        }
+    });
+    poller.run(machine(), 500 * kMillisecond);
+    stop = true;
+    scribbler.join();
+
+    EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
+    uint64_t nMismatches = 0;
+    EXPECT_GT(good.loopbackDelay(&nMismatches), 0);
+    EXPECT_EQ(nMismatches, 0u);
+    EXPECT_EQ(device().m_nInputDataErrors, 0u);
+}
+
+}  // namespace
+}  // namespace clienttest

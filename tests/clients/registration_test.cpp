@@ -1,0 +1,313 @@
+// Registration, attach and detach through the driver's I/O controls as an application sends them,
+// with the hostile inputs an application can make: wrong layouts, foreign or wrong handles, areas
+// of the wrong size or outside the process, headers that do not match, memory freed while attached.
+#include "clientfixture.h"
+
+#include <cstring>
+
+#include "control/debug.h"
+
+namespace clienttest {
+namespace {
+
+using QV::DRV::eStreamingRunning;
+using QV::DRV::eStreamingStopped;
+using QV::DRV::KSClient;
+
+class Registration : public ClientFixture {
+  protected:
+    void SetUp() override {
+        ClientFixture::SetUp();
+        bringUp();
+    }
+
+    HANDLE event(kmachine::Process* p = nullptr) {
+        kmachine::ProcessScope scope(p != nullptr ? p : &process());
+        return CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+    // Register with two events of the caller, in its own layout.
+    NTSTATUS registerOn(HANDLE h, kmachine::Process* p = nullptr) {
+        kmachine::Process& proc = p != nullptr ? *p : process();
+        return registerWith(h, event(&proc), event(&proc), &proc);
+    }
+    NTSTATUS registerWith(HANDLE h, HANDLE a, HANDLE b, kmachine::Process* p = nullptr) {
+        kmachine::Process& proc = p != nullptr ? *p : process();
+        if (proc.is32Bit()) {
+            tRegisterClientRequest32 r = {uint32_t(uintptr_t(a)), uint32_t(uintptr_t(b))};
+            return ioctl(h, IOCTL_AUDIO_REGISTER_CLIENT, &r, sizeof r, 0, &proc).status;
+        }
+        tRegisterClientRequest64 r = {uintptr_t(a), uintptr_t(b)};
+        return ioctl(h, IOCTL_AUDIO_REGISTER_CLIENT, &r, sizeof r, 0, &proc).status;
+    }
+    // An area of the current geometry in process p, its header filled in as a client would.
+    tSharedAreaHeader* area(uint32_t nBytes = 32808, kmachine::Process* p = nullptr) {
+        kmachine::ProcessScope scope(p != nullptr ? p : &process());
+        auto* h = static_cast<tSharedAreaHeader*>(
+            VirtualAlloc(nullptr, nBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        *h = {32808, 256, 4, 4, 0xF, 0, 0xF, 0, 0, 0};
+        return h;
+    }
+    NTSTATUS attach(HANDLE h, const void* pArea, uint32_t nBytes, kmachine::Process* p = nullptr) {
+        kmachine::Process& proc = p != nullptr ? *p : process();
+        if (proc.is32Bit()) {
+            tAttachBuffersRequest32 r = {nBytes, uint32_t(uintptr_t(pArea))};
+            return ioctl(h, IOCTL_AUDIO_ATTACH_BUFFERS, &r, sizeof r, 0, &proc).status;
+        }
+        tAttachBuffersRequest64 r = {nBytes, uintptr_t(pArea)};
+        return ioctl(h, IOCTL_AUDIO_ATTACH_BUFFERS, &r, sizeof r, 0, &proc).status;
+    }
+    NTSTATUS simple(HANDLE h, ULONG code) { return ioctl(h, code, nullptr, 0, 0).status; }
+    KSClient* client() { return device().m_pClientListHead; }
+};
+
+TEST_F(Registration, OneClientPerHandleAndItsHandleTakesItAway) {
+    HANDLE h1 = openDevice();
+    HANDLE h2 = openDevice();
+    EXPECT_EQ(registerOn(h1), STATUS_SUCCESS);
+    EXPECT_EQ(registerOn(h1), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(registerOn(h2), STATUS_SUCCESS);
+    EXPECT_EQ(device().m_nNumClients, 2u);
+    EXPECT_EQ(simple(h1, IOCTL_AUDIO_UNREGISTER_CLIENT), STATUS_SUCCESS);
+    EXPECT_EQ(simple(h1, IOCTL_AUDIO_UNREGISTER_CLIENT), STATUS_SUCCESS) << "also without a client";
+    EXPECT_EQ(simple(h1, IOCTL_AUDIO_DETACH_BUFFERS), STATUS_SUCCESS) << "also without a client";
+    EXPECT_EQ(device().m_nNumClients, 1u);
+    closeDevice(h2);
+    EXPECT_EQ(device().m_nNumClients, 0u);
+    closeDevice(h1);
+}
+
+// The layout must be the caller's: 8 bytes from a 32-bit process, 16 from a 64-bit one; the same
+// for attach with 8 and 12.
+TEST_F(Registration, RecordLayoutsFollowTheCallersWidth) {
+    struct Case {
+        kmachine::Process* p;
+        ULONG code;
+        size_t bytes;
+        NTSTATUS expected;
+    };
+    kmachine::Process* p64 = &process();
+    kmachine::Process* p32 = &process32();
+    HANDLE h64 = openDevice(p64);
+    HANDLE h32 = openDevice(p32);
+    uint8_t zeros[16] = {};
+    const Case cases[] = {
+        {p32, IOCTL_AUDIO_REGISTER_CLIENT, 16, STATUS_INVALID_PARAMETER},
+        {p64, IOCTL_AUDIO_REGISTER_CLIENT, 8, STATUS_INVALID_PARAMETER},
+        {p64, IOCTL_AUDIO_REGISTER_CLIENT, 12, STATUS_INVALID_PARAMETER},
+        {p32, IOCTL_AUDIO_ATTACH_BUFFERS, 12, STATUS_INVALID_PARAMETER},
+        {p64, IOCTL_AUDIO_ATTACH_BUFFERS, 8, STATUS_INVALID_PARAMETER},
+        {p64, IOCTL_AUDIO_ATTACH_BUFFERS, 16, STATUS_INVALID_PARAMETER},
+        // The right length but no client yet.
+        {p64, IOCTL_AUDIO_ATTACH_BUFFERS, 12, STATUS_INVALID_PARAMETER},  // size 0 is not 32808
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ioctl(c.p == p32 ? h32 : h64, c.code, zeros, c.bytes, 0, c.p).status, c.expected)
+            << std::hex << c.code << " " << std::dec << c.bytes << " bytes from " << c.p->bits() << " bits";
+    EXPECT_EQ(device().m_nNumClients, 0u);
+    // Both widths register and attach with their own layout.
+    for (kmachine::Process* p : {p64, p32}) {
+        HANDLE h = p == p32 ? h32 : h64;
+        ASSERT_EQ(registerOn(h, p), STATUS_SUCCESS);
+        EXPECT_EQ(attach(h, area(32808, p), 32808, p), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(device().m_nNumActiveClients, 2u);
+    closeDevice(h64, p64);
+    closeDevice(h32, p32);
+}
+
+// Handles that are not events of the caller are refused and leave nothing behind.
+TEST_F(Registration, HandlesMustBeEventsOfTheCaller) {
+    kmachine::Process& other = machine().createProcess(64);
+    HANDLE h = openDevice();
+    HANDLE mine = event();
+    HANDLE theirs = event(&other);
+    HANDLE closed = event();
+    {
+        kmachine::ProcessScope scope(&process());
+        CloseHandle(closed);
+    }
+    HANDLE file = openDevice();  // a handle of the caller, but not an event
+    const HANDLE bad[] = {theirs, closed, file, nullptr, INVALID_HANDLE_VALUE, HANDLE(uintptr_t(0x12345678))};
+    for (HANDLE b : bad) {
+        EXPECT_EQ(registerWith(h, mine, b), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(registerWith(h, b, mine), STATUS_INVALID_HANDLE);
+    }
+    EXPECT_EQ(device().m_nNumClients, 0u);
+    EXPECT_EQ(registerWith(h, mine, mine), STATUS_SUCCESS);
+    closeDevice(file);
+    closeDevice(h);
+}
+
+// A 32-bit handle value is sign-extended, as the kernel widens it: the low 32 bits of a valid
+// handle, sent with its upper half set, still name that handle.
+TEST_F(Registration, ThirtyTwoBitHandlesAreSignExtended) {
+    HANDLE h = openDevice(&process32());
+    tRegisterClientRequest32 r = {uint32_t(uintptr_t(event(&process32()))), 0xFFFFFFFFu};
+    EXPECT_EQ(ioctl(h, IOCTL_AUDIO_REGISTER_CLIENT, &r, sizeof r, 0, &process32()).status,
+              STATUS_INVALID_HANDLE)
+        << "-1 is not an event";
+    r.m_hBufferEvent = uint32_t(uintptr_t(event(&process32())));
+    EXPECT_EQ(ioctl(h, IOCTL_AUDIO_REGISTER_CLIENT, &r, sizeof r, 0, &process32()).status, STATUS_SUCCESS);
+    closeDevice(h, &process32());
+}
+
+// After a successful attach at 48 kHz with 256 frames: the client's counters and rings in their
+// starting state and streaming running.
+TEST_F(Registration, AttachLeavesTheClientReadyAndStartsStreaming) {
+    HANDLE h = openDevice();
+    EXPECT_EQ(attach(h, area(), 32808), STATUS_INVALID_DEVICE_STATE) << "not registered";
+    ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
+    tSharedAreaHeader* a = area();
+    ASSERT_EQ(attach(h, a, 32808), STATUS_SUCCESS);
+    KSClient& c = *client();
+    EXPECT_TRUE(c.active);
+    EXPECT_EQ(c.inputFill, 255u);
+    EXPECT_EQ(c.nextOutputBlock, 1u);
+    EXPECT_EQ(a->m_nInputBlockCounter, 1u);
+    EXPECT_EQ(a->m_nOutputBlockCounter, 1u);
+    EXPECT_EQ(c.inBuffer.m_nNumFrames, 704u);
+    EXPECT_EQ(c.inBuffer.available(), 6u);
+    EXPECT_EQ(c.outBuffer.m_nNumFrames, 1216u);
+    EXPECT_EQ(c.outBuffer.available(), 96u);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+    EXPECT_EQ(device().m_nNumActiveClients, 1u);
+    // The driver writes through its own mapping: the counters the application sees move.
+    run(200 * kMillisecond);
+    EXPECT_GT(a->m_nInputBlockCounter, 10u);
+    EXPECT_EQ(simple(h, IOCTL_AUDIO_DETACH_BUFFERS), STATUS_SUCCESS);
+    EXPECT_EQ(c.sharedAreaMdl, nullptr);
+    EXPECT_EQ(device().streamingState(), eStreamingStopped);
+    closeDevice(h);
+}
+
+// Areas the driver refuses: a size off by one (before any memory is locked), an address outside the
+// process or null, a header that does not match (after mapping; the mapping stays until detach).
+TEST_F(Registration, AreasThatDoNotFitAreRefused) {
+    kmachine::Process& other = machine().createProcess(64);
+    HANDLE h = openDevice();
+    ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
+    tSharedAreaHeader* good = area();
+    struct Case {
+        const char* what;
+        const void* address;
+        uint32_t bytes;
+        bool mapped;  // refused after the area was locked and mapped
+    };
+    uint8_t stack[64];
+    const Case cases[] = {
+        {"one byte short", good, 32807, false},
+        {"one byte long", good, 32809, false},
+        {"null", nullptr, 32808, false},
+        {"another process's memory", area(32808, &other), 32808, false},
+        {"not user memory at all", stack, 32808, false},
+        {"running past the allocation", reinterpret_cast<uint8_t*>(good) + 4096, 32808, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(attach(h, c.address, c.bytes), STATUS_INVALID_PARAMETER) << c.what;
+        EXPECT_EQ(client()->sharedAreaMdl, nullptr) << c.what;
+        EXPECT_FALSE(client()->active);
+    }
+    struct Header {
+        const char* what;
+        void (*spoil)(tSharedAreaHeader&);
+    };
+    const Header headers[] = {
+        {"frames per block", [](tSharedAreaHeader& a) { a.m_nFramesPerBlock = 128; }},
+        {"total size", [](tSharedAreaHeader& a) { a.m_nTotalSize = 32807; }},
+        {"input channels", [](tSharedAreaHeader& a) { a.m_nNumInputChannels = 2; }},
+        {"output channels", [](tSharedAreaHeader& a) { a.m_nNumOutputChannels = 8; }},
+        {"first reserved word", [](tSharedAreaHeader& a) { a.m_nReserved0 = 1; }},
+        {"second reserved word", [](tSharedAreaHeader& a) { a.m_nReserved1 = 0x80000000u; }},
+    };
+    for (const Header& c : headers) {
+        tSharedAreaHeader* a = area();
+        c.spoil(*a);
+        EXPECT_EQ(attach(h, a, 32808), STATUS_INVALID_PARAMETER) << c.what;
+        EXPECT_NE(client()->sharedAreaMdl, nullptr) << c.what;
+        EXPECT_FALSE(client()->active);
+    }
+    EXPECT_EQ(device().streamingState(), eStreamingStopped);
+    EXPECT_EQ(simple(h, IOCTL_AUDIO_DETACH_BUFFERS), STATUS_SUCCESS);
+    EXPECT_EQ(client()->sharedAreaMdl, nullptr);
+    EXPECT_EQ(attach(h, good, 32808), STATUS_SUCCESS) << "a good area still attaches";
+    closeDevice(h);
+}
+
+// The application frees its area, or exits, while the driver streams into it: the locked pages stay
+// the driver's until it lets them go; nothing faults and nothing leaks.
+TEST_F(Registration, AnAreaFreedWhileAttachedStaysValidForTheDriver) {
+    HANDLE h = openDevice();
+    ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
+    tSharedAreaHeader* a = area();
+    ASSERT_EQ(attach(h, a, 32808), STATUS_SUCCESS);
+    {
+        kmachine::ProcessScope scope(&process());
+        ASSERT_TRUE(VirtualFree(a, 0, MEM_RELEASE));
+    }
+    run(300 * kMillisecond);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+    EXPECT_EQ(simple(h, IOCTL_AUDIO_DETACH_BUFFERS), STATUS_SUCCESS);
+
+    kmachine::Process& quitter = machine().createProcess(32);
+    HANDLE q = openDevice(&quitter);
+    ASSERT_EQ(registerOn(q, &quitter), STATUS_SUCCESS);
+    ASSERT_EQ(attach(q, area(32808, &quitter), 32808, &quitter), STATUS_SUCCESS);
+    run(100 * kMillisecond);
+    quitter.exit();  // closes its handle: the client goes, and with it the area
+    run(100 * kMillisecond);
+    EXPECT_EQ(device().m_nNumClients, 1u);
+    closeDevice(h);
+}
+
+// Streaming stops when the last active client leaves, not while the audio driver's client stays.
+TEST_F(Registration, UnregisteringTheLastActiveClientStopsStreaming) {
+    HANDLE h = openDevice();
+    ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
+    ASSERT_EQ(attach(h, area(), 32808), STATUS_SUCCESS);
+    run(150 * kMillisecond);
+    EXPECT_EQ(simple(h, IOCTL_AUDIO_UNREGISTER_CLIENT), STATUS_SUCCESS);
+    EXPECT_EQ(device().streamingState(), eStreamingStopped);
+    EXPECT_EQ(device().m_nNumClients, 0u);
+
+    device().registerKSClient(48000);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+    ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
+    EXPECT_EQ(simple(h, IOCTL_AUDIO_UNREGISTER_CLIENT), STATUS_SUCCESS);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning) << "an inactive client leaving stops nothing";
+    device().registerKSClient(0);
+    EXPECT_EQ(device().m_nNumClients, 0u);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning)
+        << "removing the audio driver's client stops nothing";
+    closeDevice(h);
+}
+
+// The audio driver's client: one at most, active while it exists; its rate applies only to a
+// stopped stream.
+TEST_F(Registration, TheAudioDriversClientKeepsARunningRate) {
+    device().registerKSClient(0);
+    EXPECT_EQ(device().m_nNumClients, 0u);
+
+    HANDLE h = openDevice();
+    ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
+    ASSERT_EQ(attach(h, area(), 32808), STATUS_SUCCESS);  // streaming at 48 kHz
+    device().registerKSClient(44100);
+    EXPECT_EQ(device().m_nNumClients, 2u);
+    EXPECT_EQ(device().m_nNumActiveClients, 2u);
+    EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 48000u);
+    device().registerKSClient(96000);
+    EXPECT_EQ(device().m_nNumClients, 2u) << "a second registration changes nothing";
+    run(100 * kMillisecond);
+    device().registerKSClient(0);
+    EXPECT_EQ(simple(h, IOCTL_AUDIO_DETACH_BUFFERS), STATUS_SUCCESS);
+    EXPECT_EQ(device().streamingState(), eStreamingStopped);
+
+    device().registerKSClient(44100);
+    EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 44100u);
+    EXPECT_EQ(device().m_bufferSizePreset.m_nBufferSize, 256u);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+    EXPECT_EQ(g_world.nDeviceStarts, 2);
+    closeDevice(h);
+}
+
+}  // namespace
+}  // namespace clienttest
