@@ -86,10 +86,11 @@ NTSTATUS TestAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTrans
     status = selectAlternateSetting(m_hInterface, 1);
     if (!NT_SUCCESS(status)) return status;
 
-    m_streamFormat = {g_world.nSampleRate, QV::DRV::eWireFormatKorva2, 4, 4};
+    m_streamFormat = {g_world.nSampleRate, g_world.nWireFormat, 4, 4};
     WDFUSBPIPE hIn = findPipe(m_hInterface, 0x82, QV::DRV::ePipeTypeIsochronous);
     WDFUSBPIPE hOut = findPipe(m_hInterface, 0x06, QV::DRV::ePipeTypeIsochronous);
     g_world.bInitStreamingResult = initUSBAudioStreaming(g_world.bInputPipe ? hIn : nullptr, hOut);
+    g_world.bPipesSet = audioIn.m_hPipe != nullptr || audioOut.m_hPipe != nullptr;
     if (!g_world.bInitStreamingResult) return STATUS_INSUFFICIENT_RESOURCES;
     // The transfer length the test asks for; the next start re-creates the rings for it.
     m_bufferSizePreset.m_nUSBBufferMS = g_world.nUSBBufferMS;
@@ -181,6 +182,22 @@ void EngineFixture::bringUp() {
     std::vector<wdfsim::NodeId> nodes = m_pSystem->nodes();
     ASSERT_FALSE(nodes.empty());
     m_node = nodes.back();
+}
+
+void EngineFixture::bringUpExpectingFailure() {
+    korvasim::DeviceConfig config;
+    config.vendorId = kVendorId;
+    config.productId = kProductId;
+    m_pModel = std::make_unique<RecordingModel>(config);
+    g_world.pModel = m_pModel.get();
+    m_port = m_pBus->plug(*m_pModel);
+    ASSERT_NE(m_port, 0);
+    run(10 * kMillisecond);
+    EXPECT_EQ(g_world.pDevice, nullptr);
+    std::vector<wdfsim::NodeId> nodes = m_pSystem->nodes();
+    ASSERT_FALSE(nodes.empty());
+    m_node = nodes.back();
+    EXPECT_EQ(m_pSystem->state(m_node), wdfsim::DeviceState::Failed);
 }
 
 ULONG EngineFixture::startWithKSClient() {

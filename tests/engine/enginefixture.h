@@ -70,7 +70,9 @@ struct EngineWorld {
     int nDeviceStarts = 0;
     int nDeviceStops = 0;
     int nDevicesDestroyed = 0;
+    ULONG nWireFormat = QV::DRV::eWireFormatKorva2;
     bool bInitStreamingResult = false;
+    bool bPipesSet = false;  // a pipe was kept by initUSBAudioStreaming
     // The KSClient's part: frames taken from its inBuffer, frames asked for, and the value of the
     // samples it plays (every channel).
     uint64_t nKSFramesIn = 0;
@@ -105,6 +107,8 @@ class EngineFixture : public kmachine::MachineTest {
     // Registers the KSClient at the world's rate, which starts streaming; returns the start frame
     // of the first input request.
     ULONG startWithKSClient();
+    // Plugs the model where the device is expected not to start.
+    void bringUpExpectingFailure();
     TestAudioDevice& device() { return *g_world.pDevice; }
     RecordingModel& model() { return *m_pModel; }
     void run(kmachine::Time duration) { machine().runFor(duration); }

@@ -1,0 +1,88 @@
+// Construction, initialisation and the streaming set-up of the audio device object: the rings
+// sized from the transfer length, and set-up failures that leave nothing behind.
+#include "control/faults.h"
+#include "control/pool.h"
+#include "control/system.h"
+#include "enginefixture.h"
+#include "frame/pool.h"
+
+namespace enginetest {
+namespace {
+
+using QV::DRV::kPoolTag;
+
+class Setup : public EngineFixture {};
+
+// One channel of the mix buffer as the pool sees it: 5632 samples and the allocator's end marker.
+constexpr size_t kMixChannelBytes = 5632 * sizeof(LONG) + QV::DRV::kPoolMarkerBytes;
+
+TEST_F(Setup, RingsAndMixBufferFollowTheTransferLength) {
+    bringUp();
+    const QV::DRV::USBAudioDevice& d = device();
+    for (const QV::DRV::USBAudioPipe* p : {&d.audioIn, &d.audioOut}) {
+        EXPECT_EQ(p->m_queue.m_nNumRequests, 32u);
+        EXPECT_EQ(p->m_queue.m_nPacketSize, 1024u);
+        EXPECT_EQ(p->m_queue.m_nPacketsPerRequest, 8u);  // the default preset's 1 ms
+    }
+    EXPECT_EQ(d.audioIn.m_queue.m_nTransferFlags, ULONG(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK));
+    EXPECT_EQ(d.audioOut.m_queue.m_nTransferFlags, ULONG(USBD_SHORT_TRANSFER_OK));
+    EXPECT_EQ(d.m_mixBuffer.m_nNumChannels, 4u);
+    EXPECT_EQ(d.m_mixBuffer.m_nNumFrames, 5632u);
+
+    // A start re-creates both rings for the transfer length in effect.
+    device().m_bufferSizePreset.m_nUSBBufferMS = 2;
+    ASSERT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
+    EXPECT_EQ(d.audioIn.m_queue.m_nPacketsPerRequest, 16u);
+    EXPECT_EQ(d.audioOut.m_queue.m_nRequestBufferSize, 16u * 1024);
+}
+
+// Failures while the device object is set up: a spin lock or the recovery timer that cannot be
+// created fails add-device; a ring or the mix buffer that cannot be allocated fails the start of
+// the device. Nothing is left allocated either way (TearDown), and no lock that does not exist is
+// taken.
+TEST_F(Setup, SetUpFailuresLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<void()> inject;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"client lock", [] { kmachine::Machine::current().faults().failNth("wdf.spinlock.create", 1); },
+         "QV::DRV::USBAudioDevice::init: spin lock missing!\n"},
+        {"input lock", [] { kmachine::Machine::current().faults().failNth("wdf.spinlock.create", 2); },
+         "QV::DRV::USBAudioDevice::init: spin lock missing!\n"},
+        {"recovery timer", [] { kmachine::Machine::current().faults().failNth("wdf.timer.create", 2); },
+         "QV::DRV::USBAudioDevice::init: WdfTimerCreate() failed with status status C000009A "
+         "(INSUFFICIENT_RESOURCES)!\n"},
+        {"mix buffer",
+         [] {
+             kmachine::Machine::current().faults().failWhen(
+                 "pool", kmachine::Faults::tagAndSize(kPoolTag, kMixChannelBytes, kMixChannelBytes), 1);
+         },
+         "QV::DRV::USBAudioDevice::initUSBAudioStreaming: m_mixBuffer.init() failed!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_world.reset();
+        takeOutput();
+        const uint64_t nBlocks = kpool::outstanding(kPoolTag).blocks;  // the driver object's
+        c.inject();
+        bringUpExpectingFailure();
+        EXPECT_NE(takeOutput().find(c.message), std::string::npos);
+        EXPECT_EQ(kpool::outstanding(kPoolTag).blocks, nBlocks);
+        m_pBus->unplug(m_port);
+        run(10 * kMillisecond);
+        m_pModel.reset();
+    }
+}
+
+// Without a wire format nothing is set up and the pipes stay unset.
+TEST_F(Setup, NoWireFormatNoStreaming) {
+    g_world.nWireFormat = QV::DRV::eWireFormatNone;
+    bringUpExpectingFailure();
+    EXPECT_FALSE(g_world.bInitStreamingResult);
+    EXPECT_FALSE(g_world.bPipesSet);
+}
+
+}  // namespace
+}  // namespace enginetest
