@@ -6,7 +6,6 @@
 namespace QV::Korva {
 
 void USBDevice::writeMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength, LONGLONG nTimestamp) {
-    if (pData == nullptr && nLength != 0) return;
     writeMIDIThrough(m_midiOutTarget, m_deviceFeatures.numMIDIOutPorts(), nPort, pData, nLength, nTimestamp);
 }
 

@@ -28,9 +28,8 @@ NTSTATUS USBDevice::sendControlMessage(const UCHAR* pMessage, ULONG nLength) {
     NTSTATUS status = writeSynchronously(m_hControlOutPipe, pMessage, nLength);
     if (!NT_SUCCESS(status)) {
         reportStatus(kCategoryKorva,
-                     "QV::Korva::USBDevice::sendControlMessage: "
-                     "UsbTargetPipeWriteSynchronously() failed with "
-                     "status %X (%s)!\n",
+                     "QV::Korva::USBDevice::sendControlMessage: UsbTargetPipeWriteSynchronously() failed "
+                     "with status %X (%s)!\n",
                      status);
         return status;
     }
@@ -58,8 +57,7 @@ NTSTATUS USBDevice::sendMIDIMessage(const UCHAR* pMessage, ULONG nLength) {
     InterlockedDecrement(&m_nMIDIWritesInFlight);
     if (!NT_SUCCESS(status)) {
         reportStatus(kCategoryKorva,
-                     "QV::Korva::USBDevice::sendMIDIMessage: "
-                     "UsbTargetPipeWriteSynchronously() failed with "
+                     "QV::Korva::USBDevice::sendMIDIMessage: UsbTargetPipeWriteSynchronously() failed with "
                      "status %X (%s)!\n",
                      status);
         return status;
@@ -106,11 +104,10 @@ NTSTATUS USBDevice::sendInternalCommand(const UCHAR* pCommand, ULONG nLength, UC
     status = KeWaitForSingleObject(&m_evReply, Executive, KernelMode, FALSE, &timeout);
     if (status == STATUS_SUCCESS) return STATUS_SUCCESS;  // matchInternalReply cleared the state
 
-    reportStatus(kCategoryKorva,
-                 "QV::Korva::USBDevice::sendInternalCommand: "
-                 "KeWaitForSingleObject() failed with status %X "
-                 "(%s)!\n",
-                 status);
+    reportStatus(
+        kCategoryKorva,
+        "QV::Korva::USBDevice::sendInternalCommand: KeWaitForSingleObject() failed with status %X (%s)!\n",
+        status);
     // Once the lock is given back no late reply can reach the caller's buffer any more; one that was copied
     // just before the lock was taken leaves the event set, cleared by the next command.
     clearPending();
@@ -150,16 +147,16 @@ NTSTATUS USBDevice::startAudioStreamingOnDevice(const tStreamFormat& format) {
     UCHAR reply[kStreamingReplySize] = {0, 0};
     NTSTATUS status = sendInternalCommand(command, sizeof(command), reply, sizeof(reply));
     if (status != STATUS_SUCCESS) {
-        report(kCategoryKorva,
-               "QV::Korva::USBDevice::startAudioStreamingOnDevice: failed to "
-               "configure device (Status %X (%s)\n",
-               static_cast<unsigned>(status), QV::DRV::getStatusName(status));
+        report(
+            kCategoryKorva,
+            "QV::Korva::USBDevice::startAudioStreamingOnDevice: failed to configure device (Status %X (%s)\n",
+            static_cast<unsigned>(status), QV::DRV::getStatusName(status));
         return status;
     }
     if (reply[0] == eCommandConfigureStreaming && reply[1] == kStreamingAccepted) return STATUS_SUCCESS;
     report(kCategoryKorva,
-           "QV::Korva::USBDevice::startAudioStreamingOnDevice: failed to "
-           "configure device, reply 0x%02X 0x%02X\n",
+           "QV::Korva::USBDevice::startAudioStreamingOnDevice: failed to configure device, reply 0x%02X "
+           "0x%02X\n",
            reply[0], reply[1]);
     return STATUS_INVALID_PARAMETER;
 }

@@ -19,7 +19,11 @@ USBDevice::USBDevice() {
     if (!NT_SUCCESS(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &m_hFileListLock))) m_hFileListLock = nullptr;
 }
 
-USBDevice::~USBDevice() = default;
+USBDevice::~USBDevice() {
+    // Created without a parent, so it would otherwise live until the driver unloads. No handle's
+    // cleanup reaches this object once it is destroyed.
+    if (m_hFileListLock != nullptr) WdfObjectDelete(m_hFileListLock);
+}
 
 NTSTATUS USBDevice::init(PWDFDEVICE_INIT pDeviceInit) {
     NTSTATUS status = USBAudioDevice::init(pDeviceInit);
@@ -37,8 +41,7 @@ NTSTATUS USBDevice::init(PWDFDEVICE_INIT pDeviceInit) {
     status = WdfIoQueueCreate(m_hDevice, &config, WDF_NO_OBJECT_ATTRIBUTES, &m_hRequestsQueue);
     if (!NT_SUCCESS(status)) {
         reportStatus(kCategoryKorva,
-                     "QV::Korva::USBDevice::init: IoQueueCreate(RequestsQueue) "
-                     "failed with status %X (%s)!\n",
+                     "QV::Korva::USBDevice::init: IoQueueCreate(RequestsQueue) failed with status %X (%s)!\n",
                      status);
         m_hRequestsQueue = nullptr;
         return status;
@@ -55,9 +58,8 @@ NTSTATUS USBDevice::prepareHardware(WDFCMRESLIST hResourcesRaw, WDFCMRESLIST hRe
     status = WdfUsbTargetDeviceSelectConfig(m_hUsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
     if (!NT_SUCCESS(status)) {
         reportStatus(kCategoryKorva,
-                     "QV::Korva::USBDevice::prepareHardware: "
-                     "UsbTargetDeviceSelectConfig() failed with status "
-                     "%X (%s)!\n",
+                     "QV::Korva::USBDevice::prepareHardware: UsbTargetDeviceSelectConfig() failed with "
+                     "status %X (%s)!\n",
                      status);
         return status;
     }
@@ -65,11 +67,10 @@ NTSTATUS USBDevice::prepareHardware(WDFCMRESLIST hResourcesRaw, WDFCMRESLIST hRe
 
     status = selectAlternateSetting(m_hInterface, kStreamingSetting);
     if (!NT_SUCCESS(status)) {
-        reportStatus(kCategoryKorva,
-                     "QV::Korva::USBDevice::prepareHardware: "
-                     "selectAlternateSetting() failed with status %X "
-                     "(%s)!\n",
-                     status);
+        reportStatus(
+            kCategoryKorva,
+            "QV::Korva::USBDevice::prepareHardware: selectAlternateSetting() failed with status %X (%s)!\n",
+            status);
         return status;
     }
 
@@ -81,8 +82,7 @@ NTSTATUS USBDevice::prepareHardware(WDFCMRESLIST hResourcesRaw, WDFCMRESLIST hRe
     status = preparePipeAsContinuousReader(m_hControlInPipe);
     if (!NT_SUCCESS(status)) {
         report(kCategoryKorva,
-               "QV::Korva::USBDevice::prepareHardware: "
-               "preparePipeAsContinuousReader(0x81) failed!\n");
+               "QV::Korva::USBDevice::prepareHardware: preparePipeAsContinuousReader(0x81) failed!\n");
         return status;
     }
 
@@ -95,9 +95,7 @@ NTSTATUS USBDevice::prepareHardware(WDFCMRESLIST hResourcesRaw, WDFCMRESLIST hRe
     WDFUSBPIPE hAudioOut = findPipe(m_hInterface, kEndpointAudioOut, QV::DRV::ePipeTypeIsochronous);
     WDFUSBPIPE hAudioIn = findPipe(m_hInterface, kEndpointAudioIn, QV::DRV::ePipeTypeIsochronous);
     if (!initUSBAudioStreaming(hAudioIn, hAudioOut)) {
-        report(kCategoryKorva,
-               "QV::Korva::USBDevice::prepareHardware: "
-               "initUSBAudioStreaming() failed!\n");
+        report(kCategoryKorva, "QV::Korva::USBDevice::prepareHardware: initUSBAudioStreaming() failed!\n");
         return STATUS_DEVICE_CONFIGURATION_ERROR;
     }
 
@@ -105,7 +103,7 @@ NTSTATUS USBDevice::prepareHardware(WDFCMRESLIST hResourcesRaw, WDFCMRESLIST hRe
 }
 
 NTSTATUS USBDevice::releaseHardware(WDFCMRESLIST hResourcesTranslated) {
-    InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nStreamingState), QV::DRV::eStreamingStopped);
+    InterlockedExchange(&m_nStreamingState, QV::DRV::eStreamingStopped);
     QV::DRV::saveSettings(m_hDevice, m_streamFormat, m_bufferSizePreset);
     audioIn.m_queue.release();
     audioOut.m_queue.release();
@@ -150,27 +148,26 @@ NTSTATUS USBDevice::deviceD0Entry(WDF_POWER_DEVICE_STATE /*ePreviousState*/) {
     // The features reply arrives through the reader, so it must run first.
     NTSTATUS status = startPipe(m_hControlInPipe);
     if (!NT_SUCCESS(status)) {
-        reportStatus(kCategoryKorva,
-                     "QV::Korva::USBDevice::deviceD0Entry: startPipe(ControlIn) "
-                     "failed with status %X (%s)!\n",
-                     status);
+        reportStatus(
+            kCategoryKorva,
+            "QV::Korva::USBDevice::deviceD0Entry: startPipe(ControlIn) failed with status %X (%s)!\n",
+            status);
         return status;
     }
 
     status = readDeviceFeatures(&m_deviceFeatures);
     if (!NT_SUCCESS(status)) {
-        reportStatus(kCategoryKorva,
-                     "QV::Korva::USBDevice::deviceD0Entry: readDeviceFeatures() "
-                     "failed with status %X (%s)!\n",
-                     status);
+        reportStatus(
+            kCategoryKorva,
+            "QV::Korva::USBDevice::deviceD0Entry: readDeviceFeatures() failed with status %X (%s)!\n",
+            status);
         return status;
     }
 
     status = uploadFirmware();
     if (!NT_SUCCESS(status)) {
         reportStatus(kCategoryKorva,
-                     "QV::Korva::USBDevice::deviceD0Entry: uploadFirmware() failed "
-                     "with status %X (%s)!\n",
+                     "QV::Korva::USBDevice::deviceD0Entry: uploadFirmware() failed with status %X (%s)!\n",
                      status);
         return status;
     }

@@ -43,6 +43,7 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     // Members at their initial values; the reply lock and event initialised, the file-list lock
     // created (init fails when it is missing). PASSIVE_LEVEL.
     USBDevice();
+    // Deletes the file-list lock. PASSIVE_LEVEL, after the release of the hardware.
     ~USBDevice() override;
 
     // --- PnP and power, PASSIVE_LEVEL ----------------------------------------------------------
