@@ -1,0 +1,1 @@
+// korva demo: the whole system in one session. EMPTY
