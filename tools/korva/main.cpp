@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     korvatool::addDeviceCommands(app);
     korvatool::addSystemCommands(app);
     korvatool::addAudioCommands(app);
-    //korvatool::addDemoCommand(app);
+    korvatool::addDemoCommand(app);
     korvatool::installInterruptHandler();
     try {
         app.parse(argc, argv);

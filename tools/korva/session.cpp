@@ -276,11 +276,11 @@ bool Session::run(kmachine::Time duration, const std::vector<Step>& steps, bool 
 }
 
 bool Session::runClient(korvaclient::AudioClient& client, const korvaclient::AudioClient::BlockFunction& onBlock,
-                        uint64_t nBlocks, bool showProgress) {
+                        uint64_t nBlocks, bool showProgress, bool alwaysProgress) {
     const uint32_t rate = settings().latency.m_nSampleRate;
     const uint64_t frames = client.framesPerBlock();
     GracefulStop graceful;
-    Progress progress(showProgress && rate != 0 ? nBlocks * frames * 1000 / rate : 0);
+    Progress progress(showProgress && rate != 0 ? nBlocks * frames * 1000 / rate : 0, alwaysProgress);
     korvaclient::AudioClient::BlockFunction each = onBlock;
     if (m_pTimeline) {
         each = [&](const korvaclient::Block& b) {

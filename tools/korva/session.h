@@ -101,7 +101,7 @@ class Session {
     // on its buffer event as a real one does; each block also goes to the timeline. Stops early
     // on a signal and returns false then; a failed loop throws ToolError with its status.
     bool runClient(korvaclient::AudioClient& client, const korvaclient::AudioClient::BlockFunction& onBlock,
-                   uint64_t nBlocks, bool showProgress = false);
+                   uint64_t nBlocks, bool showProgress = false, bool alwaysProgress = false);
     // The verifier's findings and the driver's break requests so far.
     SessionProblems problems() const;
 
