@@ -57,10 +57,9 @@ void runDemo(DemoOptions o) {
     OutputFile wavFile(wavPath, sourceFiles(o.session));
     say("booting a simulated machine, plugging in the device (release " + o.session.release + ")");
     Session s(o.session);
-    say(s.uploaded() ? "the driver uploaded its firmware; the device came back as release " +
-                           std::to_string(s.model().currentRelease() >> 8) + "." +
-                           std::to_string((s.model().currentRelease() >> 4) & 0xF) +
-                           std::to_string(s.model().currentRelease() & 0xF)
+    char release[8];
+    std::snprintf(release, sizeof release, "%04X", s.model().currentRelease());
+    say(s.uploaded() ? std::string("the driver uploaded its firmware; the device re-enumerated as release ") + release
                      : "the device already runs the driver's firmware");
     const tDeviceInfo info = deviceInfo(s.device());
     const StreamSettings st = s.settings();

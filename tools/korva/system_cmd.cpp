@@ -208,14 +208,17 @@ void runMidiSend(const MidiOptions& o) {
 void runEventMonitor(const MidiOptions& o, bool midiOnly) {
     const kmachine::Time duration = durationOf(o.seconds, "--seconds");
     Session s(o.session);
-    EventReader reader;
+    auto reader = std::make_unique<EventReader>();
     s.injectDeviceMessages();
-    const kmachine::Time start = s.machine().now();
+    // Times are the driver's arrival stamps (performance counter), from the start of listening.
+    const int64_t start = s.machine().performanceCounter();
+    const double ticksPerMs = static_cast<double>(s.machine().config().performanceFrequency) / 1000.0;
     nlohmann::json rows = nlohmann::json::array();
     auto take = [&] {
-        for (const ReceivedEvent& e : reader.poll()) {
+        for (const ReceivedEvent& e : reader->poll()) {
             if (midiOnly && e.code != kEventMidiInput) continue;
-            const double ms = static_cast<double>(s.machine().now() - start) / kMillisecond;
+            const int64_t at = e.timestamp != 0 ? static_cast<int64_t>(e.timestamp) : s.machine().performanceCounter();
+            const double ms = static_cast<double>(at - start) / ticksPerMs;
             const std::string bytes = hexText(e.payload.data(), e.payload.size());
             if (o.session.common.json) {
                 rows.push_back({{"code", e.code}, {"time_ms", ms}, {"bytes", bytes}});
@@ -229,6 +232,7 @@ void runEventMonitor(const MidiOptions& o, bool midiOnly) {
     };
     const bool complete = s.run(duration, {take}, true);
     take();
+    reader.reset();
     if (o.session.common.json) printJson({{midiOnly ? "midi" : "events", rows}});
     s.close();
     if (!complete) throw Interrupted(interruptRequested(), "interrupted");
@@ -266,9 +270,11 @@ void runDpc(const DpcOptions& o) {
 void applyStreamSettings(Session& s, unsigned rate, unsigned bufferSize, int preset, unsigned transferMs) {
     if (transferMs > 4) throw ToolError("--transfer-ms", "must be 1 to 4");
     if (rate != 0) {
-        static const unsigned rates[] = {44100, 48000, 88200, 96000, 192000};
+        // The device also runs 192000 Hz, but the driver's rate control refuses it.
+        static const unsigned rates[] = {44100, 48000, 88200, 96000};
         if (std::find(std::begin(rates), std::end(rates), rate) == std::end(rates))
-            throw ToolError("--rate", std::to_string(rate) + " Hz is not a rate the device runs (44100, 48000, 88200, 96000, 192000)");
+            throw ToolError("--rate " + std::to_string(rate),
+                            "the driver's rate control takes 44100, 48000, 88200 or 96000 Hz");
         Session::check(s.device().setSampleRate(rate), "setting the rate " + std::to_string(rate));
     }
     if (bufferSize != 0 || preset != -2 || transferMs != 0) {
@@ -306,7 +312,7 @@ void addSystemCommands(CLI::App& app) {
         auto o = std::make_shared<SettingsOptions>();
         CLI::App* c = app.add_subcommand("settings", "Change and print the stream settings and the latency record; "
                                                      "they persist in the state folder");
-        c->add_option("--rate", o->rate, "Sample rate in Hz: 44100, 48000, 88200, 96000 or 192000")->default_str("unchanged");
+        c->add_option("--rate", o->rate, "Sample rate in Hz: 44100, 48000, 88200 or 96000")->default_str("unchanged");
         c->add_option("--buffer-size", o->bufferSize, "Frames per client buffer, 32 to 65535 (a custom size)")
             ->default_str("unchanged");
         c->add_option("--preset", o->preset, "Buffer-size preset of the rate, from 0")->default_str("unchanged");
