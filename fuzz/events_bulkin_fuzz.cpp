@@ -32,11 +32,12 @@ class Harness : public korvafuzz::ProductHarness {
             const uint8_t size[4] = {uint8_t(nQueueSize), 0, 0, 0};
             (void)ioctl(m_hFile, IOCTL_SET_EVENT_QUEUE_SIZE, {size, size + 4}, 0);
         }
-        std::vector<std::unique_ptr<PendingIo>> reads;
+        std::vector<std::shared_ptr<PendingIo>> reads;
         std::vector<bool> withHeader;
         for (unsigned n = r.u8() % 4u; n > 0; --n) {
             const bool bHeader = (r.u8() & 1) != 0;
-            reads.push_back(send(m_hFile, bHeader ? IOCTL_READ_EVENT_WITH_HEADER : IOCTL_READ_EVENT, {}, r.u8()));
+            reads.push_back(
+                send(m_hFile, bHeader ? IOCTL_READ_EVENT_WITH_HEADER : IOCTL_READ_EVENT, {}, r.u8()));
             withHeader.push_back(bHeader);
         }
         while (!r.empty()) {

@@ -18,9 +18,9 @@ namespace {
 using korvafuzz::check;
 
 constexpr ULONG kCodes[] = {
-    IOCTL_SET_EVENT_QUEUE_SIZE, IOCTL_READ_EVENT,      IOCTL_CANCEL_EVENT_READS, IOCTL_SEND_COMMAND,
-    IOCTL_SEND_MIDI,            IOCTL_INJECT_MIDI_INPUT, IOCTL_READ_EVENT_WITH_HEADER, IOCTL_GET_DEVICE_INFO,
-    0x8089201C,
+    IOCTL_SET_EVENT_QUEUE_SIZE,   IOCTL_READ_EVENT,      IOCTL_CANCEL_EVENT_READS,
+    IOCTL_SEND_COMMAND,           IOCTL_SEND_MIDI,       IOCTL_INJECT_MIDI_INPUT,
+    IOCTL_READ_EVENT_WITH_HEADER, IOCTL_GET_DEVICE_INFO, 0x8089201C,
 };
 
 class Harness : public korvafuzz::ProductHarness {
@@ -44,8 +44,9 @@ class Harness : public korvafuzz::ProductHarness {
         const size_t nCodes = sizeof(kCodes) / sizeof(kCodes[0]);
         // Beyond the list: any function of the same device type, or any code at all.
         ULONG code = (selector & 0x7F) < nCodes ? kCodes[selector & 0x7F]
-                     : (selector & 1) ? CTL_CODE(KORVA_EVENTS_DEVICE_TYPE, r.u16() & 0xFFF, r.u8() & 3, r.u8() & 3)
-                                      : r.u32();
+                     : (selector & 1)
+                         ? CTL_CODE(KORVA_EVENTS_DEVICE_TYPE, r.u16() & 0xFFF, r.u8() & 3, r.u8() & 3)
+                         : r.u32();
         // The audio client codes start streaming and belong to the engine's own target.
         if (DEVICE_TYPE_FROM_CTL_CODE(code) == 0x8087) code = IOCTL_GET_DEVICE_INFO;
         const size_t nOutput = r.u16() % 1024u;
@@ -63,13 +64,15 @@ class Harness : public korvafuzz::ProductHarness {
         check(ioctl(m_hFile64, IOCTL_CANCEL_EVENT_READS, {}, 0).status == STATUS_SUCCESS, "cancel failed");
         {
             kmachine::ProcessScope scope(m_pProcess32);
-            check(ioctl(m_hFile32, IOCTL_CANCEL_EVENT_READS, {}, 0).status == STATUS_SUCCESS, "cancel failed");
+            check(ioctl(m_hFile32, IOCTL_CANCEL_EVENT_READS, {}, 0).status == STATUS_SUCCESS,
+                  "cancel failed");
         }
         const kpool::Usage now = kpool::outstanding(QV::DRV::kPoolTag);
         check(now.blocks == m_poolBaseline.blocks && now.bytes == m_poolBaseline.bytes,
               "a control left pool memory behind");
         const producttest::IoResult features = ioctl(m_hFile64, IOCTL_SEND_COMMAND, {0x01}, 64);
-        check(features.status == STATUS_SUCCESS && features.output.size() == 15, "the device stopped answering");
+        check(features.status == STATUS_SUCCESS && features.output.size() == 15,
+              "the device stopped answering");
     }
 
   private:

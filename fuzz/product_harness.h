@@ -43,7 +43,7 @@ class ProductHarness : public producttest::ProductFixture {
     }
 
     // An overlapped control whose output starts as kUntouched.
-    std::unique_ptr<producttest::PendingIo> send(HANDLE h, ULONG code, const std::vector<uint8_t>& input,
+    std::shared_ptr<producttest::PendingIo> send(HANDLE h, ULONG code, const std::vector<uint8_t>& input,
                                                  size_t outputLength) {
         return ioctlPending(h, code, input, outputLength, kUntouched);
     }

@@ -170,7 +170,8 @@ void usbAccessSeeds(Corpus& c) {
 
 // Bulk-in packets: queue size, reads (header flag, capacity), then length-prefixed packets.
 void eventsBulkInSeeds(Corpus& c) {
-    auto seed = [&](uint8_t nQueue, std::vector<std::pair<uint8_t, uint8_t>> reads, std::vector<Bytes> packets) {
+    auto seed = [&](uint8_t nQueue, std::vector<std::pair<uint8_t, uint8_t>> reads,
+                    std::vector<Bytes> packets) {
         ByteWriter w;
         w.u8(nQueue).u8(uint8_t(reads.size()));
         for (auto [header, capacity] : reads) w.u8(header).u8(capacity);
@@ -190,15 +191,15 @@ void eventsIoctlSeeds(Corpus& c) {
         w.u8(selector).u16(nOutput).bytes(input);
         c.add(w.data());
     };
-    seed(0, 0, {5, 0, 0, 0});                  // queue size
-    seed(1, 64, {});                           // read, cancelled
-    seed(3, 64, {0x01});                       // features command
-    seed(0x83, 16, {0x00});                    // status command from the 32-bit application
-    seed(3, 0, {0x05, 0x01, 0x02});            // send-only command
+    seed(0, 0, {5, 0, 0, 0});                    // queue size
+    seed(1, 64, {});                             // read, cancelled
+    seed(3, 64, {0x01});                         // features command
+    seed(0x83, 16, {0x00});                      // status command from the 32-bit application
+    seed(3, 0, {0x05, 0x01, 0x02});              // send-only command
     seed(4, 0, {0x00, 0x03, 0x90, 0x40, 0x7F});  // MIDI out
-    seed(5, 0, {0x00, 0x01, 0xF8});            // injected MIDI input
-    seed(7, 420, {});                          // device information
-    seed(8, 0, {});                            // refused code
+    seed(5, 0, {0x00, 0x01, 0xF8});              // injected MIDI input
+    seed(7, 420, {});                            // device information
+    seed(8, 0, {});                              // refused code
 }
 
 }  // namespace

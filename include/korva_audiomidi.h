@@ -78,24 +78,26 @@ class AudioMidiDeviceClient {
   public:
     // Slot 0. Hands over the receiver of every call into the audio driver. If the device is
     // ready, the notification arrives before this returns; otherwise at the next power-up.
-    virtual void setClientCallback(AudioMidiClientCallback* pCallback) = 0;
+    _IRQL_requires_max_(DISPATCH_LEVEL) virtual void setClientCallback(
+        AudioMidiClientCallback* pCallback) = 0;
     // Slot 1. Drops the callback: no call into the audio driver begins afterwards. At
     // PASSIVE_LEVEL it also waits for a notification still running on another thread, so the
     // callback object may be freed once it returns; it must not be called from inside
     // onNotification.
-    virtual void clearClientCallback() = 0;
+    _IRQL_requires_max_(DISPATCH_LEVEL) virtual void clearClientCallback() = 0;
     // Slot 2. A GUID naming the pin, or null for an unknown kind.
-    virtual const GUID* getPinName(LONG nPinKind, LONG nPinIndex) = 0;
+    _IRQL_requires_max_(DISPATCH_LEVEL) virtual const GUID* getPinName(LONG nPinKind, LONG nPinIndex) = 0;
     // Slot 3. Returns 0.
-    virtual ULONG reservedOperation() = 0;
+    _IRQL_requires_max_(DISPATCH_LEVEL) virtual ULONG reservedOperation() = 0;
     // Slot 4. Sends nLength MIDI bytes to port, at most 61 per message; nTimestamp is a
     // performance-counter value, 0 for now. Nothing happens while the device is not ready.
-    virtual void writeMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength, LONGLONG nTimestamp) = 0;
+    _IRQL_requires_(PASSIVE_LEVEL) virtual void writeMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength,
+                                                          LONGLONG nTimestamp) = 0;
     // Slot 5. A non-zero rate registers the audio driver as the streaming client (the rate is
     // used only when streaming is stopped); 0 unregisters it.
-    virtual void registerKSClient(ULONG nSampleRate) = 0;
+    _IRQL_requires_(PASSIVE_LEVEL) virtual void registerKSClient(ULONG nSampleRate) = 0;
     // Slot 6. Sends the device-information notification now, if a callback is set.
-    virtual void notifyClient() = 0;
+    _IRQL_requires_max_(DISPATCH_LEVEL) virtual void notifyClient() = 0;
 
   protected:
     ~AudioMidiDeviceClient() = default;
@@ -108,17 +110,19 @@ class AudioMidiDeviceClient {
 class AudioMidiClientCallback {
   public:
     // Slot 0.
-    virtual void onNotification(const tClientNotification* pNotification) = 0;
+    _IRQL_requires_max_(DISPATCH_LEVEL) virtual void onNotification(
+        const tClientNotification* pNotification) = 0;
     // Slot 1. The parent releases its hardware: the interface record and the client object are
     // gone once this returns; no call of either direction may follow.
-    virtual void onDeviceReleased() = 0;
+    _IRQL_requires_(DISPATCH_LEVEL) virtual void onDeviceReleased() = 0;
     // Slot 2. MIDI bytes the device received on port; nTimestamp is a performance-counter value.
-    virtual void onMIDIInput(UCHAR nPort, const UCHAR* pData, UCHAR nLength, LONGLONG nTimestamp) = 0;
+    _IRQL_requires_(DISPATCH_LEVEL) virtual void onMIDIInput(UCHAR nPort, const UCHAR* pData, UCHAR nLength,
+                                                             LONGLONG nTimestamp) = 0;
     // Slot 3. Once per output request while streaming runs and the device is ready: take the
     // captured frames waiting in inBuffer and append nFrames frames to outBuffer. The buffers are
     // the driver's sample rings (audio/audiobuffer.h); the result is not used.
-    virtual bool processAudio(AudioBuffer& inBuffer, AudioBuffer& outBuffer, ULONG nSampleRate,
-                              ULONG nFrames) = 0;
+    _IRQL_requires_(DISPATCH_LEVEL) virtual bool processAudio(AudioBuffer& inBuffer, AudioBuffer& outBuffer,
+                                                              ULONG nSampleRate, ULONG nFrames) = 0;
 
   protected:
     ~AudioMidiClientCallback() = default;

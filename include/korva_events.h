@@ -64,10 +64,10 @@ struct tEventHeader {
 
 // Output of IOCTL_GET_DEVICE_INFO.
 struct tDeviceInfo {
-    uint32_t m_nProductId;         // idProduct of the device descriptor
-    uint8_t m_arrReserved0[40];    // 0
-    char m_szSerialNumber[40];     // at most 31 characters, zero-terminated, rest zero
-    uint8_t m_arrReserved1[336];   // 0
+    uint32_t m_nProductId;        // idProduct of the device descriptor
+    uint8_t m_arrReserved0[40];   // 0
+    char m_szSerialNumber[40];    // at most 31 characters, zero-terminated, rest zero
+    uint8_t m_arrReserved1[336];  // 0
 };
 
 #pragma pack(pop)

@@ -29,8 +29,10 @@ StandinAudioDriver* StandinAudioDriver::create() {
         static_cast<LONG*>(ExAllocatePoolWithTag(NonPagedPoolNx, kRingBytes, kPoolTag));
     pDriver->m_pMidiIn = static_cast<tMidiInMessage*>(
         ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(tMidiInMessage) * kMidiInSlots, kPoolTag));
+    pDriver->m_pMidiOut = static_cast<tMidiOutMessage*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(tMidiOutMessage) * kMidiOutSlots, kPoolTag));
     if (pDriver->m_play.m_pSamples == nullptr || pDriver->m_record.m_pSamples == nullptr ||
-        pDriver->m_pMidiIn == nullptr) {
+        pDriver->m_pMidiIn == nullptr || pDriver->m_pMidiOut == nullptr) {
         destroy(pDriver);
         return nullptr;
     }
@@ -39,6 +41,7 @@ StandinAudioDriver* StandinAudioDriver::create() {
 
 void StandinAudioDriver::destroy(StandinAudioDriver* pDriver) {
     if (pDriver == nullptr) return;
+    if (pDriver->m_pMidiOut != nullptr) ExFreePoolWithTag(pDriver->m_pMidiOut, kPoolTag);
     if (pDriver->m_pMidiIn != nullptr) ExFreePoolWithTag(pDriver->m_pMidiIn, kPoolTag);
     if (pDriver->m_record.m_pSamples != nullptr) ExFreePoolWithTag(pDriver->m_record.m_pSamples, kPoolTag);
     if (pDriver->m_play.m_pSamples != nullptr) ExFreePoolWithTag(pDriver->m_play.m_pSamples, kPoolTag);
@@ -72,6 +75,37 @@ void StandinAudioDriver::registerStream(ULONG nSampleRate) {
 
 void StandinAudioDriver::sendMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength, LONGLONG nTimestamp) {
     if (m_pClient != nullptr) m_pClient->writeMIDI(nPort, pData, nLength, nTimestamp);
+}
+
+bool StandinAudioDriver::queueMIDIOut(UCHAR nPort, const UCHAR* pData, ULONG nLength) {
+    if (nLength > kMaxMidiBytes) return false;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_lock, &oldIrql);
+    bool bRoom = m_nMidiOutWrite - m_nMidiOutRead < kMidiOutSlots;
+    if (bRoom) {
+        tMidiOutMessage& m = m_pMidiOut[m_nMidiOutWrite++ % kMidiOutSlots];
+        m.m_nPort = nPort;
+        m.m_nLength = UCHAR(nLength);
+        for (ULONG i = 0; i < nLength; ++i) m.m_arrBytes[i] = pData[i];
+    }
+    KeReleaseSpinLock(&m_lock, oldIrql);
+    return bRoom;
+}
+
+ULONG StandinAudioDriver::flushMIDIOut() {
+    ULONG nSent = 0;
+    for (;;) {
+        tMidiOutMessage m;
+        KIRQL oldIrql;
+        KeAcquireSpinLock(&m_lock, &oldIrql);
+        bool bAny = m_nMidiOutRead != m_nMidiOutWrite;
+        if (bAny) m = m_pMidiOut[m_nMidiOutRead++ % kMidiOutSlots];
+        KeReleaseSpinLock(&m_lock, oldIrql);
+        if (!bAny) return nSent;
+        // Sent without the lock: writeMIDI runs at PASSIVE_LEVEL and may wait.
+        sendMIDI(m.m_nPort, m.m_arrBytes, m.m_nLength);
+        ++nSent;
+    }
 }
 
 const GUID* StandinAudioDriver::pinName(LONG nKind, LONG nIndex) {

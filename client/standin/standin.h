@@ -1,6 +1,6 @@
 // Stand-in for the separate audio driver on the child device: it obtains the parent's interface,
 // hands over its callback object, registers as the streaming client, plays from a ring and records
-// into one, sends MIDI, keeps the MIDI it receives and the last notification. Its callbacks run at
+// into one, queues and sends MIDI, keeps the MIDI it receives and the last notification. Its callbacks run at
 // DISPATCH_LEVEL under the parent's locks and never block or allocate; its other operations run at
 // PASSIVE_LEVEL on the machine's thread.
 #pragma once
@@ -22,14 +22,22 @@ inline constexpr const char* kDriverName = "korva_standin";
 inline constexpr ULONG kChannels = 4;           // channels of each ring
 inline constexpr ULONG kRingFrames = 1u << 16;  // frames of each ring (about 1.4 s at 48000 Hz)
 inline constexpr ULONG kMidiInSlots = 64;       // MIDI input messages kept
-inline constexpr ULONG kMaxMidiInBytes = 255;   // bytes kept per message
+inline constexpr ULONG kMaxMidiBytes = 255;     // bytes kept per message, either direction
+inline constexpr ULONG kMidiOutSlots = 64;      // MIDI output messages waiting to be sent
 
 // One MIDI input message as onMIDIInput delivered it.
 struct tMidiInMessage {
     UCHAR m_nPort;
     UCHAR m_nLength;
-    UCHAR m_arrBytes[kMaxMidiInBytes];
+    UCHAR m_arrBytes[kMaxMidiBytes];
     LONGLONG m_nTimestamp;
+};
+
+// One MIDI output message waiting for flushMIDIOut.
+struct tMidiOutMessage {
+    UCHAR m_nPort;
+    UCHAR m_nLength;
+    UCHAR m_arrBytes[kMaxMidiBytes];
 };
 
 // Frames of kChannels samples, one ring per direction. Written and read under m_lock; the audio
@@ -56,6 +64,12 @@ class StandinAudioDriver final : public QV::DRV::AudioMidiClientCallback {
     // The parent's operations, PASSIVE_LEVEL; nothing once the parent is gone.
     void registerStream(ULONG nSampleRate);  // registerKSClient (0 = unregister)
     void sendMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength, LONGLONG nTimestamp = 0);
+    // MIDI output from any level up to DISPATCH_LEVEL waits in a queue until flushMIDIOut sends
+    // it at PASSIVE_LEVEL, where writeMIDI may be called. False when the queue is full or the
+    // message longer than kMaxMidiBytes.
+    bool queueMIDIOut(UCHAR nPort, const UCHAR* pData, ULONG nLength);
+    // Sends every queued message, oldest first; returns how many. PASSIVE_LEVEL.
+    ULONG flushMIDIOut();
     [[nodiscard]] const GUID* pinName(LONG nKind, LONG nIndex);
     [[nodiscard]] ULONG reserved();
     void requestNotification();  // notifyClient
@@ -107,9 +121,12 @@ class StandinAudioDriver final : public QV::DRV::AudioMidiClientCallback {
     KSPIN_LOCK m_lock = 0;  // guards both rings and the MIDI queue
     tSampleRing m_play;
     tSampleRing m_record;
-    tMidiInMessage* m_pMidiIn = nullptr;  // kMidiInSlots, a ring
-    ULONG m_nMidiInRead = 0;              // messages taken; under m_lock
-    ULONG m_nMidiInWrite = 0;             // messages put; under m_lock
+    tMidiInMessage* m_pMidiIn = nullptr;    // kMidiInSlots, a ring
+    ULONG m_nMidiInRead = 0;                // messages taken; under m_lock
+    ULONG m_nMidiInWrite = 0;               // messages put; under m_lock
+    tMidiOutMessage* m_pMidiOut = nullptr;  // kMidiOutSlots, a ring
+    ULONG m_nMidiOutRead = 0;               // messages sent; under m_lock
+    ULONG m_nMidiOutWrite = 0;              // messages queued; under m_lock
 };
 
 // The image's entry point: a function driver whose devices obtain the parent's interface at

@@ -73,13 +73,18 @@ void USBDevice::onMIDIWriteComplete(WDFREQUEST hRequest, WDFIOTARGET /*hTarget*/
     WdfObjectDelete(hRequest);
 }
 
+void USBDevice::setPending(UCHAR* pReply, size_t nCapacity, UCHAR nCommand) {
+    // Stored whole, as the reader's unlocked first look may read them at any time.
+    __atomic_store_n(&m_pReplyBuffer, pReply, __ATOMIC_RELAXED);
+    m_nReplyLength = nCapacity;
+    __atomic_store_n(&m_nPendingCommand, nCommand, __ATOMIC_RELAXED);
+}
+
 NTSTATUS USBDevice::sendInternalCommand(const UCHAR* pCommand, ULONG nLength, UCHAR* pReply,
                                         ULONG nReplyCapacity) {
     KIRQL oldIrql;
     KeAcquireSpinLock(&m_hReplyLock, &oldIrql);
-    m_pReplyBuffer = pReply;
-    m_nReplyLength = nReplyCapacity;
-    m_nPendingCommand = pCommand[0];
+    setPending(pReply, nReplyCapacity, pCommand[0]);
     // A reply that came after an earlier command had given up must not complete this one.
     KeClearEvent(&m_evReply);
     KeReleaseSpinLock(&m_hReplyLock, oldIrql);
@@ -87,9 +92,7 @@ NTSTATUS USBDevice::sendInternalCommand(const UCHAR* pCommand, ULONG nLength, UC
     auto clearPending = [this]() {
         KIRQL irql;
         KeAcquireSpinLock(&m_hReplyLock, &irql);
-        m_pReplyBuffer = nullptr;
-        m_nReplyLength = 0;
-        m_nPendingCommand = 0;
+        setPending(nullptr, 0, 0);
         KeReleaseSpinLock(&m_hReplyLock, irql);
     };
 
@@ -108,8 +111,8 @@ NTSTATUS USBDevice::sendInternalCommand(const UCHAR* pCommand, ULONG nLength, UC
         kCategoryKorva,
         "QV::Korva::USBDevice::sendInternalCommand: KeWaitForSingleObject() failed with status %X (%s)!\n",
         status);
-    // Once the lock is given back no late reply can reach the caller's buffer any more; one that was copied
-    // just before the lock was taken leaves the event set, cleared by the next command.
+    // Once the lock is given back no late reply can reach the caller's buffer any more. One copied between
+    // the end of the wait and here stays in the buffer and leaves the event set; the next command clears it.
     clearPending();
     return STATUS_IO_TIMEOUT;
 }
@@ -117,7 +120,9 @@ NTSTATUS USBDevice::sendInternalCommand(const UCHAR* pCommand, ULONG nLength, UC
 bool USBDevice::matchInternalReply(const UCHAR* pPacket, size_t nLength) {
     if (pPacket == nullptr || nLength == 0) return false;
     // Unlocked first look: most packets are events and must not contend with the command path.
-    if (m_pReplyBuffer == nullptr || pPacket[0] != m_nPendingCommand) return false;
+    if (__atomic_load_n(&m_pReplyBuffer, __ATOMIC_RELAXED) == nullptr ||
+        pPacket[0] != __atomic_load_n(&m_nPendingCommand, __ATOMIC_RELAXED))
+        return false;
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&m_hReplyLock, &oldIrql);
@@ -127,9 +132,7 @@ bool USBDevice::matchInternalReply(const UCHAR* pPacket, size_t nLength) {
     }
     size_t nCopy = nLength < m_nReplyLength ? nLength : m_nReplyLength;
     memcpy(m_pReplyBuffer, pPacket, nCopy);
-    m_pReplyBuffer = nullptr;
-    m_nReplyLength = 0;
-    m_nPendingCommand = 0;
+    setPending(nullptr, 0, 0);
     KeSetEvent(&m_evReply, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&m_hReplyLock, oldIrql);
     return true;

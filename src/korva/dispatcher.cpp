@@ -12,10 +12,12 @@ namespace QV::Korva {
 namespace {
 
 // Interface class under which applications find the device.
-constexpr GUID kDeviceInterfaceGuid = {0x76A66953, 0x369C, 0x4D22, {0xA1, 0x89, 0xC6, 0xE4, 0x03, 0xD4, 0xA1, 0x9F}};
+constexpr GUID kDeviceInterfaceGuid = {
+    0x76A66953, 0x369C, 0x4D22, {0xA1, 0x89, 0xC6, 0xE4, 0x03, 0xD4, 0xA1, 0x9F}};
 
 // A code of the same family that this device refuses.
-constexpr ULONG kRefusedIoControlCode = CTL_CODE(KORVA_EVENTS_DEVICE_TYPE, 0x807, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kRefusedIoControlCode =
+    CTL_CODE(KORVA_EVENTS_DEVICE_TYPE, 0x807, METHOD_BUFFERED, FILE_ANY_ACCESS);
 static_assert(kRefusedIoControlCode == 0x8089201C);
 
 }  // namespace

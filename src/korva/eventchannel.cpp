@@ -1,11 +1,8 @@
 // What the protocol device does with every packet of the control-in pipe, and the life of the open
 // handles: open, cleanup, suspend and restart. The reader's path runs at up to DISPATCH_LEVEL and
 // never waits; opens, cleanups, suspend and restart at PASSIVE_LEVEL.
-#include <cstring>
-
 #include "korva_events.h"
 
-#include "frame/debug.h"
 #include "korva/filecontext.h"
 #include "korva/usbdevice_korva.h"
 #include "korva/usbevents.h"

@@ -34,7 +34,8 @@ NTSTATUS FileContext::init(WDFFILEOBJECT hFileObject) {
     NTSTATUS status = WdfIoQueueCreate(hDevice, &config, &attributes, &m_hNotifyQueue);
     if (!NT_SUCCESS(status)) {
         m_hNotifyQueue = nullptr;
-        report(kCategoryKorva, "QV::Korva::FileContext::init: IoQueueCreate(NotifyQueue) failed with 0x%08X!\n",
+        report(kCategoryKorva,
+               "QV::Korva::FileContext::init: IoQueueCreate(NotifyQueue) failed with 0x%08X!\n",
                unsigned(status));
         return status;
     }
@@ -129,7 +130,8 @@ void FileContext::ioDeviceControl(WDFREQUEST hRequest, ULONG nIoControlCode) {
             }
             RequestContext* pContext = WdfObjectGet_RequestContext(hRequest);
             if (pContext == nullptr) {
-                report(kCategoryKorva, "QV::Korva::FileContext::ioDeviceControl: no request context available!\n");
+                report(kCategoryKorva,
+                       "QV::Korva::FileContext::ioDeviceControl: no request context available!\n");
                 WdfRequestComplete(hRequest, STATUS_INVALID_DEVICE_REQUEST);
                 return;
             }
@@ -154,10 +156,11 @@ void FileContext::ioDeviceControl(WDFREQUEST hRequest, ULONG nIoControlCode) {
                 // the framework's own transient state and not worth a report.
                 WDF_IO_QUEUE_STATE state = WdfIoQueueGetState(m_hNotifyQueue, nullptr, nullptr);
                 if (!(status == STATUS_INVALID_DEVICE_REQUEST && WDF_IO_QUEUE_STOPPED(state))) {
-                    report(kCategoryKorva,
-                           "QV::Korva::FileContext::ioDeviceControl: WdfRequestForwardToIoQueue() failed with "
-                           "0x%08X!\n",
-                           unsigned(status));
+                    report(
+                        kCategoryKorva,
+                        "QV::Korva::FileContext::ioDeviceControl: WdfRequestForwardToIoQueue() failed with "
+                        "0x%08X!\n",
+                        unsigned(status));
                 }
                 WdfRequestComplete(hRequest, status);
             }

@@ -13,14 +13,14 @@ namespace QV::Korva {
 // "FileContext", the framework context of every file object of the device. The framework zeroes
 // it; fileCreate sets the opening values before init.
 struct FileContext {
-    FileContext* m_pPrev;              // links in the device's list of open handles, oldest first
+    FileContext* m_pPrev;  // links in the device's list of open handles, oldest first
     FileContext* m_pNext;
-    WDFQUEUE m_hNotifyQueue;           // manual queue of waiting reads; child of the file object
-    USBEventData* m_pEventHead;        // buffered events, oldest first; pool copies
+    WDFQUEUE m_hNotifyQueue;     // manual queue of waiting reads; child of the file object
+    USBEventData* m_pEventHead;  // buffered events, oldest first; pool copies
     USBEventData* m_pEventTail;
-    ULONG m_nNumEvents;                // events in the buffer
-    BOOLEAN m_bActive;                 // reads are accepted (false from suspend to restart)
-    ULONG m_nMaxEvents;                // events buffered while no read waits, 0 to 100
+    ULONG m_nNumEvents;  // events in the buffer
+    BOOLEAN m_bActive;   // reads are accepted (false from suspend to restart)
+    ULONG m_nMaxEvents;  // events buffered while no read waits, 0 to 100
 
     // Creates the notify queue on the file object's device, parented to the file object.
     // PASSIVE_LEVEL, before the handle is in the list (no lock needed then).

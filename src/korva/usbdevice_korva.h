@@ -113,8 +113,8 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
                               ULONG nSampleRate, ULONG nFrames) override;
 
     // --- slots 23 and 24 -------------------------------------------------------------------------
-    // The firmware this device class loads, or null for none (this class). The image is read only,
-    // never changed. PASSIVE_LEVEL.
+    // The firmware this device class loads, or null for none; here the built-in image of the
+    // firmware build. The image is read only, never changed. PASSIVE_LEVEL.
     virtual const tFirmwareImage* getFirmwareImage();
     // Sends the features command and stores the reply, cut to 15 bytes; a shorter reply leaves the
     // rest of *pFeatures unchanged. PASSIVE_LEVEL.
@@ -122,7 +122,8 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
 
     // --- AudioMidiDeviceClientImpl slots 4 to 6 --------------------------------------------------
     // MIDI bytes of the audio driver, in messages of at most 61 bytes, to the device (ports it has)
-    // and, as events of code 7, to every open handle. Up to DISPATCH_LEVEL (see sendMIDIMessage).
+    // and, as events of code 7, to every open handle. PASSIVE_LEVEL; a caller above it loses what
+    // would exceed the in-flight limit (see sendMIDIMessage).
     void writeMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength, LONGLONG nTimestamp) override;
     // The audio driver's registration as the kernel-streaming client (0 unregisters). PASSIVE_LEVEL.
     void registerKSClient(ULONG nSampleRate) override;
@@ -153,6 +154,8 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     // object. Up to DISPATCH_LEVEL.
     static void onMIDIWriteComplete(WDFREQUEST hRequest, WDFIOTARGET hTarget,
                                     PWDF_REQUEST_COMPLETION_PARAMS pParams, WDFCONTEXT pContext);
+    // Sets the three pending-reply members; m_hReplyLock held.
+    void setPending(UCHAR* pReply, size_t nCapacity, UCHAR nCommand);
 
     // --- firmware upload, PASSIVE_LEVEL ------------------------------------------------------------
     // Loads getFirmwareImage's image, patched with this device's serial number, when the device

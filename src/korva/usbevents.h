@@ -47,7 +47,8 @@ struct USBEventData {
 // Writes the event's record into pBuffer (nCapacity bytes), with tEventHeader first when
 // bWithHeader; a short buffer gets the header fields that fit whole, then the code byte and as
 // much payload as fits. Returns the bytes written.
-[[nodiscard]] size_t fillRequest(PVOID pBuffer, size_t nCapacity, const USBEventData& event, bool bWithHeader);
+[[nodiscard]] size_t fillRequest(PVOID pBuffer, size_t nCapacity, const USBEventData& event,
+                                 bool bWithHeader);
 
 // Completes a read or a waiting command with the event's record, cut to its output buffer; a
 // request without output buffer and an event without payload complete with no bytes.

@@ -155,7 +155,8 @@ void USBDevice::ioctlInjectMIDIInput(WDFREQUEST hRequest) {
     // While the device is not ready the bytes are dropped, as the device's own would be.
     if (m_bDeviceReady) {
         WdfSpinLockAcquire(m_hMidiCallbackLock);
-        if (m_pClientCallback != nullptr) m_pClientCallback->onMIDIInput(midi.nPort, midi.pBytes, midi.nCount, 0);
+        if (m_pClientCallback != nullptr)
+            m_pClientCallback->onMIDIInput(midi.nPort, midi.pBytes, midi.nCount, 0);
         WdfSpinLockRelease(m_hMidiCallbackLock);
     }
     WdfRequestComplete(hRequest, STATUS_SUCCESS);
@@ -171,7 +172,8 @@ void USBDevice::ioctlGetDeviceInfo(WDFREQUEST hRequest) {
     tDeviceInfo info;
     memset(&info, 0, sizeof(info));
     info.m_nProductId = m_descDevice.idProduct;
-    for (size_t i = 0; i < kDeviceInfoSerialChars && i < sizeof(m_szSerialNumber) && m_szSerialNumber[i] != 0; ++i)
+    for (size_t i = 0; i < kDeviceInfoSerialChars && i < sizeof(m_szSerialNumber) && m_szSerialNumber[i] != 0;
+         ++i)
         info.m_szSerialNumber[i] = m_szSerialNumber[i];
     memcpy(pOutput, &info, sizeof(info));
     WdfRequestCompleteWithInformation(hRequest, STATUS_SUCCESS, sizeof(info));

@@ -76,11 +76,20 @@ NTSTATUS ClientTestDevice::releaseHardware(WDFCMRESLIST hTranslated) {
     return USBDevice::releaseHardware(hTranslated);
 }
 
+// The model belongs to the machine's thread: a start or stop from an application thread reaches it
+// as an event, as a command over the bus would.
 NTSTATUS ClientTestDevice::startAudioStreamingOnDevice(const tStreamFormat& format) {
     ++g_world.nDeviceStarts;
     for (const RateCode& r : kRateCodes) {
         if (r.rate != format.m_nSampleRate) continue;
         const uint16_t nPacketSize = uint16_t(4 * format.m_nNumOutputChannels * r.factor);
+        kmachine::Machine& m = kmachine::Machine::current();
+        if (!m.onMachineThread()) {
+            m.post(m.now(), PASSIVE_LEVEL, "model start", [code = r.code, nPacketSize] {
+                (void)g_world.pModel->audio().configure(code, nPacketSize);
+            });
+            return STATUS_SUCCESS;
+        }
         return g_world.pModel->audio().configure(r.code, nPacketSize) ? STATUS_SUCCESS
                                                                       : STATUS_INVALID_PARAMETER;
     }
@@ -89,7 +98,11 @@ NTSTATUS ClientTestDevice::startAudioStreamingOnDevice(const tStreamFormat& form
 
 NTSTATUS ClientTestDevice::stopAudioStreamingOnDevice() {
     ++g_world.nDeviceStops;
-    g_world.pModel->audio().stop();
+    kmachine::Machine& m = kmachine::Machine::current();
+    if (!m.onMachineThread())
+        m.post(m.now(), PASSIVE_LEVEL, "model stop", [] { g_world.pModel->audio().stop(); });
+    else
+        g_world.pModel->audio().stop();
     return STATUS_SUCCESS;
 }
 

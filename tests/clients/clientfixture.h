@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -31,12 +32,20 @@ struct ClientWorld {
     ClientTestDevice* pDevice = nullptr;
     korvasim::KorvaDevice* pModel = nullptr;
     ULONG nSampleRate = 48000;
-    int nDeviceStarts = 0;
-    int nDeviceStops = 0;
+    std::atomic<int> nDeviceStarts = 0;  // application threads start and stop too
+    std::atomic<int> nDeviceStops = 0;
     // The audio driver's part: frames it took and the value it plays on every channel.
     uint64_t nKSFramesIn = 0;
     LONG nKSSample = 0;
-    void reset() { *this = ClientWorld(); }
+    void reset() {
+        pDevice = nullptr;
+        pModel = nullptr;
+        nSampleRate = 48000;
+        nDeviceStarts = 0;
+        nDeviceStops = 0;
+        nKSFramesIn = 0;
+        nKSSample = 0;
+    }
 };
 extern ClientWorld g_world;
 

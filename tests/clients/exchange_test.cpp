@@ -243,5 +243,25 @@ TEST_F(Exchange, RandomHeaderWritesFromAnotherThreadChangeNothingElse) {
     EXPECT_EQ(device().m_nInputDataErrors, 0u);
 }
 
+// Once the last client is gone while the stream runs on, every output request carries silence,
+// although the ring's requests last carried a client's audio.
+TEST_F(Exchange, WithoutClientsTheDevicePlaysSilence) {
+    bringUp();
+    model().audio().setKeepOutput(true);
+    g_world.nKSSample = 0x111111;
+    device().registerKSClient(48000);
+    run(300 * kMillisecond);
+    ASSERT_FALSE(model().audio().outputFrames().empty());
+    EXPECT_EQ(model().audio().outputFrames().back()[0], 0x111111);
+    device().registerKSClient(0);
+    ASSERT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
+    run(5 * kMillisecond);  // what was already on its way
+    model().audio().clearOutput();
+    run(200 * kMillisecond);
+    ASSERT_GT(model().audio().outputFrames().size(), 9000u);
+    for (const korvasim::AudioFrame& f : model().audio().outputFrames())
+        ASSERT_EQ(f, (korvasim::AudioFrame{0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace clienttest

@@ -4,8 +4,13 @@
 #include "clientfixture.h"
 
 #include <cstring>
+#include <random>
+#include <thread>
 
 #include "control/debug.h"
+#include "control/faults.h"
+#include "frame/debug.h"
+#include "frame/pool.h"
 
 namespace clienttest {
 namespace {
@@ -40,11 +45,11 @@ class Registration : public ClientFixture {
         return ioctl(h, IOCTL_AUDIO_REGISTER_CLIENT, &r, sizeof r, 0, &proc).status;
     }
     // An area of the current geometry in process p, its header filled in as a client would.
-    tSharedAreaHeader* area(uint32_t nBytes = 32808, kmachine::Process* p = nullptr) {
+    tSharedAreaHeader* area(uint32_t nBytes = 32808, kmachine::Process* p = nullptr, uint32_t nFrames = 256) {
         kmachine::ProcessScope scope(p != nullptr ? p : &process());
         auto* h = static_cast<tSharedAreaHeader*>(
             VirtualAlloc(nullptr, nBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        *h = {32808, 256, 4, 4, 0xF, 0, 0xF, 0, 0, 0};
+        *h = {uint32_t(sharedAreaSize(4, 4, nFrames)), nFrames, 4, 4, 0xF, 0, 0xF, 0, 0, 0};
         return h;
     }
     NTSTATUS attach(HANDLE h, const void* pArea, uint32_t nBytes, kmachine::Process* p = nullptr) {
@@ -307,6 +312,134 @@ TEST_F(Registration, TheAudioDriversClientKeepsARunningRate) {
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
     EXPECT_EQ(g_world.nDeviceStarts, 2);
     closeDevice(h);
+}
+
+// The system refuses what a control needs: the client record, the MDL, the locking or the mapping
+// of the area, the client's rings. Each request fails with its status and leaves nothing behind.
+TEST_F(Registration, ResourceFailuresFailTheRequestAndLeaveNothing) {
+    using kmachine::Faults;
+    HANDLE h = openDevice();
+    machine().faults().failWhen(
+        "pool",
+        Faults::tagAndSize(QV::DRV::kPoolTag, sizeof(KSClient), sizeof(KSClient) + QV::DRV::kPoolMarkerBytes),
+        1);
+    EXPECT_EQ(registerOn(h), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(device().m_nNumClients, 0u);
+    ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
+
+    struct Case {
+        const char* site;
+        Faults::Predicate match;
+        NTSTATUS expected;
+        bool mapped;  // the area stays mapped after the failure
+    };
+    // The input ring of 704 frames: 2816 bytes per channel.
+    const Case cases[] = {
+        {"io.mdl", nullptr, STATUS_INVALID_PARAMETER, false},
+        {"mm.probe", nullptr, STATUS_INVALID_PARAMETER, false},
+        {"mm.map", nullptr, STATUS_INVALID_PARAMETER, false},
+        {"pool", Faults::tagAndSize(QV::DRV::kPoolTag, 2816, 2816 + QV::DRV::kPoolMarkerBytes),
+         STATUS_INSUFFICIENT_RESOURCES, true},
+    };
+    for (const Case& c : cases) {
+        if (c.match)
+            machine().faults().failWhen(c.site, c.match, 1);
+        else
+            machine().faults().failNth(c.site, 1);
+        EXPECT_EQ(attach(h, area(), 32808), c.expected) << c.site;
+        EXPECT_EQ(client()->sharedAreaMdl != nullptr, c.mapped) << c.site;
+        EXPECT_FALSE(client()->active) << c.site;
+        EXPECT_EQ(device().streamingState(), eStreamingStopped) << c.site;
+    }
+    EXPECT_EQ(attach(h, area(), 32808), STATUS_SUCCESS);
+
+    // The audio driver's client has no status to return: the failure is reported instead.
+    g_nDebugLevel = 1;
+    kdebug::clear();
+    machine().faults().failWhen(
+        "pool",
+        Faults::tagAndSize(QV::DRV::kPoolTag, sizeof(KSClient), sizeof(KSClient) + QV::DRV::kPoolMarkerBytes),
+        1);
+    device().registerKSClient(48000);
+    EXPECT_EQ(device().m_nNumClients, 1u);
+    EXPECT_NE(
+        kdebug::text().find("QV::DRV::USBAudioDevice::registerKSClient: Allocation of KSClient failed!"),
+        std::string::npos);
+    g_nDebugLevel = 0;
+    closeDevice(h);
+}
+
+// Two threads of one application send register, attach, detach and unregister on the same handle at
+// once while the stream runs: each gets one of the answers its moment allows, no record is freed
+// twice or used after release (ASan), and the list ends consistent.
+TEST_F(Registration, ControlsRacingOnOneHandleKeepTheListConsistent) {
+    // The audio driver's client keeps the stream running throughout, so that no start or stop
+    // comes from an application thread: the application threads race on the client list alone.
+    device().registerKSClient(48000);
+    HANDLE h = openDevice();
+    ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
+    // The largest buffer size: an attach then spends a while sizing its rings, with the record busy.
+    tBufferSizePreset largest = {-1, 65535, 1};
+    ASSERT_EQ(ioctl(h, IOCTL_AUDIO_SET_BUFFER_SIZE, &largest, sizeof largest, 0).status, STATUS_SUCCESS);
+    const uint32_t nBytes = uint32_t(sharedAreaSize(4, 4, 65535));
+    constexpr int kThreads = 2;
+    constexpr int kCalls = 150;
+    std::atomic<int> nRunning{kThreads};
+    std::atomic<int> nBadAnswers{0};
+    std::atomic<int> nBusy{0};
+    std::vector<tSharedAreaHeader*> areas;
+    for (int t = 0; t < kThreads; ++t) areas.push_back(area(nBytes, &process(), 65535));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            kmachine::ProcessScope scope(&process());
+            std::mt19937 rng(unsigned(t + 11));
+            for (int i = 0; i < kCalls; ++i) {
+                NTSTATUS s = STATUS_SUCCESS;
+                switch (rng() % 4) {
+                    case 0:
+                        s = registerOn(h);
+                        if (s != STATUS_SUCCESS && s != STATUS_INVALID_DEVICE_STATE) ++nBadAnswers;
+                        break;
+                    case 1:
+                        // Attaching rewrites the counters of an area; the test's own header stays valid.
+                        s = attach(h, areas[t], nBytes);
+                        if (s != STATUS_SUCCESS && s != STATUS_INVALID_DEVICE_STATE &&
+                            s != STATUS_DEVICE_BUSY)
+                            ++nBadAnswers;
+                        if (s == STATUS_DEVICE_BUSY) ++nBusy;
+                        break;
+                    case 2:
+                        s = simple(h, IOCTL_AUDIO_DETACH_BUFFERS);
+                        if (s != STATUS_SUCCESS && s != STATUS_DEVICE_BUSY) ++nBadAnswers;
+                        break;
+                    default:
+                        if (simple(h, IOCTL_AUDIO_UNREGISTER_CLIENT) != STATUS_SUCCESS) ++nBadAnswers;
+                        break;
+                }
+            }
+            --nRunning;
+        });
+    }
+    while (nRunning > 0) run(kMillisecond);
+    for (std::thread& t : threads) t.join();
+    run(100 * kMillisecond);
+
+    EXPECT_EQ(nBadAnswers, 0);
+    RecordProperty("attaches_found_busy", nBusy.load());
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+    ULONG nRecords = 0, nActive = 0;
+    for (KSClient* p = device().m_pClientListHead; p != nullptr; p = p->next) {
+        ++nRecords;
+        nActive += p->active ? 1 : 0;
+        EXPECT_FALSE(p->busy);
+    }
+    EXPECT_LE(nRecords, 2u);  // the audio driver's and at most one on the handle
+    EXPECT_EQ(device().m_nNumClients, nRecords);
+    EXPECT_EQ(device().m_nNumActiveClients, nActive);
+    closeDevice(h);
+    EXPECT_EQ(device().m_nNumClients, 1u);
+    device().registerKSClient(0);
 }
 
 }  // namespace

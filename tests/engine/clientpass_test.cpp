@@ -80,17 +80,12 @@ TEST_F(ClientPass, ClientLockIsTakenInsideTheInputLock) {
 }
 
 // One simulated hour at 48 kHz with the device clock 50 ppm fast and 50 ppm slow; the audio path
-// runs inside a no-allocation region. A Debug build streams about 5 simulated seconds per wall
-// second, so there the test runs one simulated minute per clock (the CI form);
-// KORVA_ENGINE_HOUR=1 asks for the hour in any build, KORVA_ENGINE_HOUR=0 for the minute.
+// runs inside a no-allocation region. The whole machine streams about 26 simulated seconds per wall
+// second in an optimised build and 5 in a Debug build, so the hour (about 2 x 140 s optimised) runs
+// with KORVA_ENGINE_HOUR=1; by default, the CI form, each clock streams one simulated minute.
 kmachine::Time streamingDuration() {
     const char* szHour = std::getenv("KORVA_ENGINE_HOUR");
-#ifdef NDEBUG
-    const bool bHour = szHour == nullptr || szHour[0] != '0';
-#else
-    const bool bHour = szHour != nullptr && szHour[0] == '1';
-#endif
-    return bHour ? 3600 * kSecond : 60 * kSecond;
+    return szHour != nullptr && szHour[0] == '1' ? 3600 * kSecond : 60 * kSecond;
 }
 
 TEST_F(ClientPass, AnHourAgainstADriftingClockWithoutErrorOrAllocation) {

@@ -86,5 +86,21 @@ INSTANTIATE_TEST_SUITE_P(EveryRateAndLength, SteadyState, ::testing::ValuesIn(al
                                     "ms";
                          });
 
+// The 32-bit bus frame number wraps while streaming: the input requests' start frames wrap with it,
+// seven stay in flight and nothing is counted. (The device model numbers its microframes from the
+// 32-bit frame and stops sending after the wrap, so only the host side is looked at here.)
+TEST_F(EngineFixture, InputRequestsContinueAcrossTheFrameCounterWrap) {
+    bringUp();
+    m_pBus->setFrameBase(0xFFFFFFFFu - 200);
+    startWithKSClient();
+    run(500 * kMillisecond);
+    std::vector<ULONG> frames = inputStartFrames();
+    ASSERT_EQ(frames.size(), 7u);
+    EXPECT_LT(frames.front(), 1000u);
+    for (ULONG k = 1; k < 7; ++k) EXPECT_EQ(frames[k], frames[0] + k);
+    EXPECT_GT(device().audioIn.m_nCompletions, 390u);
+    EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors, 0u);
+}
+
 }  // namespace
 }  // namespace enginetest

@@ -11,6 +11,27 @@ namespace enginetest {
 
 EngineWorld g_world;
 
+void EngineWorld::reset() {
+    pDevice = nullptr;
+    pModel = nullptr;
+    nSampleRate = 48000;
+    nUSBBufferMS = 1;
+    bInputPipe = true;
+    deviceStartStatus = STATUS_SUCCESS;
+    bDriveModel = true;
+    onDeviceStart = nullptr;
+    deviceStartTimes.clear();
+    nDeviceStarts = 0;
+    nDeviceStops = 0;
+    nDevicesDestroyed = 0;
+    nWireFormat = QV::DRV::eWireFormatKorva2;
+    bInitStreamingResult = false;
+    bPipesSet = false;
+    nKSFramesIn = 0;
+    nKSFramesAsked = 0;
+    nKSSample = 0x123456;
+}
+
 namespace {
 
 constexpr uint16_t kVendorId = 0x1234;
@@ -92,8 +113,9 @@ NTSTATUS TestAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTrans
     g_world.bInitStreamingResult = initUSBAudioStreaming(g_world.bInputPipe ? hIn : nullptr, hOut);
     g_world.bPipesSet = audioIn.m_hPipe != nullptr || audioOut.m_hPipe != nullptr;
     if (!g_world.bInitStreamingResult) return STATUS_INSUFFICIENT_RESOURCES;
-    // The transfer length the test asks for; the next start re-creates the rings for it.
-    m_bufferSizePreset.m_nUSBBufferMS = g_world.nUSBBufferMS;
+    // The transfer length the test asks for (0: the settings' own); the next start re-creates the
+    // rings for it.
+    if (g_world.nUSBBufferMS != 0) m_bufferSizePreset.m_nUSBBufferMS = g_world.nUSBBufferMS;
     return STATUS_SUCCESS;
 }
 
@@ -114,6 +136,7 @@ NTSTATUS TestAudioDevice::releaseHardware(WDFCMRESLIST hTranslated) {
 
 NTSTATUS TestAudioDevice::startAudioStreamingOnDevice(const tStreamFormat& format) {
     ++g_world.nDeviceStarts;
+    if (!g_world.bDriveModel) return STATUS_SUCCESS;
     g_world.deviceStartTimes.push_back(kmachine::Machine::current().now());
     if (g_world.onDeviceStart) g_world.onDeviceStart();
     if (g_world.deviceStartStatus != STATUS_SUCCESS) return g_world.deviceStartStatus;
@@ -128,7 +151,7 @@ NTSTATUS TestAudioDevice::startAudioStreamingOnDevice(const tStreamFormat& forma
 
 NTSTATUS TestAudioDevice::stopAudioStreamingOnDevice() {
     ++g_world.nDeviceStops;
-    g_world.pModel->audio().stop();
+    if (g_world.bDriveModel) g_world.pModel->audio().stop();
     return STATUS_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,13 +63,14 @@ struct EngineWorld {
     TestAudioDevice* pDevice = nullptr;  // the live device object
     RecordingModel* pModel = nullptr;
     ULONG nSampleRate = 48000;
-    ULONG nUSBBufferMS = 1;
-    bool bInputPipe = true;                        // hand the input pipe to initUSBAudioStreaming
+    ULONG nUSBBufferMS = 1;  // set after the settings are loaded; 0 keeps the loaded value
+    bool bInputPipe = true;  // hand the input pipe to initUSBAudioStreaming
     NTSTATUS deviceStartStatus = STATUS_SUCCESS;   // what startAudioStreamingOnDevice returns
+    bool bDriveModel = true;                       // slots 20 and 21 start and stop the model's stream
     std::function<void()> onDeviceStart;           // runs inside startAudioStreamingOnDevice
     std::vector<kmachine::Time> deviceStartTimes;  // virtual time of every startAudioStreamingOnDevice
-    int nDeviceStarts = 0;
-    int nDeviceStops = 0;
+    std::atomic<int> nDeviceStarts = 0;
+    std::atomic<int> nDeviceStops = 0;
     int nDevicesDestroyed = 0;
     ULONG nWireFormat = QV::DRV::eWireFormatKorva2;
     bool bInitStreamingResult = false;
@@ -78,7 +80,7 @@ struct EngineWorld {
     uint64_t nKSFramesIn = 0;
     uint64_t nKSFramesAsked = 0;
     LONG nKSSample = 0x123456;
-    void reset() { *this = EngineWorld(); }
+    void reset();
 };
 extern EngineWorld g_world;
 

@@ -85,6 +85,7 @@ TEST_F(Power, SurpriseRemovalWhileStreaming) {
         ASSERT_GT(inFlight(device().audioOut.m_queue), 0u);
         m_pBus->unplug(m_port);
         run(100 * kMillisecond);
+        EXPECT_EQ(m_pBus->inFlight(), 0u);
         EXPECT_EQ(g_world.pDevice, nullptr);
         EXPECT_EQ(g_world.nDevicesDestroyed, 1);
         m_pModel.reset();

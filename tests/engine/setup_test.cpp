@@ -36,6 +36,20 @@ TEST_F(Setup, RingsAndMixBufferFollowTheTransferLength) {
     EXPECT_EQ(d.audioOut.m_queue.m_nRequestBufferSize, 16u * 1024);
 }
 
+// The transfer length comes from the persisted settings when the rings are made.
+TEST_F(Setup, RingsTakeTheTransferLengthOfTheSettings) {
+    const std::u16string instance = u"USB\\VID_1234&PID_7E01\\1";  // the first port of the bus
+    m_pSystem->registry().assign(instance, PLUGPLAY_REGKEY_DRIVER, u"Version", 2);
+    m_pSystem->registry().assign(instance, PLUGPLAY_REGKEY_DRIVER, u"USBBufferMS", 2);
+    g_world.nUSBBufferMS = 0;
+    bringUp();
+    EXPECT_EQ(device().m_bufferSizePreset.m_nUSBBufferMS, 2u);
+    for (const QV::DRV::USBAudioPipe* p : {&device().audioIn, &device().audioOut}) {
+        EXPECT_EQ(p->m_queue.m_nPacketsPerRequest, 16u);
+        EXPECT_EQ(p->m_queue.m_nRequestBufferSize, 16u * 1024);
+    }
+}
+
 // Failures while the device object is set up: a spin lock or the recovery timer that cannot be
 // created fails add-device; a ring or the mix buffer that cannot be allocated fails the start of
 // the device. Nothing is left allocated either way (TearDown), and no lock that does not exist is

@@ -25,14 +25,16 @@ class EventChannelTest : public ProductFixture {
         bringUp();
     }
 
-    std::unique_ptr<PendingIo> read(HANDLE h, bool bWithHeader = false, size_t nCapacity = 64) {
+    std::shared_ptr<PendingIo> read(HANDLE h, bool bWithHeader = false, size_t nCapacity = 64) {
         return ioctlPending(h, bWithHeader ? IOCTL_READ_EVENT_WITH_HEADER : IOCTL_READ_EVENT, {}, nCapacity);
     }
     void inject(const Bytes& packet) {
         ASSERT_TRUE(device().injectRaw(packet));
         run(2 * kMillisecond);
     }
-    void setQueueSize(HANDLE h, uint32_t n) { ASSERT_EQ(ioctl(h, IOCTL_SET_EVENT_QUEUE_SIZE, u32(n), 0).status, STATUS_SUCCESS); }
+    void setQueueSize(HANDLE h, uint32_t n) {
+        ASSERT_EQ(ioctl(h, IOCTL_SET_EVENT_QUEUE_SIZE, u32(n), 0).status, STATUS_SUCCESS);
+    }
 };
 
 TEST_F(EventChannelTest, OnlyEventCodesReachTheHandles) {
@@ -43,10 +45,11 @@ TEST_F(EventChannelTest, OnlyEventCodesReachTheHandles) {
     // 2, 3, 4 and 6 are events; 0, 1, 5, 7 to 18 and 20 replies (no command waits: dropped); the
     // rest is ignored.
     const Case cases[] = {
-        {{0x02, 0x01, 0x40}, true},  {{0x03, 0x02, 0x01}, true}, {{0x04, 0x00}, true},
-        {{0x06, 0x00, 0x01, 0x90}, true}, {{0x05, 0x01}, false},   {{0x14, 0x01}, false},
-        {{0x07, 0x00, 0x00}, false}, {{0x13, 0x01}, false},      {{0x80, 0x01}, false},
-        {{0xFF}, false},
+        {{0x02, 0x01, 0x40}, true},  {{0x03, 0x02, 0x01}, true},
+        {{0x04, 0x00}, true},        {{0x06, 0x00, 0x01, 0x90}, true},
+        {{0x05, 0x01}, false},       {{0x14, 0x01}, false},
+        {{0x07, 0x00, 0x00}, false}, {{0x13, 0x01}, false},
+        {{0x80, 0x01}, false},       {{0xFF}, false},
     };
     HANDLE h = open();
     for (const Case& c : cases) {
@@ -258,6 +261,22 @@ TEST_F(EventChannelTest, SleepWithHandlesOpenCancelsReadsAndForgetsBufferedEvent
     EXPECT_EQ(bRead3->bytes(), (Bytes{0x02, 0x00, 0x03}));
 }
 
+TEST_F(EventChannelTest, APacketThatArrivesBeforeTheDeviceIsReadyIsDropped) {
+    HANDLE h = open();
+    setQueueSize(h, 4);
+    ASSERT_EQ(system().sleep(node()), STATUS_SUCCESS);
+    // Sent while the host sleeps: it waits in the device and reaches the reader as soon as the
+    // next power-up starts it, before the device is ready again.
+    ASSERT_TRUE(device().injectRaw(Bytes{0x02, 0x00, 0x01}));
+    ASSERT_EQ(system().resume(node()), STATUS_SUCCESS);
+    run(10 * kMillisecond);
+    auto io = read(h);
+    run(5 * kMillisecond);
+    EXPECT_FALSE(io->done());
+    inject({0x02, 0x00, 0x02});
+    EXPECT_EQ(io->bytes(), (Bytes{0x02, 0x00, 0x02}));
+}
+
 TEST_F(EventChannelTest, OpensBelowTheDeviceAreRefused) {
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_EQ(open(&status, u"below"), nullptr);
@@ -280,8 +299,8 @@ TEST_F(FirmwareUploadTest, EveryControlIsRefusedAfterAnUploadUntilTheObjectIsRel
     ASSERT_GT(device().loaderCounters().cpuStarts, 0u);
     HANDLE h = open();
     ASSERT_NE(h, nullptr);
-    for (ULONG code : {IOCTL_READ_EVENT, IOCTL_SET_EVENT_QUEUE_SIZE, IOCTL_SEND_COMMAND, IOCTL_GET_DEVICE_INFO,
-                       ULONG(0x8089201C), ULONG(0x80892004)}) {
+    for (ULONG code : {IOCTL_READ_EVENT, IOCTL_SET_EVENT_QUEUE_SIZE, IOCTL_SEND_COMMAND,
+                       IOCTL_GET_DEVICE_INFO, ULONG(0x8089201C), ULONG(0x80892004)}) {
         SCOPED_TRACE(code);
         EXPECT_EQ(ioctl(h, code, u32(1), 512).status, STATUS_INVALID_DEVICE_STATE);
     }

@@ -29,11 +29,11 @@ TEST_F(CommandTest, ClassesAndTheProductMask) {
         NTSTATUS status;
     };
     const Case cases[] = {
-        {{0x05, 0x01, 0x02}, STATUS_SUCCESS},           // send only, allowed
-        {{0x0B}, STATUS_SUCCESS},                       // send only, allowed
+        {{0x05, 0x01, 0x02}, STATUS_SUCCESS},                              // send only, allowed
+        {{0x0B}, STATUS_SUCCESS},                                          // send only, allowed
         {{0x09, 0x00, 0x02, 0x70, 0x00, 0x01}, STATUS_INVALID_PARAMETER},  // with reply, not allowed
-        {{0x08}, STATUS_INVALID_PARAMETER},             // send only, not allowed
-        {{0x02}, STATUS_INVALID_PARAMETER},             // an event code, never a command
+        {{0x08}, STATUS_INVALID_PARAMETER},                                // send only, not allowed
+        {{0x02}, STATUS_INVALID_PARAMETER},                                // an event code, never a command
         {{0x07, 0x00, 0x01, 0x90}, STATUS_INVALID_PARAMETER},  // MIDI goes through its own control
         {{0x20}, STATUS_INVALID_PARAMETER},
         {{0xFF}, STATUS_INVALID_PARAMETER},
@@ -118,7 +118,7 @@ TEST_F(CommandTest, MidiOutput) {
         {{0x00, 0x03, 0x90, 0x40, 0x7F, 0x11}, STATUS_SUCCESS},  // bytes beyond n are ignored
         {full, STATUS_SUCCESS},
         {tooMany, STATUS_INVALID_PARAMETER},
-        {{0x01, 0x01, 0x90}, STATUS_INVALID_PARAMETER},  // the device has one output port
+        {{0x01, 0x01, 0x90}, STATUS_INVALID_PARAMETER},        // the device has one output port
         {{0x00, 0x03, 0x90, 0x40}, STATUS_INVALID_PARAMETER},  // fewer bytes than n
         {{0x00, 0x00}, STATUS_INVALID_PARAMETER},
         {{}, STATUS_BUFFER_TOO_SMALL},
@@ -162,7 +162,8 @@ TEST_F(CommandTest, DeviceInformation) {
     memcpy(expected.data() + 44, "KV2600000001", 12);
     EXPECT_EQ(info.output, expected);
 
-    EXPECT_EQ(ioctl(m_hFile, IOCTL_GET_DEVICE_INFO, {}, sizeof(tDeviceInfo) - 1).status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ioctl(m_hFile, IOCTL_GET_DEVICE_INFO, {}, sizeof(tDeviceInfo) - 1).status,
+              STATUS_BUFFER_TOO_SMALL);
 }
 
 class DeviceInfoTest : public ProductFixture {};

@@ -22,7 +22,8 @@ std::u16string hardwareId() {
 }
 
 // Interface class of the device.
-constexpr GUID kInterfaceGuid = {0x76A66953, 0x369C, 0x4D22, {0xA1, 0x89, 0xC6, 0xE4, 0x03, 0xD4, 0xA1, 0x9F}};
+constexpr GUID kInterfaceGuid = {
+    0x76A66953, 0x369C, 0x4D22, {0xA1, 0x89, 0xC6, 0xE4, 0x03, 0xD4, 0xA1, 0x9F}};
 
 }  // namespace
 
@@ -51,11 +52,12 @@ void ProductFixture::SetUp() {
 }
 
 void ProductFixture::TearDown() {
+    // Closing the handles ends what still waits; only then may its OVERLAPPED and event go.
+    for (HANDLE h : m_handles) CloseHandle(h);
+    m_handles.clear();
     for (auto& io : m_pending)
         if (io->overlapped.hEvent != nullptr) CloseHandle(io->overlapped.hEvent);
     m_pending.clear();
-    for (HANDLE h : m_handles) CloseHandle(h);
-    m_handles.clear();
     m_pSystem.reset();
     m_pBus.reset();
     m_pDevice.reset();
@@ -78,6 +80,7 @@ void ProductFixture::plug(korvasim::DeviceConfig config) {
 }
 
 void ProductFixture::unplug() {
+    followDevice();
     if (m_port == 0) return;
     m_pBus->unplug(m_port);
     m_port = 0;
@@ -90,7 +93,21 @@ void ProductFixture::bringUp(korvasim::DeviceConfig config) {
     run(10 * kmachine::kMillisecond);
 }
 
-wdfsim::NodeId ProductFixture::node() const {
+void ProductFixture::followDevice() {
+    // A re-enumeration (after a firmware upload) brings the device back on a new port.
+    if (m_pDevice == nullptr ||
+        (m_port != 0 && m_pBus->connected(m_port) && m_pBus->device(m_port) == m_pDevice.get()))
+        return;
+    for (simusb::PortId p = 1; p <= 64; ++p) {
+        if (m_pBus->connected(p) && m_pBus->device(p) == m_pDevice.get()) {
+            m_port = p;
+            return;
+        }
+    }
+}
+
+wdfsim::NodeId ProductFixture::node() {
+    followDevice();
     for (wdfsim::NodeId n : m_pSystem->nodes())
         if (m_pBus->portOfNode(n) == m_port && m_port != 0) return n;
     ADD_FAILURE() << "no node on port " << m_port;
@@ -123,23 +140,32 @@ void ProductFixture::close(HANDLE hFile) {
     CloseHandle(hFile);
 }
 
-IoResult ProductFixture::ioctl(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input, size_t outputLength) {
+IoResult ProductFixture::ioctl(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input,
+                               size_t outputLength) {
     std::vector<uint8_t> in = input;
     IoResult result;
     result.output.assign(outputLength, 0xEE);
     DWORD nBytes = 0;
     BOOL ok = DeviceIoControl(hFile, code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
-                              outputLength == 0 ? nullptr : result.output.data(), DWORD(outputLength), &nBytes,
-                              nullptr);
+                              outputLength == 0 ? nullptr : result.output.data(), DWORD(outputLength),
+                              &nBytes, nullptr);
     result.status = ok ? STATUS_SUCCESS : GetLastNtStatus();
     EXPECT_LE(nBytes, outputLength);
     result.output.resize(ok ? std::min<size_t>(nBytes, outputLength) : 0);
     return result;
 }
 
-std::unique_ptr<PendingIo> ProductFixture::ioctlPending(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input,
+std::shared_ptr<PendingIo> ProductFixture::ioctlPending(HANDLE hFile, ULONG code,
+                                                        const std::vector<uint8_t>& input,
                                                         size_t outputLength, uint8_t nFill) {
-    auto io = std::make_unique<PendingIo>();
+    // What completed and is no longer held by the test can go.
+    std::erase_if(m_pending, [](const std::shared_ptr<PendingIo>& p) {
+        if (p.use_count() > 1 || !p->done()) return false;
+        if (p->overlapped.hEvent != nullptr) CloseHandle(p->overlapped.hEvent);
+        return true;
+    });
+    auto io = std::make_shared<PendingIo>();
+    m_pending.push_back(io);
     io->hFile = hFile;
     io->output.assign(outputLength, nFill);
     io->overlapped.Internal = ULONG_PTR(STATUS_PENDING);
@@ -176,8 +202,9 @@ QV::DRV::AudioMidiDeviceClient* ProductFixture::attachAudioDriver() {
         return nullptr;
     }
     tAudioMidiInterface record{};
-    NTSTATUS status = system().queryInterface(children.front(), kAudioMidiInterfaceGuid, sizeof(record),
-                                              kAudioMidiInterfaceVersion, reinterpret_cast<PINTERFACE>(&record));
+    NTSTATUS status =
+        system().queryInterface(children.front(), kAudioMidiInterfaceGuid, sizeof(record),
+                                kAudioMidiInterfaceVersion, reinterpret_cast<PINTERFACE>(&record));
     if (!NT_SUCCESS(status) || record.m_pClient == nullptr) {
         ADD_FAILURE() << "query interface failed: " << std::hex << status;
         return nullptr;

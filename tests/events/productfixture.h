@@ -45,7 +45,9 @@ class AudioDriverProbe : public QV::DRV::AudioMidiClientCallback {
         std::vector<uint8_t> bytes;
         LONGLONG nTimestamp;
     };
-    void onNotification(const tClientNotification* pNotification) override { m_notifications.push_back(*pNotification); }
+    void onNotification(const tClientNotification* pNotification) override {
+        m_notifications.push_back(*pNotification);
+    }
     void onDeviceReleased() override { m_nReleased++; }
     void onMIDIInput(UCHAR nPort, const UCHAR* pData, UCHAR nLength, LONGLONG nTimestamp) override {
         m_midi.push_back({nPort, std::vector<uint8_t>(pData, pData + nLength), nTimestamp});
@@ -72,15 +74,17 @@ class ProductFixture : public kmachine::MachineTest {
     // Loads, plugs and starts; the test fails when the start does.
     void bringUp(korvasim::DeviceConfig config = currentFirmwareDevice());
     // The node of the device on the port now (changes with every re-enumeration).
-    wdfsim::NodeId node() const;
+    wdfsim::NodeId node();
 
     // A new overlapped handle on the device's interface; null when the open fails (status in
     // *pStatus when given).
     HANDLE open(NTSTATUS* pStatus = nullptr, const std::u16string& below = {});
     void close(HANDLE hFile);
     IoResult ioctl(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input, size_t outputLength);
-    // The output starts as nFill bytes, so a test can see what the driver wrote.
-    std::unique_ptr<PendingIo> ioctlPending(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input,
+    // The output starts as nFill bytes, so a test can see what the driver wrote. The fixture keeps
+    // a share of every I/O still in flight, so its OVERLAPPED outlives the test's copy until the
+    // handles are closed.
+    std::shared_ptr<PendingIo> ioctlPending(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input,
                                             size_t outputLength, uint8_t nFill = 0);
     // Waits (running the machine) until the I/O completes or timeout passes.
     bool wait(PendingIo& io, kmachine::Time timeout = 100 * kmachine::kMillisecond);
@@ -92,6 +96,8 @@ class ProductFixture : public kmachine::MachineTest {
 
     void run(kmachine::Time duration) { machine().runFor(duration); }
     std::string takeOutput();
+    // Points m_port at the port the device is plugged into now.
+    void followDevice();
 
     wdfsim::System& system() { return *m_pSystem; }
     korvasim::KorvaDevice& device() { return *m_pDevice; }
@@ -101,8 +107,8 @@ class ProductFixture : public kmachine::MachineTest {
     std::unique_ptr<simusb::Bus> m_pBus;
     std::unique_ptr<korvasim::KorvaDevice> m_pDevice;
     simusb::PortId m_port = 0;
-    std::vector<HANDLE> m_handles;  // still open
-    std::vector<std::unique_ptr<PendingIo>> m_pending;
+    std::vector<HANDLE> m_handles;                      // still open
+    std::vector<std::shared_ptr<PendingIo>> m_pending;  // I/O that may still be in flight
     kmachine::Process* m_pProcess = nullptr;
     std::unique_ptr<kmachine::ProcessScope> m_pScope;
 };

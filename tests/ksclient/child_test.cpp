@@ -4,7 +4,9 @@
 #include <cstring>
 #include <optional>
 
+#include "control/debug.h"
 #include "control/faults.h"
+#include "frame/debug.h"
 #include "ksfixture.h"
 
 namespace kstest {
@@ -80,11 +82,46 @@ TEST_F(ChildDevice, QueryInterfaceHandsOutTheRecordWithTheClientAtOffset32) {
     EXPECT_EQ(g_parent.pDevice->m_interface.m_pClient, pClient);
 }
 
+// Each failed step says what failed, and the connect step passes the status on.
+TEST_F(ChildDevice, AFailedCreationStepIsReportedAndFailsTheStart) {
+    struct Case {
+        const char* site;
+        uint64_t nth;  // hit of the site that is the child's
+        NTSTATUS status;
+        std::string messages;
+    } cases[] = {
+        {"wdf.pdoinit.allocate", 1, STATUS_INSUFFICIENT_RESOURCES,
+         "QV::DRV::Device::createChildDevice: PdoInitAllocate() failed!\n"
+         "QV::DRV::AudioMidiDeviceClientImpl::connectToAudioMIDIDevice: createChildDevice() failed with "
+         "status "
+         "C000009A (INSUFFICIENT_RESOURCES)!\n"},
+        {"wdf.device.create", 2, STATUS_INSUFFICIENT_RESOURCES,
+         "QV::DRV::Device::createChildDevice: DeviceCreate(hChildDevice) failed with status C000009A "
+         "(INSUFFICIENT_RESOURCES)!\n"
+         "QV::DRV::AudioMidiDeviceClientImpl::connectToAudioMIDIDevice: createChildDevice() failed with "
+         "status "
+         "C000009A (INSUFFICIENT_RESOURCES)!\n"},
+    };
+    g_nDebugLevel = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.site);
+        machine().faults().failNth(c.site, c.nth);
+        kdebug::clear();
+        reportParent();
+        EXPECT_EQ(system().start(m_parent), c.status);
+        EXPECT_EQ(kdebug::text(), c.messages);
+        EXPECT_FALSE(system().findNode(kChildPath).has_value());
+        system().remove(m_parent);
+    }
+    g_nDebugLevel = 0;
+}
+
 // Load, start (the child and the stand-in follow), remove, unload; what the walk checks afterwards.
 struct LifeOfAParent {
     NTSTATUS startStatus = STATUS_PENDING;
     NTSTATUS connectStatus = STATUS_PENDING;
     bool bChildSeen = false;
+    bool bChildIdentityRight = true;  // every child has the full device ID and both texts
     bool bStandinAttached = false;
 };
 LifeOfAParent g_life;
@@ -108,8 +145,16 @@ NTSTATUS lifeOfAParent(kmachine::Machine& machine) {
         g_life.startStatus = system.lastStatus(parent);
         if (NT_SUCCESS(g_life.startStatus)) g_life.startStatus = system.start(parent);
         g_life.connectStatus = g_parent.connectStatus;
+        // Any child at all: one with a shortened ID would not be found by its path.
+        g_life.bChildSeen = !system.children(parent).empty();
+        for (wdfsim::NodeId kid : system.children(parent)) {
+            wdfsim::DeviceIdentity id = system.identity(kid);
+            g_life.bChildIdentityRight =
+                g_life.bChildIdentityRight && id.deviceId == KORVA_CHILD_DEVICE_ID &&
+                id.hardwareIds == std::vector<std::u16string>{KORVA_CHILD_DEVICE_ID} &&
+                id.description == KORVA_CHILD_DESCRIPTION && id.location == KORVA_CHILD_LOCATION;
+        }
         std::optional<wdfsim::NodeId> child = system.findNode(kChildPath);
-        g_life.bChildSeen = child.has_value();
         if (child) {
             korvastandin::StandinAudioDriver* pStandin =
                 korvastandin::standinForDevice(system.functionDevice(*child));
@@ -143,6 +188,7 @@ TEST_P(ChildDeviceFaultWalk, EveryFailureLeavesNoChildAndNoLeak) {
             EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, 0u);
             EXPECT_EQ(kpool::outstanding(korvastandin::kPoolTag).blocks, 0u);
             EXPECT_EQ(g_parent.pDevice, nullptr);
+            EXPECT_TRUE(g_life.bChildIdentityRight);
             if (g_life.connectStatus != STATUS_PENDING && !NT_SUCCESS(g_life.connectStatus)) {
                 ++nConnectFailures;
                 EXPECT_FALSE(g_life.bChildSeen);
@@ -151,6 +197,24 @@ TEST_P(ChildDeviceFaultWalk, EveryFailureLeavesNoChildAndNoLeak) {
         });
     EXPECT_GT(nInjected, 0u);
     EXPECT_GT(nConnectFailures, 0u) << GetParam() << " never failed the child's creation";
+}
+
+// The interface's two locks are made with the device object; one that cannot be made fails the
+// device's add cleanly.
+TEST(ChildDeviceFaults, ALockThatCannotBeMadeFailsTheAddWithoutLeak) {
+    uint64_t nAddFailures = 0;
+    uint64_t nInjected = kmachine::walkFaults("wdf.spinlock.create", kmachine::Config{}, lifeOfAParent,
+                                              [&](const kmachine::WalkStep& step, kmachine::Machine&) {
+                                                  SCOPED_TRACE(testing::Message() << "failure " << step.n);
+                                                  EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, 0u);
+                                                  EXPECT_EQ(g_parent.pDevice, nullptr);
+                                                  if (step.injected && !NT_SUCCESS(step.status)) {
+                                                      ++nAddFailures;
+                                                      EXPECT_FALSE(g_life.bChildSeen);
+                                                  }
+                                              });
+    EXPECT_GT(nInjected, 0u);
+    EXPECT_GT(nAddFailures, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, ChildDeviceFaultWalk,

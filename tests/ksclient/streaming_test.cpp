@@ -183,7 +183,8 @@ TEST_F(Streaming, DeviceInformationComesFromTheFeaturesReply) {
 TEST_F(Streaming, MIDIReachesTheDeviceInMessagesAndComesBackFromIt) {
     std::vector<UCHAR> bytes(130);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = UCHAR(i & 0x7F);
-    m_pStandin->sendMIDI(0, bytes.data(), ULONG(bytes.size()));
+    ASSERT_TRUE(m_pStandin->queueMIDIOut(0, bytes.data(), ULONG(bytes.size())));
+    EXPECT_EQ(m_pStandin->flushMIDIOut(), 1u);
     machine().runFor(5 * kMillisecond);
     const auto& out = m_pModel->midiOut();
     ASSERT_EQ(out.size(), 3u);

@@ -3,6 +3,8 @@
 // that could not be created ever used.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "korva_events.h"
 
 #include "app/devio.h"
@@ -43,8 +45,8 @@ NTSTATUS lifeOfAProductDevice(kmachine::Machine& machine) {
             std::vector<std::u16string> links = EnumerateDeviceInterfaces(
                 {0x76A66953, 0x369C, 0x4D22, {0xA1, 0x89, 0xC6, 0xE4, 0x03, 0xD4, 0xA1, 0x9F}});
             HANDLE h = links.empty() ? INVALID_HANDLE_VALUE
-                                     : CreateFileW(links.front().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                                     : CreateFileW(links.front().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 uint8_t buffer[64] = {4, 0, 0, 0};
                 DWORD n = 0;
@@ -56,7 +58,8 @@ NTSTATUS lifeOfAProductDevice(kmachine::Machine& machine) {
                 OVERLAPPED read{};
                 read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
                 if (!DeviceIoControl(h, IOCTL_READ_EVENT, nullptr, 0, buffer, sizeof(buffer), &n, &read) &&
-                    GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(read.hEvent, 5) == WAIT_TIMEOUT) {
+                    GetLastError() == ERROR_IO_PENDING &&
+                    WaitForSingleObject(read.hEvent, 5) == WAIT_TIMEOUT) {
                     (void)CancelIo(h);
                     (void)GetOverlappedResult(h, &read, &n, TRUE);
                 }
@@ -81,11 +84,17 @@ class ProductFaultWalk : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ProductFaultWalk, EveryFailureIsClean) {
     const char* site = GetParam();
+    // Every spin lock of the product device is made by its constructor chain: one that cannot be
+    // made must fail the device's add, never be used later.
+    const bool bConstructorOnly = std::string(site) == "wdf.spinlock.create";
     uint64_t nInjected = kmachine::walkFaults(site, kmachine::Config{}, lifeOfAProductDevice,
-                                              [](const kmachine::WalkStep& step, kmachine::Machine&) {
+                                              [&](const kmachine::WalkStep& step, kmachine::Machine&) {
                                                   SCOPED_TRACE(testing::Message() << "failure " << step.n);
                                                   EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, 0u);
                                                   EXPECT_EQ(QV::DRV::g_pDriver, nullptr);
+                                                  if (bConstructorOnly && step.injected) {
+                                                      EXPECT_EQ(step.status, STATUS_INSUFFICIENT_RESOURCES);
+                                                  }
                                               });
     EXPECT_GT(nInjected, 0u) << site << " was never hit";
 }

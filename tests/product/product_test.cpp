@@ -7,6 +7,9 @@
 #include "korva_events.h"
 #include "korva_firmware.h"
 
+#include "korvaclient.h"
+#include "korvaevents.h"
+
 #include "productfixture.h"
 
 namespace producttest {
@@ -32,9 +35,15 @@ TEST_F(ProductTest, PinNames) {
         const GUID* pExpected;
     };
     const Case cases[] = {
-        {ePinAudioInput, 0, &in0},   {ePinAudioInput, 1, &in1},   {ePinAudioOutput, 0, &out0},
-        {ePinAudioOutput, 1, &out1}, {ePinAudioOutput, 2, nullptr}, {ePinAudioInput, -1, nullptr},
-        {ePinMidiInput, 0, nullptr}, {ePinMidiOutput, 0, nullptr}, {0, 0, nullptr},
+        {ePinAudioInput, 0, &in0},
+        {ePinAudioInput, 1, &in1},
+        {ePinAudioOutput, 0, &out0},
+        {ePinAudioOutput, 1, &out1},
+        {ePinAudioOutput, 2, nullptr},
+        {ePinAudioInput, -1, nullptr},
+        {ePinMidiInput, 0, nullptr},
+        {ePinMidiOutput, 0, nullptr},
+        {0, 0, nullptr},
         {5, 0, nullptr},
     };
     for (const Case& c : cases) {
@@ -49,6 +58,31 @@ TEST_F(ProductTest, PinNames) {
     }
 }
 
+TEST_F(ProductTest, AFreshDeviceStreams44100HzKorva2WithFourChannelsEachWay) {
+    bringUp();
+    korvaclient::Device app;
+    ASSERT_TRUE(app.open().ok());
+    tChannelInfo channels{};
+    ASSERT_TRUE(app.getChannels(channels).ok());
+    EXPECT_EQ(channels.m_nNumInputChannels, 4u);
+    EXPECT_EQ(channels.m_nNumOutputChannels, 4u);
+    korvaclient::AudioClient client(app);
+    ASSERT_TRUE(client.registerClient().ok());
+    ASSERT_TRUE(client.attach().ok());
+    run(20 * kMillisecond);
+    // The device's status reply: streaming, rate code 0 (44100 Hz); it accepted the streaming
+    // command only with the Korva2 packet size of four output channels (4 x 4 x 7 bytes).
+    korvaclient::EventChannel channel;
+    ASSERT_TRUE(channel.open().ok());
+    std::vector<uint8_t> status;
+    ASSERT_TRUE(channel.sendCommand(std::vector<uint8_t>{0x00}, &status).ok());
+    ASSERT_EQ(status.size(), 8u);
+    EXPECT_EQ(status[1], 1);
+    EXPECT_EQ(status[2], 0);
+    EXPECT_EQ(device().controlCounters().malformed, 0u);
+    ASSERT_TRUE(client.detach().ok());
+}
+
 // The serial number an application reads from the device on the port.
 std::string serialOf(ProductFixture& f, HANDLE h) {
     (void)f;
@@ -59,9 +93,9 @@ std::string serialOf(ProductFixture& f, HANDLE h) {
 }
 
 TEST_F(ProductTest, EveryDeviceIsLoadedWithItsOwnSerialAndTheImageStaysAsBuilt) {
-    const std::vector<uint8_t> before(reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()),
-                                      reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()) +
-                                          korvaBuiltInFirmwareSize());
+    const std::vector<uint8_t> before(
+        reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()),
+        reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()) + korvaBuiltInFirmwareSize());
     loadDriver();
     korvasim::DeviceConfig a;
     a.serial = "KVA0000001";
@@ -89,7 +123,8 @@ TEST_F(ProductTest, EveryDeviceIsLoadedWithItsOwnSerialAndTheImageStaysAsBuilt) 
     std::vector<std::string> serials;
     for (const std::u16string& link : EnumerateDeviceInterfaces(
              {0x76A66953, 0x369C, 0x4D22, {0xA1, 0x89, 0xC6, 0xE4, 0x03, 0xD4, 0xA1, 0x9F}})) {
-        HANDLE h = CreateFileW(link.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h =
+            CreateFileW(link.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         serials.push_back(serialOf(*this, h));
         CloseHandle(h);
@@ -97,9 +132,9 @@ TEST_F(ProductTest, EveryDeviceIsLoadedWithItsOwnSerialAndTheImageStaysAsBuilt) 
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(serials, (std::vector<std::string>{"KVA0000001", "KVB02"}));
 
-    const std::vector<uint8_t> after(reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()),
-                                     reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()) +
-                                         korvaBuiltInFirmwareSize());
+    const std::vector<uint8_t> after(
+        reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()),
+        reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()) + korvaBuiltInFirmwareSize());
     EXPECT_EQ(before, after);
 }
 

@@ -153,3 +153,27 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
+
+// --- single reads and writes of shared words: whole, never torn; NoFence orders nothing, Acquire
+// and Release order the accesses after and before them ---
+inline LONG ReadNoFence(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+inline ULONG ReadULongNoFence(ULONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+inline ULONG ReadULongAcquire(ULONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline VOID WriteULongNoFence(ULONG volatile* Destination, ULONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline VOID WriteULongRelease(ULONG volatile* Destination, ULONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+inline BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+inline VOID WriteBooleanNoFence(BOOLEAN volatile* Destination, BOOLEAN Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}

@@ -54,10 +54,10 @@ class AudioMidiDeviceClientImpl : public AudioMidiDeviceClient {
 
     // Slots 0 to 3, see AudioMidiDeviceClient. Up to DISPATCH_LEVEL; setClientCallback and
     // clearClientCallback take A then B.
-    void setClientCallback(AudioMidiClientCallback* pCallback) override;
-    void clearClientCallback() override;
-    const GUID* getPinName(LONG nPinKind, LONG nPinIndex) override;
-    ULONG reservedOperation() override;
+    _IRQL_requires_max_(DISPATCH_LEVEL) void setClientCallback(AudioMidiClientCallback* pCallback) override;
+    _IRQL_requires_max_(DISPATCH_LEVEL) void clearClientCallback() override;
+    _IRQL_requires_max_(DISPATCH_LEVEL) const GUID* getPinName(LONG nPinKind, LONG nPinIndex) override;
+    _IRQL_requires_max_(DISPATCH_LEVEL) ULONG reservedOperation() override;
     // Slots 4 to 6 (writeMIDI, registerKSClient, notifyClient) are left to the protocol class.
 
     // STATUS_SUCCESS when both locks exist; the owner's init fails with it otherwise.
@@ -67,32 +67,33 @@ class AudioMidiDeviceClientImpl : public AudioMidiDeviceClient {
     // the client field pointing to this object. device is the parent. PASSIVE_LEVEL, at the end of
     // prepare-hardware. On failure the status is returned; a child whose interface could not be
     // registered stays in place.
-    [[nodiscard]] NTSTATUS connectToAudioMIDIDevice(Device& device);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS connectToAudioMIDIDevice(Device& device);
 
     // --- for the protocol class ---
 
     // notifyClient's work for a features reply of kFeaturesLength bytes: fills the notification and
     // calls onNotification without a lock held, at the caller's level. The callback is counted as
     // in use for the duration, so clearClientCallback can wait for it. Up to DISPATCH_LEVEL.
-    void notifyClientWith(const UCHAR* pFeatures);
+    _IRQL_requires_max_(DISPATCH_LEVEL) void notifyClientWith(const UCHAR* pFeatures);
 
     // writeMIDI's work: nothing while the device is not ready, or when no handle is open and the
     // port is not below nOutPorts; otherwise the bytes in messages of at most 61 (n + 3 bytes each)
     // to the device (ports below nOutPorts) and to the open handles. A timestamp of 0 becomes the
     // performance counter now. PASSIVE_LEVEL.
-    void writeMIDIThrough(tMIDIOutTarget& target, UCHAR nOutPorts, UCHAR nPort, const UCHAR* pData,
-                          ULONG nLength, LONGLONG nTimestamp);
+    _IRQL_requires_(PASSIVE_LEVEL) void writeMIDIThrough(tMIDIOutTarget& target, UCHAR nOutPorts, UCHAR nPort,
+                                                         const UCHAR* pData, ULONG nLength,
+                                                         LONGLONG nTimestamp);
 
     // D0 entry and exit, suspend: sets m_bDeviceReady under A and B. Returns true when the audio
     // driver is still owed its notification (a callback is set and it was set while the device
     // was not ready); the caller then calls notifyClient after this returns. PASSIVE_LEVEL.
-    [[nodiscard]] bool setDeviceReady(bool bReady);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] bool setDeviceReady(bool bReady);
 
     // Release of the hardware, PASSIVE_LEVEL: under A and B tells the audio driver
     // (onDeviceReleased), drops the callback and the record's client field; then, when a
     // callback was set, reports the child removed and forgets it. Waits for a notification
     // still running, as clearClientCallback does.
-    void releaseAudioClient();
+    _IRQL_requires_(PASSIVE_LEVEL) void releaseAudioClient();
 
     // Child device; null until created. Written only at PASSIVE_LEVEL by prepare- and
     // release-hardware.

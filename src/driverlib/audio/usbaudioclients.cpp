@@ -118,7 +118,7 @@ NTSTATUS prepareArea(USBAudioDevice& device, KSClient* pClient, PVOID pAddress, 
     // One read of each field: the application may rewrite them meanwhile, and nothing after the
     // attach reads them again.
     const tSharedAreaHeader* pHeader = pClient->sharedArea;
-    auto field = [](const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); };
+    auto field = [](const ULONG& w) { return ReadULongNoFence(&w); };
     if (field(pHeader->m_nTotalSize) != nSize || field(pHeader->m_nFramesPerBlock) != B ||
         field(pHeader->m_nNumInputChannels) != I || field(pHeader->m_nNumOutputChannels) != O ||
         field(pHeader->m_nReserved0) != 0 || field(pHeader->m_nReserved1) != 0) {
@@ -307,8 +307,8 @@ void USBAudioDevice::resetClient(KSClient* pClient) {
         // The first captured frame completes a block; block 1 is the first output block taken.
         pClient->inputFill = pClient->areaFramesPerBlock != 0 ? pClient->areaFramesPerBlock - 1 : 0;
         pClient->nextOutputBlock = 1;
-        __atomic_store_n(&pClient->sharedArea->m_nInputBlockCounter, 1u, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&pClient->sharedArea->m_nOutputBlockCounter, 1u, __ATOMIC_SEQ_CST);
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&pClient->sharedArea->m_nInputBlockCounter), 1);
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&pClient->sharedArea->m_nOutputBlockCounter), 1);
     }
     pClient->outBuffer.m_nReadIndex = pClient->outBuffer.m_nWriteIndex = 0;
     pClient->outBuffer.clear(outputPrefill(R));

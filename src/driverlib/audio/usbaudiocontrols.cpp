@@ -240,11 +240,9 @@ void USBAudioDevice::getStreamingStatus(WDFREQUEST hRequest, size_t nOutputBuffe
         return;
     }
     tStreamingStatus info = {};
-    const ULONG nNumClients = __atomic_load_n(&m_nNumClients, __ATOMIC_RELAXED);
+    const ULONG nNumClients = ReadULongNoFence(&m_nNumClients);
     if (nNumClients != 0) {
-        info.m_nState = m_bPanic.load(std::memory_order_relaxed) ? eStatusHalted
-                        : isStreamingOn()                        ? eStatusStreaming
-                                                                 : eStatusStopped;
+        info.m_nState = panic() ? eStatusHalted : isStreamingOn() ? eStatusStreaming : eStatusStopped;
         info.m_nNumClients = nNumClients;
     }
     info.m_nInputErrors = readCounter(m_nInputErrors);
@@ -269,7 +267,7 @@ void USBAudioDevice::resetCounters(WDFREQUEST hRequest, size_t nOutputBufferLeng
     }
     if (NT_SUCCESS(status)) {
         clearErrorCounters(nFlags);
-        if ((nFlags & eResetRestartRecovery) && m_bPanic.load()) {
+        if ((nFlags & eResetRestartRecovery) && panic()) {
             m_nRecoveryRetries = 0;
             WdfTimerStart(m_hRecoveryTimer, kRecoveryDueTime);
         }
@@ -292,7 +290,7 @@ void USBAudioDevice::setInputGain(WDFREQUEST hRequest, size_t nOutputBufferLengt
             status = STATUS_INVALID_PARAMETER;
         } else {
             // Read by the decoder under m_hClientLock; one word, taken from the next transfer on.
-            __atomic_store_n(&m_arrInputGainShift[request.m_nChannel], nShift, __ATOMIC_RELAXED);
+            InterlockedExchange(&m_arrInputGainShift[request.m_nChannel], nShift);
         }
     }
     WdfRequestComplete(hRequest, status);
@@ -304,7 +302,7 @@ void USBAudioDevice::clearErrorCounters(ULONG nFlags) {
     volatile ULONG* const arrCounters[] = {&m_nInputErrors, &m_nOutputErrors, &m_nInputDataErrors,
                                            &m_nClientUnderruns};
     for (ULONG i = 0; i < 4; ++i)
-        if (nFlags & (1u << i)) __atomic_store_n(arrCounters[i], 0u, __ATOMIC_SEQ_CST);
+        if (nFlags & (1u << i)) InterlockedExchange(reinterpret_cast<volatile LONG*>(arrCounters[i]), 0);
 }
 
 }  // namespace QV::DRV

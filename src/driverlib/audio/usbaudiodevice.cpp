@@ -100,14 +100,14 @@ bool USBAudioDevice::initUSBAudioStreaming(WDFUSBPIPE hInputPipe, WDFUSBPIPE hOu
 
 NTSTATUS USBAudioDevice::deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState) {
     UNREFERENCED_PARAMETER(ePreviousState);
-    m_bSuspended.store(false, std::memory_order_relaxed);
+    WriteBooleanNoFence(&m_bSuspended, FALSE);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS USBAudioDevice::deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) {
     UNREFERENCED_PARAMETER(eTargetState);
     WdfSpinLockAcquire(m_hClientLock);
-    m_bSuspended.store(true, std::memory_order_relaxed);
+    WriteBooleanNoFence(&m_bSuspended, TRUE);
     WdfSpinLockRelease(m_hClientLock);
     return STATUS_SUCCESS;
 }
@@ -116,7 +116,7 @@ NTSTATUS USBAudioDevice::selfManagedIoSuspend() {
     if (m_hRecoveryTimer != nullptr) WdfTimerStop(m_hRecoveryTimer, TRUE);
 
     WdfSpinLockAcquire(m_hClientLock);
-    m_bSuspended.store(true, std::memory_order_relaxed);
+    WriteBooleanNoFence(&m_bSuspended, TRUE);
     WdfSpinLockRelease(m_hClientLock);
 
     if (isStreamingOn()) {
@@ -139,7 +139,7 @@ NTSTATUS USBAudioDevice::selfManagedIoSuspend() {
             InterlockedCompareExchange(&m_nStreamingState, eStreamingStopped, eStreamingHalted);
         }
     }
-    m_bPanic.store(false, std::memory_order_relaxed);
+    WriteBooleanNoFence(&m_bPanic, FALSE);
     m_nRecoveryRetries = 0;
 
     return USBDevice::selfManagedIoSuspend();

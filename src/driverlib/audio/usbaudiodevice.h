@@ -4,8 +4,6 @@
 // DISPATCH_LEVEL, everything that starts, stops or waits at PASSIVE_LEVEL.
 #pragma once
 
-#include <atomic>
-
 #include "ntddk.h"
 #include "usb.h"
 #include "wdf.h"
@@ -60,7 +58,8 @@ inline constexpr ULONG kMaxRecoveryRetries = 20;
 // stream started. m_hPipe first, so stopPipe and restartPipe act on the holder.
 struct USBAudioPipe : tPipeHolder {
     IsocUSBRequestQueue m_queue = {};  // 32 slots; see the ring rules in isocusbrequestqueue.h
-    ULONG m_nCompletions = 0;          // completions accepted; input: under m_hInputLock
+    // Completions accepted since the start; interlocked increments (input: under m_hInputLock).
+    volatile ULONG m_nCompletions = 0;
 
     // The slot as the codecs see it: its URB with the ring's descriptor count and its own bytes.
     tIsoTransfer view(const IsocUSBRequest& slot) const {
@@ -78,17 +77,19 @@ class USBAudioDevice : public USBDevice {
 
     // Slot 1: Device::init, then the recovery timer. Fails when either spin lock could not be
     // created. PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS init(PWDFDEVICE_INIT pDeviceInit) override;
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS init(PWDFDEVICE_INIT pDeviceInit) override;
     // Slots 4, 5: the suspended flag. PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState) override;
-    [[nodiscard]] NTSTATUS deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) override;
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS
+        deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState) override;
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS
+        deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) override;
     // Slot 8: the audio I/O controls; other codes go on to USBDevice. PASSIVE_LEVEL.
     void ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
                          size_t nInputBufferLength, ULONG nIoControlCode) override;
     // Slot 15: stops the recovery timer and streaming, leaves the state stopped and no recovery
     // pending. Slot 16: restarts streaming when a client is active. PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS selfManagedIoSuspend() override;
-    [[nodiscard]] NTSTATUS selfManagedIoRestart() override;
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS selfManagedIoSuspend() override;
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS selfManagedIoRestart() override;
 
     // Slot 20: configures the device for format and starts its audio streaming. PASSIVE_LEVEL.
     [[nodiscard]] virtual NTSTATUS startAudioStreamingOnDevice(const tStreamFormat& format) = 0;
@@ -106,29 +107,33 @@ class USBAudioDevice : public USBDevice {
     // Settings, pipes, rings (32 requests of m_nUSBBufferMS x 8 packets) and the mix buffer. False
     // without a wire format or output channels, or when a ring or the mix buffer cannot be
     // created; nothing is left allocated then. Either pipe may be null. PASSIVE_LEVEL.
-    [[nodiscard]] bool initUSBAudioStreaming(WDFUSBPIPE hInputPipe, WDFUSBPIPE hOutputPipe);
+    _IRQL_requires_(PASSIVE_LEVEL)
+        [[nodiscard]] bool initUSBAudioStreaming(WDFUSBPIPE hInputPipe, WDFUSBPIPE hOutputPipe);
 
     // --- streaming engine ---
 
     // Starts streaming: resets the pipes, configures the device, schedules 7 input requests from
     // 100 frames ahead. STATUS_INVALID_DEVICE_STATE on a halted stream or while suspended; a
     // failure leaves the state stopped. PASSIVE_LEVEL; waits.
-    [[nodiscard]] NTSTATUS startAudioStreaming();
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS startAudioStreaming();
     // Stops streaming: device, then pipes, then waits for the rings to drain. bDeactivate clears
     // every application client's active flag. PASSIVE_LEVEL; waits.
-    [[nodiscard]] NTSTATUS stopAudioStreaming(bool bDeactivate);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS stopAudioStreaming(bool bDeactivate);
     // Sleeps until each ring has nothing in flight, at most 20 times U x 10 us per ring.
-    // PASSIVE_LEVEL.
-    void waitForPendingRequests();
-    // Sends nCount input requests at consecutive start frames. DISPATCH_LEVEL with m_hInputLock
-    // held, or PASSIVE_LEVEL from the start while no completion can run.
-    void queueUSBAudioReadRequests(ULONG nCount);
+    _IRQL_requires_(PASSIVE_LEVEL) void waitForPendingRequests();
+    // Sends nCount input requests at consecutive start frames. m_hInputLock held (the start takes
+    // it too, so that a completion arriving meanwhile waits).
+    _IRQL_requires_(DISPATCH_LEVEL) void queueUSBAudioReadRequests(ULONG nCount);
     // Builds and sends the output request answering inputSlot; false asks the caller to halt.
-    // DISPATCH_LEVEL, m_hInputLock held; takes m_hClientLock through serviceAudioClients.
-    [[nodiscard]] bool queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot);
-    // Completion of an input or output request; the slot is recycled here. DISPATCH_LEVEL.
-    void onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams);
-    void onUSBAudioSent(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams);
+    // m_hInputLock held; takes m_hClientLock through serviceAudioClients.
+    _IRQL_requires_(DISPATCH_LEVEL)
+        [[nodiscard]] bool queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot);
+    // Completion of an input or output request; the slot is recycled here. Takes m_hInputLock
+    // (input only).
+    _IRQL_requires_(DISPATCH_LEVEL) void onUSBAudioReceived(IsocUSBRequest* pSlot,
+                                                            PWDF_REQUEST_COMPLETION_PARAMS pParams);
+    _IRQL_requires_(DISPATCH_LEVEL) void onUSBAudioSent(IsocUSBRequest* pSlot,
+                                                        PWDF_REQUEST_COMPLETION_PARAMS pParams);
     // Ring completion routines: forward to the device in pContext, nothing when it is null.
     static tIsocRequestCompletion forwardUSBAudioReceived;
     static tIsocRequestCompletion forwardUSBAudioSent;
@@ -138,8 +143,8 @@ class USBAudioDevice : public USBDevice {
     // Recovery work item (PASSIVE_LEVEL): recoverFromPanic, then deletes itself.
     static EVT_WDF_WORKITEM DispatchUSBAudioPanicRecoveryWorkItem;
     // Returns a halted stream to stopped, resets the active clients and starts again when there
-    // was one. PASSIVE_LEVEL.
-    void recoverFromPanic();
+    // was one.
+    _IRQL_requires_(PASSIVE_LEVEL) void recoverFromPanic();
 
     // --- clients and their I/O controls ---
 
@@ -197,11 +202,12 @@ class USBAudioDevice : public USBDevice {
 
     // True while starting or running.
     bool isStreamingOn() const { return (streamingState() & 3) != 0; }
-    LONG streamingState() const { return __atomic_load_n(&m_nStreamingState, __ATOMIC_SEQ_CST); }
-    static void countError(volatile ULONG& nCounter) { __atomic_fetch_add(&nCounter, 1u, __ATOMIC_SEQ_CST); }
-    static ULONG readCounter(const volatile ULONG& nCounter) {
-        return __atomic_load_n(&nCounter, __ATOMIC_SEQ_CST);
+    LONG streamingState() const { return ReadNoFence(&m_nStreamingState); }
+    bool panic() const { return ReadBooleanNoFence(&m_bPanic) != FALSE; }
+    static void countError(volatile ULONG& nCounter) {
+        InterlockedIncrement(reinterpret_cast<volatile LONG*>(&nCounter));
     }
+    static ULONG readCounter(const volatile ULONG& nCounter) { return ReadULongNoFence(&nCounter); }
     // Sets m_bPanic, then the state to halted.
     void halt();
     // Starts the recovery timer: 50 ms from now.
@@ -229,11 +235,11 @@ class USBAudioDevice : public USBDevice {
     USBAudioPipe audioOut;  // isochronous output pipe 0x06
     // tStreamingState; changed only by interlocked exchange and compare-exchange.
     volatile LONG m_nStreamingState = eStreamingStopped;
-    // Set with the change to halted by a transfer error; cleared by start and recovery. One byte,
-    // read and written whole from any context (relaxed order; the state word orders the rest).
-    std::atomic<bool> m_bPanic{false};
-    // Leaving or out of D0: blocks start and recovery. Set under m_hClientLock.
-    std::atomic<bool> m_bSuspended{false};
+    // Set with the change to halted by a transfer error; cleared by start and recovery. Read and
+    // written whole from any context (Read/WriteBooleanNoFence; the state word orders the rest).
+    volatile BOOLEAN m_bPanic = FALSE;
+    // Leaving or out of D0: blocks start and recovery. Set under m_hClientLock, cleared at D0 entry.
+    volatile BOOLEAN m_bSuspended = FALSE;
     volatile ULONG m_nNextStartFrame = 0;  // bus frame of the next input request; interlocked add
     // Error counters, changed only by interlocked addition and exchange.
     volatile ULONG m_nInputErrors = 0;      // input transfer errors

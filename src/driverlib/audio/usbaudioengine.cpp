@@ -4,8 +4,6 @@
 // Ring indexes: put advances only under m_hInputLock (or in start and stop, with nothing in
 // flight); get advances from several contexts (output completions take no lock), so every change
 // of get is one atomic step and every completed or failed slot makes exactly one.
-#include <atomic>
-
 #include "audio/usbaudiodevice.h"
 #include "frame/debug.h"
 
@@ -18,11 +16,11 @@ namespace {
 constexpr USBD_STATUS kFirstRequestMissedFrame = USBD_STATUS_BAD_START_FRAME;
 
 ULONG loadIndex(const ULONG& nIndex) {
-    return std::atomic_ref<const ULONG>(nIndex).load(std::memory_order_acquire);
+    return ReadULongAcquire(&nIndex);
 }
 
 void storeIndex(ULONG& nIndex, ULONG nValue) {
-    std::atomic_ref<ULONG>(nIndex).store(nValue, std::memory_order_release);
+    WriteULongRelease(&nIndex, nValue);
 }
 
 ULONG nextIndex(ULONG nIndex) {
@@ -31,9 +29,12 @@ ULONG nextIndex(ULONG nIndex) {
 
 // get = (get + 1) mod 32, as one atomic step.
 void advanceGet(IsocUSBRequestQueue& queue) {
-    std::atomic_ref<ULONG> get(queue.m_nGetIndex);
-    ULONG nOld = get.load(std::memory_order_relaxed);
-    while (!get.compare_exchange_weak(nOld, nextIndex(nOld), std::memory_order_acq_rel)) {
+    auto* pGet = reinterpret_cast<volatile LONG*>(&queue.m_nGetIndex);
+    LONG nOld = ReadNoFence(pGet);
+    for (;;) {
+        const LONG nSeen = InterlockedCompareExchange(pGet, LONG(nextIndex(ULONG(nOld))), nOld);
+        if (nSeen == nOld) return;
+        nOld = nSeen;
     }
 }
 
@@ -65,14 +66,14 @@ void USBAudioDevice::resetRings() {
     for (USBAudioPipe* pPipe : {&audioIn, &audioOut}) {
         storeIndex(pPipe->m_queue.m_nPutIndex, 0);
         storeIndex(pPipe->m_queue.m_nGetIndex, 0);
-        pPipe->m_nCompletions = 0;
+        WriteULongNoFence(&pPipe->m_nCompletions, 0);
     }
 }
 
 // --- state machine ---
 
 void USBAudioDevice::halt() {
-    m_bPanic.store(true, std::memory_order_relaxed);
+    WriteBooleanNoFence(&m_bPanic, TRUE);
     InterlockedExchange(&m_nStreamingState, eStreamingHalted);
 }
 
@@ -92,14 +93,14 @@ NTSTATUS USBAudioDevice::startAudioStreaming() {
     waitForPendingRequests();
 
     WdfSpinLockAcquire(m_hClientLock);
-    const bool bSuspended = m_bSuspended.load(std::memory_order_relaxed);
+    const bool bSuspended = ReadBooleanNoFence(&m_bSuspended) != FALSE;
     WdfSpinLockRelease(m_hClientLock);
     if (bSuspended) {
         InterlockedExchange(&m_nStreamingState, eStreamingStopped);
         return STATUS_INVALID_DEVICE_STATE;
     }
 
-    m_bPanic.store(false, std::memory_order_relaxed);
+    WriteBooleanNoFence(&m_bPanic, FALSE);
 
     WdfSpinLockAcquire(m_hClientLock);
     const ULONG nWire = m_streamFormat.m_nWireFormat;
@@ -116,7 +117,7 @@ NTSTATUS USBAudioDevice::startAudioStreaming() {
     if (audioIn.m_hPipe != nullptr) {
         storeIndex(audioIn.m_queue.m_nPutIndex, 0);
         storeIndex(audioIn.m_queue.m_nGetIndex, 0);
-        audioIn.m_nCompletions = 0;
+        WriteULongNoFence(&audioIn.m_nCompletions, 0);
         status = restartPipe(audioIn);
         if (!NT_SUCCESS(status)) {
             reportStatus(
@@ -132,7 +133,7 @@ NTSTATUS USBAudioDevice::startAudioStreaming() {
     if (audioOut.m_hPipe != nullptr) {
         storeIndex(audioOut.m_queue.m_nPutIndex, 0);
         storeIndex(audioOut.m_queue.m_nGetIndex, 0);
-        audioOut.m_nCompletions = 0;
+        WriteULongNoFence(&audioOut.m_nCompletions, 0);
         status = restartPipe(audioOut);
         if (!NT_SUCCESS(status)) {
             reportStatus(
@@ -166,7 +167,8 @@ NTSTATUS USBAudioDevice::startAudioStreaming() {
             status);
         return fail(status);
     }
-    __atomic_store_n(&m_nNextStartFrame, nFrame + kFirstStartFrameLead, __ATOMIC_SEQ_CST);
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nNextStartFrame),
+                        LONG(nFrame + kFirstStartFrameLead));
 
     if (audioIn.m_hPipe != nullptr) {
         // Completions of the first requests may arrive while the rest are queued.
@@ -234,7 +236,7 @@ void USBAudioDevice::waitForPendingRequests() {
 // --- request flow ---
 
 void USBAudioDevice::queueUSBAudioReadRequests(ULONG nCount) {
-    if (!isStreamingOn() || m_bPanic.load(std::memory_order_relaxed) || nCount == 0) return;
+    if (!isStreamingOn() || panic() || nCount == 0) return;
     IsocUSBRequestQueue& queue = audioIn.m_queue;
     const ULONG nFrames = m_bufferSizePreset.m_nUSBBufferMS;
 
@@ -255,7 +257,8 @@ void USBAudioDevice::queueUSBAudioReadRequests(ULONG nCount) {
             armRecovery();
             return;
         }
-        slot.m_pUrb->StartFrame = __atomic_fetch_add(&m_nNextStartFrame, nFrames, __ATOMIC_SEQ_CST);
+        slot.m_pUrb->StartFrame = ULONG(
+            InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&m_nNextStartFrame), LONG(nFrames)));
         slot.m_pUrb->ErrorCount = 0;
         slot.m_bPending = true;
         advancePut(queue);
@@ -275,7 +278,7 @@ void USBAudioDevice::queueUSBAudioReadRequests(ULONG nCount) {
 }
 
 bool USBAudioDevice::queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot) {
-    if (!isStreamingOn() || m_bPanic.load(std::memory_order_relaxed)) return true;
+    if (!isStreamingOn() || panic()) return true;
     IsocUSBRequestQueue& queue = audioOut.m_queue;
 
     if (ringFull(queue)) {
@@ -302,7 +305,7 @@ bool USBAudioDevice::queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot) {
         inputSlot.m_pUrb->StartFrame + m_bufferSizePreset.m_nUSBBufferMS + kOutputFrameLag;
     slot.m_pUrb->ErrorCount = 0;
 
-    if (isStreamingOn() && audioIn.m_nCompletions > kSilentOutputs) {
+    if (isStreamingOn() && ReadULongNoFence(&audioIn.m_nCompletions) > kSilentOutputs) {
         const ULONG nBytesPerSample = m_streamFormat.m_nWireFormat == eWireFormatKorva0 ? 3 : 4;
         const ULONG nFrameBytes = nBytesPerSample * m_streamFormat.m_nNumOutputChannels;
         const ULONG nFrames = nFrameBytes != 0 ? slot.m_pUrb->TransferBufferLength / nFrameBytes : 0;
@@ -337,14 +340,14 @@ void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMP
     IsocUSBRequestQueue& queue = audioIn.m_queue;
     IsocUSBRequest& slot = *pSlot;
 
-    if (m_bPanic.load(std::memory_order_relaxed) || !isStreamingOn()) {
+    if (panic() || !isStreamingOn()) {
         advanceGet(queue);
         recycle(queue, slot);
         return;
     }
     if (!NT_SUCCESS(pParams->IoStatus.Status)) {
         // The first request of a start may miss its frame; that alone is not counted.
-        if (!(std::atomic_ref<ULONG>(audioIn.m_nCompletions).load(std::memory_order_relaxed) == 0 &&
+        if (!(ReadULongNoFence(&audioIn.m_nCompletions) == 0 &&
               slot.m_pUrb->Hdr.Status == kFirstRequestMissedFrame))
             countError(m_nInputErrors);
         halt();
@@ -355,7 +358,7 @@ void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMP
     }
 
     WdfSpinLockAcquire(m_hInputLock);
-    std::atomic_ref<ULONG>(audioIn.m_nCompletions).fetch_add(1, std::memory_order_relaxed);
+    InterlockedIncrement(reinterpret_cast<volatile LONG*>(&audioIn.m_nCompletions));
     if (!inFlight(queue)) {
         WdfSpinLockRelease(m_hInputLock);
         report(kCategoryAudio, "QV::DRV::USBAudioDevice::onUSBAudioReceived:  no request pending????\n");
@@ -364,7 +367,7 @@ void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMP
 
     if (USBD_ERROR(slot.m_pUrb->Hdr.Status)) {
         countError(m_nInputErrors);
-    } else if (slot.m_pUrb->TransferBufferLength != 0 && !m_bPanic.load(std::memory_order_relaxed)) {
+    } else if (slot.m_pUrb->TransferBufferLength != 0 && !panic()) {
         if (!queueUSBAudioWriteRequestFor(slot)) {
             halt();
             advanceGet(queue);
@@ -388,7 +391,7 @@ void USBAudioDevice::onUSBAudioSent(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETI
     IsocUSBRequestQueue& queue = audioOut.m_queue;
     IsocUSBRequest& slot = *pSlot;
 
-    if (m_bPanic.load(std::memory_order_relaxed) || !isStreamingOn()) {
+    if (panic() || !isStreamingOn()) {
         advanceGet(queue);
         recycle(queue, slot);
         return;
@@ -402,7 +405,7 @@ void USBAudioDevice::onUSBAudioSent(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETI
         return;
     }
 
-    std::atomic_ref<ULONG>(audioOut.m_nCompletions).fetch_add(1, std::memory_order_relaxed);
+    InterlockedIncrement(reinterpret_cast<volatile LONG*>(&audioOut.m_nCompletions));
     if (!inFlight(queue)) {
         report(kCategoryAudio, "QV::DRV::USBAudioDevice::onUSBAudioSent:  no request pending????\n");
         return;

@@ -18,11 +18,11 @@ constexpr ULONG kMaxLateSteps = kSharedAreaBlocks + 1;
 
 // The shared area's words are written by the application at any moment: every read is one atomic
 // load, every driver change one interlocked operation.
-ULONG readShared(const uint32_t& nWord) {
-    return __atomic_load_n(&nWord, __ATOMIC_ACQUIRE);
+ULONG readShared(const ULONG& nWord) {
+    return ReadULongAcquire(&nWord);
 }
-void incrementShared(uint32_t& nWord) {
-    __atomic_fetch_add(&nWord, 1u, __ATOMIC_SEQ_CST);
+void incrementShared(ULONG& nWord) {
+    InterlockedIncrement(reinterpret_cast<volatile LONG*>(&nWord));
 }
 // Block counters count modulo 2^32; the distance from next is signed so that a counter just behind
 // next reads as behind however the numbers wrap.
@@ -63,8 +63,8 @@ void takeApplicationOutput(KSClient& client, ULONG nFrames, volatile ULONG& nCli
             if (nSteps == kMaxLateSteps) {
                 // Far behind, or rewritten under us: one step to one past the next block.
                 ULONG nSeen = readShared(nDone);
-                __atomic_compare_exchange_n(&nDone, &nSeen, client.nextOutputBlock + 1, false,
-                                            __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+                InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&nDone),
+                                           LONG(client.nextOutputBlock + 1), LONG(nSeen));
                 break;
             }
             if (d < 0 || bFirst) USBAudioDevice::countError(nClientUnderruns);
@@ -74,8 +74,12 @@ void takeApplicationOutput(KSClient& client, ULONG nFrames, volatile ULONG& nCli
     }
 
     nTaken += takeCompletedBlocks(client, kMaxBlocksPerPass - nTaken);
-    ULONG nDoneNow = readShared(nDone);
-    if (distance(nDoneNow, client.nextOutputBlock) >= 0) client.nextOutputBlock = nDoneNow + 1;
+    // Only a pass that used its whole budget resynchronises: a block the client completes right
+    // now is simply taken by the next pass.
+    if (nTaken == kMaxBlocksPerPass) {
+        const ULONG nDoneNow = readShared(nDone);
+        if (distance(nDoneNow, client.nextOutputBlock) >= 0) client.nextOutputBlock = nDoneNow + 1;
+    }
 }
 
 // Moves the frames captured for an application client into its input blocks. Every offset comes

@@ -8,7 +8,7 @@ namespace QV::DRV {
 VOID USBAudioDevice::DispatchUSBAudioPanicRecoveryTimer(WDFTIMER hTimer) {
     tUSBAudioDevicePtr* pContext = getUSBAudioDevicePtrContext(hTimer);
     USBAudioDevice* pDevice = pContext != nullptr ? pContext->m_pDevice : nullptr;
-    if (pDevice == nullptr || !pDevice->m_bPanic.load(std::memory_order_relaxed)) return;
+    if (pDevice == nullptr || !pDevice->panic()) return;
 
     if (pDevice->ringsQuiet()) {
         WDF_WORKITEM_CONFIG config;
@@ -48,18 +48,18 @@ VOID USBAudioDevice::DispatchUSBAudioPanicRecoveryWorkItem(WDFWORKITEM hWorkItem
 }
 
 void USBAudioDevice::recoverFromPanic() {
-    if (!m_bPanic.load(std::memory_order_relaxed)) return;
+    if (!panic()) return;
     const LONG nState = streamingState();
     if (nState == eStreamingStarting || nState == eStreamingRunning) return;
 
     InterlockedCompareExchange(&m_nStreamingState, eStreamingStopped, eStreamingHalted);
-    m_bPanic.store(false, std::memory_order_relaxed);
+    WriteBooleanNoFence(&m_bPanic, FALSE);
     m_nRecoveryRetries = 0;
     if (streamingState() != eStreamingStopped) return;
 
     bool bClientReset = false;
     WdfSpinLockAcquire(m_hClientLock);
-    if (!m_bSuspended.load(std::memory_order_relaxed)) {
+    if (!ReadBooleanNoFence(&m_bSuspended)) {
         for (KSClient* p = m_pClientListHead; p != nullptr; p = p->next) {
             if (!p->active) continue;
             resetClient(p);

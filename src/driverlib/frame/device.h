@@ -65,14 +65,15 @@ class Device : public PoolObject {
     // ID enumerator\hardwareName, instance "0", the two texts in locale 0x409, bus information for
     // the children. On failure nothing of the child remains; *phChildDevice is then null.
     // PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS createChildDevice(WDFDEVICE* phChildDevice, WideString& enumerator,
-                                             WideString& hardwareName, WideString& location,
-                                             WideString& description);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS
+        createChildDevice(WDFDEVICE* phChildDevice, WideString& enumerator, WideString& hardwareName,
+                          WideString& location, WideString& description);
     // Fills the record's INTERFACE header (size, version, no context, reference functions that do
     // nothing) and registers it for guid on hDevice. Every field after the header must be set
     // before: the framework hands out a copy taken now. PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS registerInterface(WDFDEVICE hDevice, PINTERFACE pInterface, USHORT nSize,
-                                             USHORT nVersion, const GUID& guid);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS
+        registerInterface(WDFDEVICE hDevice, PINTERFACE pInterface, USHORT nSize, USHORT nVersion,
+                          const GUID& guid);
 
     // Framework device; null until init has created it. Written only by init, before any event.
     WDFDEVICE m_hDevice = nullptr;

@@ -36,7 +36,8 @@ class StringBase<unsigned short> {
     [[nodiscard]] bool isEmpty() const { return m_nLength == 0; }
     // The characters followed by a 0 character; null when empty.
     [[nodiscard]] const unsigned short* chars() const { return m_pBuffer; }
-    // The view refreshed from the buffer; valid until the string changes.
+    // The view refreshed from the buffer; valid until the string changes. A UNICODE_STRING counts
+    // bytes in 16 bits: a string beyond 32766 characters is cut in the view.
     [[nodiscard]] PCUNICODE_STRING view();
 
     // Characters, null when empty; when set, m_nLength characters and a terminator.
