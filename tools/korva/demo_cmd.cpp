@@ -61,7 +61,7 @@ void runDemo(DemoOptions o) {
     std::snprintf(release, sizeof release, "%04X", s.model().currentRelease());
     say(s.uploaded() ? std::string("the driver uploaded its firmware; the device re-enumerated as release ") + release
                      : "the device already runs the driver's firmware");
-    const tDeviceInfo info = deviceInfo(s.device());
+    const tDeviceInfo info = deviceInfo(s.channel());
     const StreamSettings st = s.settings();
     const uint32_t rate = st.latency.m_nSampleRate;
     say("device " + std::string(info.m_szSerialNumber) + ": " + std::to_string(rate) + " Hz, " +
@@ -131,7 +131,7 @@ void runDemo(DemoOptions o) {
     if (complete) {
         say("MIDI and events: note on from the application, clock from the audio driver, a controller and an event "
             "from the device");
-        sendMidi(s.device(), 0, appMidi);
+        sendMidi(s.channel(), 0, appMidi);
         standin->sendMIDI(0, driverMidi.data(), static_cast<ULONG>(driverMidi.size()));
         if (!s.model().injectMidiInput(0, deviceMidi) || !s.model().injectEvent(kEventControlChanged, std::vector<uint8_t>{0x03, 0x40}))
             throw ToolError("demo", "the device model could not send MIDI input or an event");

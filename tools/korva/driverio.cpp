@@ -21,33 +21,20 @@ std::string hexText(const uint8_t* p, size_t n) {
     return s;
 }
 
-std::vector<uint8_t> sendCommand(korvaclient::Device& device, const std::vector<uint8_t>& message) {
-    std::vector<uint8_t> reply(512);
-    uint32_t n = 0;
-    Session::check(device.control(IOCTL_SEND_COMMAND, message.data(), static_cast<uint32_t>(message.size()),
-                                  reply.data(), static_cast<uint32_t>(reply.size()), &n),
+std::vector<uint8_t> sendCommand(korvaclient::EventChannel& channel, const std::vector<uint8_t>& message) {
+    std::vector<uint8_t> reply;
+    Session::check(channel.sendCommand(message, &reply, 512),
                    "command " + hexText(message.data(), std::min<size_t>(message.size(), 1)));
-    reply.resize(std::min<size_t>(n, reply.size()));
     return reply;
 }
 
-void sendMidi(korvaclient::Device& device, uint8_t port, const std::vector<uint8_t>& bytes) {
-    for (size_t at = 0; at < bytes.size(); at += kMaxMidiBytesPerMessage) {
-        const size_t n = std::min<size_t>(kMaxMidiBytesPerMessage, bytes.size() - at);
-        std::vector<uint8_t> message = {port, static_cast<uint8_t>(n)};
-        message.insert(message.end(), bytes.begin() + static_cast<ptrdiff_t>(at),
-                       bytes.begin() + static_cast<ptrdiff_t>(at + n));
-        Session::check(device.control(IOCTL_SEND_MIDI, message.data(), static_cast<uint32_t>(message.size()),
-                                      nullptr, 0),
-                       "MIDI output to port " + std::to_string(port));
-    }
+void sendMidi(korvaclient::EventChannel& channel, uint8_t port, const std::vector<uint8_t>& bytes) {
+    Session::check(channel.sendMidi(port, bytes), "MIDI output to port " + std::to_string(port));
 }
 
-tDeviceInfo deviceInfo(korvaclient::Device& device) {
+tDeviceInfo deviceInfo(korvaclient::EventChannel& channel) {
     tDeviceInfo info{};
-    uint32_t n = 0;
-    Session::check(device.control(IOCTL_GET_DEVICE_INFO, nullptr, 0, &info, sizeof info, &n), "device information");
-    if (n < sizeof info) throw ToolError("device information", "the driver returned " + std::to_string(n) + " bytes");
+    Session::check(channel.getDeviceInfo(info), "device information");
     info.m_szSerialNumber[sizeof info.m_szSerialNumber - 1] = 0;
     return info;
 }

@@ -1,6 +1,6 @@
-// The driver's event, command, MIDI, device-information and DPC-monitor controls as the korva
-// commands use them, on the client library's device handle or on an overlapped handle of their
-// own for waiting reads. User mode, the machine's thread.
+// The driver's command, MIDI, device-information and DPC-monitor controls as the korva commands
+// use them, through the client library, and an event reader that keeps one read pending so that
+// the machine runs on while it waits. User mode, the machine's thread.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +10,16 @@
 #include "korva_dpc.h"
 #include "korva_events.h"
 #include "korvaclient.h"
+#include "korvaevents.h"
 
 namespace korvatool {
 
 // A command message (command byte first); the reply packet, for commands that have one.
-std::vector<uint8_t> sendCommand(korvaclient::Device& device, const std::vector<uint8_t>& message);
-// MIDI bytes to an output port (split into messages of at most kMaxMidiBytesPerMessage).
-void sendMidi(korvaclient::Device& device, uint8_t port, const std::vector<uint8_t>& bytes);
-tDeviceInfo deviceInfo(korvaclient::Device& device);
+// Each throws ToolError naming the call and the NTSTATUS.
+std::vector<uint8_t> sendCommand(korvaclient::EventChannel& channel, const std::vector<uint8_t>& message);
+// MIDI bytes to an output port (in messages of at most kMaxMidiBytesPerMessage).
+void sendMidi(korvaclient::EventChannel& channel, uint8_t port, const std::vector<uint8_t>& bytes);
+tDeviceInfo deviceInfo(korvaclient::EventChannel& channel);
 
 struct DpcStatistics {
     bool running = false;

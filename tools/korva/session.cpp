@@ -201,6 +201,7 @@ void Session::bringUp() {
     m_pProcess = &m_pMachine->createProcess(64);
     m_pScope = std::make_unique<kmachine::ProcessScope>(m_pProcess);
     check(m_device.open(), "opening the device");
+    check(m_channel.open(), "opening the device's event channel");
 }
 
 std::optional<wdfsim::NodeId> Session::findNode() const {
@@ -316,6 +317,7 @@ SessionProblems Session::problems() const {
 void Session::close() {
     if (m_bClosed) return;
     m_bClosed = true;
+    m_channel.close();
     m_device.close();
     m_pMachine->runFor(5 * kMillisecond);
     std::string why;
@@ -341,6 +343,7 @@ void Session::close() {
 
 Session::~Session() {
     if (m_bClosed) return;
+    m_channel.close();
     m_device.close();
     m_pSystem.reset();
     m_pScope.reset();

@@ -18,6 +18,7 @@
 #include "korva/commands.h"
 #include "korva/deviceoptions.h"
 #include "korvaclient.h"
+#include "korvaevents.h"
 #include "standin.h"
 
 namespace korvatool {
@@ -75,6 +76,8 @@ class Session {
     simusb::Bus& bus() { return *m_pBus; }
     korvasim::KorvaDevice& model() { return *m_pModel; }
     korvaclient::Device& device() { return m_device; }
+    // The event and command channel of the client library, a handle of its own.
+    korvaclient::EventChannel& channel() { return m_channel; }
     Timeline* timeline() { return m_pTimeline.get(); }
     const SessionOptions& options() const { return m_options; }
 
@@ -127,6 +130,7 @@ class Session {
     kmachine::Process* m_pProcess = nullptr;
     std::unique_ptr<kmachine::ProcessScope> m_pScope;
     korvaclient::Device m_device;
+    korvaclient::EventChannel m_channel;
     uint16_t m_nReleaseAtPlug = 0;
     bool m_bUploaded = false;
     bool m_bClosed = false;

@@ -68,11 +68,11 @@ void runInfo(const InfoOptions& o) {
                                 " " + std::to_string(config[i + 4] | (config[i + 5] & 7) << 8));
         }
     }
-    const std::vector<uint8_t> features = sendCommand(d, {0x01});
+    const std::vector<uint8_t> features = sendCommand(s.channel(), {0x01});
     tDriverInfo driver{};
     uint32_t n = 0;
     Session::check(d.control(IOCTL_GET_DRIVER_INFO, nullptr, 0, &driver, sizeof driver, &n), "driver information");
-    const tDeviceInfo info = deviceInfo(d);
+    const tDeviceInfo info = deviceInfo(s.channel());
     std::string childId, childText;
     for (wdfsim::NodeId c : s.system().children(s.node())) {
         const wdfsim::DeviceIdentity id = s.system().identity(c);
@@ -189,7 +189,7 @@ void runMidiSend(const MidiOptions& o) {
     if (bytes.empty()) throw ToolError("HEX", "no MIDI bytes");
     if (o.port > 255) throw ToolError("PORT", "must be 0 to 255");
     Session s(o.session);
-    sendMidi(s.device(), static_cast<uint8_t>(o.port), bytes);
+    sendMidi(s.channel(), static_cast<uint8_t>(o.port), bytes);
     s.run(5 * kMillisecond);
     std::vector<uint8_t> arrived;
     for (const korvasim::MidiOutMessage& m : s.model().midiOut())
