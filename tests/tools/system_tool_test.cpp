@@ -182,9 +182,9 @@ TEST(SystemTool, LoopbackIsDeterministicAndFollowsTheRoundTripRelation) {
     }
 }
 
-// A transfer that carries more than two of the client's blocks at once leaves an application
-// client no time to answer: the engine plays its blocks unwritten, counting underruns, and the
-// round trip is not steady. The command says so and fails.
+// A transfer that carries more than two of the client's blocks at once (96 kHz x 3 ms = 288
+// frames > 2 x 128) leaves an application client no time to answer: the engine plays its blocks
+// unwritten, counting underruns, and the round trip is not steady. The command says so and fails.
 TEST(SystemTool, LoopbackFailsWhereTheClientCannotKeepUp) {
     TempDir dir;
     const ToolRun r = runKorva("loopback --rate 96000 --buffer-size 128 --transfer-ms 3 --state " + dir.file("s"));
