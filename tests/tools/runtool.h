@@ -32,7 +32,8 @@ inline ToolRun runCommand(const std::string& cmd) {
 
 // stdoutTo: a file that takes standard output instead of the capture.
 inline ToolRun runKorva(const std::string& args, const std::string& stdoutTo = "") {
-    return runCommand(std::string(KORVA_EXE) + " " + args + " 2>&1" + (stdoutTo.empty() ? "" : " >" + stdoutTo));
+    return runCommand(std::string(KORVA_EXE) + " " + args + " 2>&1" +
+                      (stdoutTo.empty() ? "" : " >" + stdoutTo));
 }
 
 // A scratch folder removed with the fixture.

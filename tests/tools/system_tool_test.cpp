@@ -60,7 +60,8 @@ void writeWav(const std::string& path, int rate, int channels, const std::vector
 
 TEST(SystemTool, DemoEndsWithAStatusTableWithoutErrorsAndItsFiles) {
     TempDir dir;
-    const nlohmann::json j = runJson("demo --seconds 1 --out " + dir.file("demo") + " --state " + dir.file("state"));
+    const nlohmann::json j =
+        runJson("demo --seconds 1 --out " + dir.file("demo") + " --state " + dir.file("state"));
     ASSERT_TRUE(j.is_object());
     EXPECT_TRUE(j["ok"]) << j.dump(1);
     for (const char* counter : {"input_errors", "output_errors", "input_data_errors", "client_underruns"})
@@ -87,8 +88,8 @@ TEST(SystemTool, InfoShowsTheUploadAndTheIdentity) {
 TEST(SystemTool, RecordOfAToneGivesThatTone) {
     TempDir dir;
     const std::string wav = dir.file("tone.wav");
-    const ToolRun r = runKorva("record " + wav + " --seconds 1 --channels 1 --source 1=tone:1000:0.25 --state " +
-                               dir.file("s"));
+    const ToolRun r = runKorva(
+        "record " + wav + " --seconds 1 --channels 1 --source 1=tone:1000:0.25 --state " + dir.file("s"));
     ASSERT_EQ(r.status, 0) << r.out;
     const Audio a = readWav(wav);
     ASSERT_EQ(a.channels, 1);
@@ -114,8 +115,8 @@ TEST(SystemTool, PlayPutsTheFileBitExactIntoTheDevicesSink) {
         file.push_back(-f - 1);
     }
     writeWav(dir.file("in.wav"), 44100, 2, file);
-    const ToolRun r = runKorva("play " + dir.file("in.wav") + " --channels 3 1 --sink " + dir.file("sink.wav") +
-                               " --state " + dir.file("s"));
+    const ToolRun r = runKorva("play " + dir.file("in.wav") + " --channels 3 1 --sink " +
+                               dir.file("sink.wav") + " --state " + dir.file("s"));
     ASSERT_EQ(r.status, 0) << r.out;
     const Audio sink = readWav(dir.file("sink.wav"));
     ASSERT_EQ(sink.channels, 4);
@@ -172,7 +173,8 @@ TEST(SystemTool, LoopbackIsDeterministicAndFollowsTheRoundTripRelation) {
     EXPECT_EQ(runJson(args), first) << "a second run measures the same";
     for (const nlohmann::json& row : first["rows"]) {
         const unsigned r = row["rate"], b = row["buffer_size"], u = row["transfer_ms"];
-        SCOPED_TRACE(std::to_string(r) + " Hz, " + std::to_string(b) + " frames, " + std::to_string(u) + " ms");
+        SCOPED_TRACE(std::to_string(r) + " Hz, " + std::to_string(b) + " frames, " + std::to_string(u) +
+                     " ms");
         EXPECT_TRUE(row["steady"]);
         EXPECT_EQ(row["measured_frames"], expectedRoundTrip(r, b, u));
         // What the driver reports leaves out one buffer and counts the transfer in both directions.
@@ -187,10 +189,12 @@ TEST(SystemTool, LoopbackIsDeterministicAndFollowsTheRoundTripRelation) {
 // unwritten, counting underruns, and the round trip is not steady. The command says so and fails.
 TEST(SystemTool, LoopbackFailsWhereTheClientCannotKeepUp) {
     TempDir dir;
-    const ToolRun r = runKorva("loopback --rate 96000 --buffer-size 128 --transfer-ms 3 --state " + dir.file("s"));
+    const ToolRun r =
+        runKorva("loopback --rate 96000 --buffer-size 128 --transfer-ms 3 --state " + dir.file("s"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("korva: loopback: the impulses did not come back steadily at 96000 Hz, 128 frames, 3 ms"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("korva: loopback: the impulses did not come back steadily at 96000 Hz, 128 frames, 3 ms"),
+        std::string::npos)
         << r.out;
 }
 
@@ -248,8 +252,8 @@ TEST(SystemTool, TimelineIsTraceEventJsonWithEventsOnEachPipe) {
         }
         ++slices[tracks[e["tid"]]];
     }
-    for (const char* pipe : {"pipe 0x01 bulk OUT", "pipe 0x81 bulk IN", "pipe 0x82 isochronous IN",
-                             "pipe 0x06 isochronous OUT"})
+    for (const char* pipe :
+         {"pipe 0x01 bulk OUT", "pipe 0x81 bulk IN", "pipe 0x82 isochronous IN", "pipe 0x06 isochronous OUT"})
         EXPECT_GT(slices[pipe], 0) << pipe;
     EXPECT_GT(slices["application client"], 0);
     EXPECT_GT(slices["DISPATCH_LEVEL: completion routines, DPCs, timers"], 0);
@@ -262,7 +266,8 @@ TEST(SystemTool, MidiAndEventsFlowBothWays) {
     const std::string state = " --state " + dir.file("s");
     const nlohmann::json sent = runJson("midi send 0 90 3C 64" + state);
     EXPECT_EQ(sent["arrived"], "90 3C 64");
-    const nlohmann::json midi = runJson("midi monitor --seconds 0.1 --midi-in 0=903C64 --event 2=0340" + state);
+    const nlohmann::json midi =
+        runJson("midi monitor --seconds 0.1 --midi-in 0=903C64 --event 2=0340" + state);
     ASSERT_EQ(midi["midi"].size(), 1u);
     EXPECT_EQ(midi["midi"][0]["bytes"], "00 03 90 3C 64");
     const nlohmann::json events = runJson("events --seconds 0.1 --event 2=0340 --event 4=01" + state);
@@ -304,7 +309,9 @@ TEST(SystemTool, FirmwareBuiltinWritesTheDriversImage) {
 TEST(SystemTool, RealtimeFollowsTheWallClock) {
     TempDir dir;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(runKorva("record " + dir.file("r.wav") + " --seconds 0.5 --realtime --state " + dir.file("s")).status, 0);
+    ASSERT_EQ(
+        runKorva("record " + dir.file("r.wav") + " --seconds 0.5 --realtime --state " + dir.file("s")).status,
+        0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
@@ -319,7 +326,8 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
         std::string problem;
     };
     const std::vector<Case> cases = {
-        {"settings --rate 192000" + s, "--rate 192000: the driver's rate control takes 44100, 48000, 88200 or 96000 Hz"},
+        {"settings --rate 192000" + s,
+         "--rate 192000: the driver's rate control takes 44100, 48000, 88200 or 96000 Hz"},
         {"settings --rate 32000" + s, "--rate 32000"},
         {"settings --transfer-ms 5" + s, "--transfer-ms: must be 1 to 4"},
         {"settings --buffer-size 16" + s, "--buffer-size: must be 32 to 65535 frames"},
@@ -333,7 +341,8 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
         {"record " + dir.file("r.wav") + " --source 0=tone:30000" + s, "aliases at 44100 Hz"},
         {"record " + dir.file("r.wav") + " --source 0=wav:" + dir.file("at48.wav") + s,
          "at48.wav: is at 48000 Hz, the stream at 44100 Hz"},
-        {"record " + dir.file("at48.wav") + " --source 0=wav:" + dir.file("at48.wav") + s, "is also an input"},
+        {"record " + dir.file("at48.wav") + " --source 0=wav:" + dir.file("at48.wav") + s,
+         "is also an input"},
         {"play " + dir.file("at48.wav") + s, "at48.wav: is at 48000 Hz, the stream at 44100 Hz"},
         {"play " + dir.file("missing.wav") + s, "missing.wav"},
         {"play " + dir.file("at48.wav") + " --sink " + dir.file("at48.wav") + s, "is also an input"},

@@ -41,7 +41,8 @@ struct RecordOptions {
 };
 
 void runRecord(const RecordOptions& o) {
-    if (!(o.seconds > 0) || o.seconds > 36000) throw ToolError("--seconds", "must be above 0 and at most 36000");
+    if (!(o.seconds > 0) || o.seconds > 36000)
+        throw ToolError("--seconds", "must be above 0 and at most 36000");
     const std::vector<unsigned> channels = channelList(o.channels, korvasim::kAudioChannels);
     OutputFile file(o.output, sourceFiles(o.session));
     Session s(o.session);
@@ -58,7 +59,8 @@ void runRecord(const RecordOptions& o) {
         const uint64_t n = std::min<uint64_t>(b.m_nFrames, total - wav.frames());
         frames.assign(n * channels.size(), 0);
         for (uint64_t f = 0; f < n; ++f)
-            for (size_t c = 0; c < channels.size(); ++c) frames[f * channels.size() + c] = b.input(channels[c])[f];
+            for (size_t c = 0; c < channels.size(); ++c)
+                frames[f * channels.size() + c] = b.input(channels[c])[f];
         wav.write(frames.data(), n);
     };
     const uint64_t blocks = (total + client.framesPerBlock() - 1) / client.framesPerBlock();
@@ -86,7 +88,8 @@ struct PlayOptions {
 
 void runPlay(const PlayOptions& o) {
     const Wav in = readWav24(o.input);
-    const std::vector<unsigned> channels = channelList(o.channels, std::min<size_t>(in.channels, korvasim::kAudioChannels));
+    const std::vector<unsigned> channels =
+        channelList(o.channels, std::min<size_t>(in.channels, korvasim::kAudioChannels));
     if (channels.size() > in.channels)
         throw ToolError("--channels", "the file has " + std::to_string(in.channels) + " channels");
     if (channels.size() < in.channels)
@@ -99,7 +102,8 @@ void runPlay(const PlayOptions& o) {
     const uint32_t rate = st.latency.m_nSampleRate;
     // The device plays one sample per frame; a file at another rate would play at the wrong pitch.
     if (in.rate != rate)
-        throw ToolError(o.input, "is at " + std::to_string(in.rate) + " Hz, the stream at " + std::to_string(rate) +
+        throw ToolError(o.input, "is at " + std::to_string(in.rate) + " Hz, the stream at " +
+                                     std::to_string(rate) +
                                      " Hz; resample it or change the rate with korva settings --rate");
     s.applySources(rate);
     korvaclient::AudioClient client(s.device());
@@ -127,7 +131,10 @@ void runPlay(const PlayOptions& o) {
         writeWav24(*sink, w);
     }
     if (o.session.common.json)
-        printJson({{"input", o.input}, {"rate", rate}, {"frames", in.frames()}, {"sink", o.sink},
+        printJson({{"input", o.input},
+                   {"rate", rate},
+                   {"frames", in.frames()},
+                   {"sink", o.sink},
                    {"sink_frames", out.size()}});
     else
         std::printf("%s: %zu frames played at %u Hz%s\n", o.input.c_str(), in.frames(), rate,
@@ -151,17 +158,19 @@ void runLoopback(const LoopbackOptions& o) {
     Session s(o.session);
     s.model().audio().setKeepOutput(false);
     const StreamSettings initial = s.settings();
-    const std::vector<unsigned> rates = o.rates.empty() ? std::vector<unsigned>{initial.latency.m_nSampleRate} : o.rates;
+    const std::vector<unsigned> rates =
+        o.rates.empty() ? std::vector<unsigned>{initial.latency.m_nSampleRate} : o.rates;
     const std::vector<unsigned> sizes = o.bufferSizes.empty() ? std::vector<unsigned>{0} : o.bufferSizes;
     const std::vector<unsigned> lengths = o.transferMs.empty() ? std::vector<unsigned>{0} : o.transferMs;
     std::vector<LoopbackRow> rows;
     if (!o.session.common.json)
-        std::printf("%8s %7s %5s %9s %9s %9s %6s\n", "rate", "buffer", "ms", "measured", "reported", "(in+out)",
-                    "diff");
+        std::printf("%8s %7s %5s %9s %9s %9s %6s\n", "rate", "buffer", "ms", "measured", "reported",
+                    "(in+out)", "diff");
     for (unsigned rate : rates) {
         applyStreamSettings(s, rate, 0, -2, 0);
         std::vector<std::string> loop;
-        for (unsigned c = 0; c < korvasim::kAudioChannels; ++c) loop.push_back(std::to_string(c) + "=loopback");
+        for (unsigned c = 0; c < korvasim::kAudioChannels; ++c)
+            loop.push_back(std::to_string(c) + "=loopback");
         s.applySources(rate, loop);
         for (unsigned size : sizes) {
             for (unsigned ms : lengths) {
@@ -170,9 +179,10 @@ void runLoopback(const LoopbackOptions& o) {
                 rows.push_back(r);
                 if (!o.session.common.json) {
                     const int64_t reported = int64_t(r.reportedInput) + r.reportedOutput;
-                    std::printf("%8u %7u %5u %9lld %4u+%-4u %9lld %+6lld%s\n", r.rate, r.bufferSize, r.transferMs,
-                                static_cast<long long>(r.measuredFrames), r.reportedInput, r.reportedOutput,
-                                static_cast<long long>(reported), static_cast<long long>(r.measuredFrames - reported),
+                    std::printf("%8u %7u %5u %9lld %4u+%-4u %9lld %+6lld%s\n", r.rate, r.bufferSize,
+                                r.transferMs, static_cast<long long>(r.measuredFrames), r.reportedInput,
+                                r.reportedOutput, static_cast<long long>(reported),
+                                static_cast<long long>(r.measuredFrames - reported),
                                 r.steady && r.lostBlocks == 0 ? "" : "  (not steady)");
                 }
             }
@@ -181,22 +191,23 @@ void runLoopback(const LoopbackOptions& o) {
     if (o.session.common.json) {
         nlohmann::json j = nlohmann::json::array();
         for (const LoopbackRow& r : rows)
-            j.push_back({{"rate", r.rate},
-                         {"buffer_size", r.bufferSize},
-                         {"transfer_ms", r.transferMs},
-                         {"measured_frames", r.measuredFrames},
-                         {"reported_input", r.reportedInput},
-                         {"reported_output", r.reportedOutput},
-                         {"difference", r.measuredFrames - int64_t(r.reportedInput) - int64_t(r.reportedOutput)},
-                         {"steady", r.steady && r.lostBlocks == 0}});
+            j.push_back(
+                {{"rate", r.rate},
+                 {"buffer_size", r.bufferSize},
+                 {"transfer_ms", r.transferMs},
+                 {"measured_frames", r.measuredFrames},
+                 {"reported_input", r.reportedInput},
+                 {"reported_output", r.reportedOutput},
+                 {"difference", r.measuredFrames - int64_t(r.reportedInput) - int64_t(r.reportedOutput)},
+                 {"steady", r.steady && r.lostBlocks == 0}});
         printJson({{"rows", j}});
     }
     s.close();
     for (const LoopbackRow& r : rows)
         if (r.measuredFrames < 0 || !r.steady || r.lostBlocks != 0)
-            throw ToolError("loopback", "the impulses did not come back steadily at " + std::to_string(r.rate) +
-                                            " Hz, " + std::to_string(r.bufferSize) + " frames, " +
-                                            std::to_string(r.transferMs) + " ms");
+            throw ToolError("loopback", "the impulses did not come back steadily at " +
+                                            std::to_string(r.rate) + " Hz, " + std::to_string(r.bufferSize) +
+                                            " frames, " + std::to_string(r.transferMs) + " ms");
 }
 
 }  // namespace
@@ -207,7 +218,8 @@ void addAudioCommands(CLI::App& app) {
         CLI::App* c = app.add_subcommand("record", "Record the device's input through an application client");
         c->add_option("OUT", o->output, "WAV file to write (24-bit)")->required();
         c->add_option("--seconds", o->seconds, "How long to record, virtual seconds");
-        c->add_option("--channels", o->channels, "Input channels to record, numbered from 0")->default_str("0 1 2 3");
+        c->add_option("--channels", o->channels, "Input channels to record, numbered from 0")
+            ->default_str("0 1 2 3");
         addSessionOptions(c, o->session);
         c->callback([o] { runRecord(*o); });
     }
@@ -225,8 +237,10 @@ void addAudioCommands(CLI::App& app) {
     {
         auto o = std::make_shared<LoopbackOptions>();
         CLI::App* c = app.add_subcommand(
-            "loopback", "Measure the round trip through the device's loopback against the driver's reported latency");
-        c->add_option("--rate", o->rates, "Sample rates to measure (repeatable)")->default_str("the current one");
+            "loopback",
+            "Measure the round trip through the device's loopback against the driver's reported latency");
+        c->add_option("--rate", o->rates, "Sample rates to measure (repeatable)")
+            ->default_str("the current one");
         c->add_option("--buffer-size", o->bufferSizes, "Buffer sizes in frames (repeatable)")
             ->default_str("the current one");
         c->add_option("--transfer-ms", o->transferMs, "Transfer lengths, 1 to 4 ms (repeatable)")

@@ -59,25 +59,27 @@ void runDemo(DemoOptions o) {
     Session s(o.session);
     char release[8];
     std::snprintf(release, sizeof release, "%04X", s.model().currentRelease());
-    say(s.uploaded() ? std::string("the driver uploaded its firmware; the device re-enumerated as release ") + release
-                     : "the device already runs the driver's firmware");
+    say(s.uploaded()
+            ? std::string("the driver uploaded its firmware; the device re-enumerated as release ") + release
+            : "the device already runs the driver's firmware");
     const tDeviceInfo info = deviceInfo(s.channel());
     const StreamSettings st = s.settings();
     const uint32_t rate = st.latency.m_nSampleRate;
     say("device " + std::string(info.m_szSerialNumber) + ": " + std::to_string(rate) + " Hz, " +
-        std::to_string(st.preset.m_nBufferSize) + "-frame buffers, " + std::to_string(st.preset.m_nUSBBufferMS) +
-        " ms transfers");
+        std::to_string(st.preset.m_nBufferSize) + "-frame buffers, " +
+        std::to_string(st.preset.m_nUSBBufferMS) + " ms transfers");
     s.applySources(rate, {"0=tone:440:0.5", "1=tone:1000:0.25", "2=loopback", "3=loopback"});
 
     // The stand-in audio driver plays a tone on its channel 3 and records everything.
     korvastandin::StandinAudioDriver* standin = s.standin();
-    if (standin == nullptr) throw ToolError("demo", "the stand-in audio driver did not load on the child device");
+    if (standin == nullptr)
+        throw ToolError("demo", "the stand-in audio driver did not load on the child device");
     uint64_t standinPhase = 0;
     auto feedStandin = [&] {
         std::vector<int32_t> frames(512 * korvastandin::kChannels, 0);
         for (uint32_t f = 0; f < 512; ++f, ++standinPhase)
-            frames[f * korvastandin::kChannels + kStandinChannel] =
-                static_cast<int32_t>(std::lround(0x200000 * std::sin(2 * M_PI * 2000.0 * double(standinPhase) / rate)));
+            frames[f * korvastandin::kChannels + kStandinChannel] = static_cast<int32_t>(
+                std::lround(0x200000 * std::sin(2 * M_PI * 2000.0 * double(standinPhase) / rate)));
         const ULONG queued = standin->queuePlayback(frames.data(), 512);
         standinPhase -= 512 - queued;
     };
@@ -127,13 +129,16 @@ void runDemo(DemoOptions o) {
 
     // Halfway: MIDI out from the application and from the audio driver, MIDI in and an event
     // from the device.
-    const std::vector<uint8_t> appMidi = {0x90, 0x3C, 0x64}, driverMidi = {0xF8}, deviceMidi = {0xB0, 0x07, 0x64};
+    const std::vector<uint8_t> appMidi = {0x90, 0x3C, 0x64}, driverMidi = {0xF8},
+                               deviceMidi = {0xB0, 0x07, 0x64};
     if (complete) {
-        say("MIDI and events: note on from the application, clock from the audio driver, a controller and an event "
+        say("MIDI and events: note on from the application, clock from the audio driver, a controller and an "
+            "event "
             "from the device");
         sendMidi(s.channel(), 0, appMidi);
         standin->sendMIDI(0, driverMidi.data(), static_cast<ULONG>(driverMidi.size()));
-        if (!s.model().injectMidiInput(0, deviceMidi) || !s.model().injectEvent(kEventControlChanged, std::vector<uint8_t>{0x03, 0x40}))
+        if (!s.model().injectMidiInput(0, deviceMidi) ||
+            !s.model().injectEvent(kEventControlChanged, std::vector<uint8_t>{0x03, 0x40}))
             throw ToolError("demo", "the device model could not send MIDI input or an event");
         s.injectDeviceMessages();
         complete = s.runClient(client, onBlock, blocks - blocks / 2, !json, true);
@@ -160,12 +165,14 @@ void runDemo(DemoOptions o) {
         auto it = std::lower_bound(seen.begin(), seen.end(), t);
         if (it != seen.end() && *it < t + period) delays.push_back(static_cast<int64_t>(*it - t));
     }
-    const bool steady = !delays.empty() && std::all_of(delays.begin(), delays.end(), [&](int64_t d) { return d == delays[0]; });
+    const bool steady = !delays.empty() &&
+                        std::all_of(delays.begin(), delays.end(), [&](int64_t d) { return d == delays[0]; });
     const int64_t measured = delays.empty() ? -1 : delays.front();
     const int64_t reported = int64_t(st.latency.m_nInputLatency) + st.latency.m_nOutputLatency;
 
     std::vector<uint8_t> deviceGot;
-    for (const korvasim::MidiOutMessage& m : s.model().midiOut()) deviceGot.insert(deviceGot.end(), m.bytes.begin(), m.bytes.end());
+    for (const korvasim::MidiOutMessage& m : s.model().midiOut())
+        deviceGot.insert(deviceGot.end(), m.bytes.begin(), m.bytes.end());
     bool appGotMidi = false, appGotEvent = false;
     for (const ReceivedEvent& e : received) {
         if (e.code == kEventMidiInput && e.payload.size() == 2 + deviceMidi.size() &&
@@ -196,10 +203,12 @@ void runDemo(DemoOptions o) {
              std::to_string(dc.outputMarkerErrors),
          dc.outputMissingFrames == 0 && dc.outputOverrunFrames == 0 && dc.outputMarkerErrors == 0},
         {"round trip", latency, steady},
-        {"audio driver's tone back", std::to_string(standinHeard) + " of " + std::to_string(standinRecorded) + " frames",
+        {"audio driver's tone back",
+         std::to_string(standinHeard) + " of " + std::to_string(standinRecorded) + " frames",
          standinHeard > 0},
         {"MIDI to the device", hexText(deviceGot.data(), deviceGot.size()), deviceGot == wantOut},
-        {"MIDI from the device", std::string(appGotMidi ? "application" : "-") + ", " + (standinGotMidi ? "audio driver" : "-"),
+        {"MIDI from the device",
+         std::string(appGotMidi ? "application" : "-") + ", " + (standinGotMidi ? "audio driver" : "-"),
          appGotMidi && standinGotMidi},
         {"events", std::to_string(received.size()) + " received", appGotEvent},
         {"DPC latency", std::to_string(dpc.maxLatencyUs) + " us maximum", dpc.maxLatencyUs >= 0},
@@ -226,10 +235,13 @@ void runDemo(DemoOptions o) {
                    {"files", files}});
     } else {
         std::printf("\n%-38s %s\n", "", "korva demo: status");
-        for (const Row& r : rows) std::printf("  %-4s %-36s %s\n", r.ok ? "ok" : "FAIL", r.what.c_str(), r.value.c_str());
-        std::printf("\nfiles:\n  %s  (what the application recorded: 440 Hz, 1 kHz, impulses, 2 kHz looped back)\n"
-                    "  %s  (USB traffic: wireshark or tshark -r)\n  %s  (timeline: ui.perfetto.dev or chrome://tracing)\n",
-                    wavPath.c_str(), o.session.trace.c_str(), o.session.timeline.c_str());
+        for (const Row& r : rows)
+            std::printf("  %-4s %-36s %s\n", r.ok ? "ok" : "FAIL", r.what.c_str(), r.value.c_str());
+        std::printf(
+            "\nfiles:\n  %s  (what the application recorded: 440 Hz, 1 kHz, impulses, 2 kHz looped back)\n"
+            "  %s  (USB traffic: wireshark or tshark -r)\n  %s  (timeline: ui.perfetto.dev or "
+            "chrome://tracing)\n",
+            wavPath.c_str(), o.session.trace.c_str(), o.session.timeline.c_str());
     }
     if (!complete) throw Interrupted(interruptRequested(), "interrupted; the files keep what was streamed");
     if (!ok) throw ToolError("demo", "not every check passed (see the table)");
@@ -239,7 +251,8 @@ void runDemo(DemoOptions o) {
 
 void addDemoCommand(CLI::App& app) {
     auto o = std::make_shared<DemoOptions>();
-    CLI::App* c = app.add_subcommand("demo", "The whole system in one session, ending in a status table and files");
+    CLI::App* c =
+        app.add_subcommand("demo", "The whole system in one session, ending in a status table and files");
     c->add_option("--seconds", o->seconds, "How long to stream, virtual seconds");
     c->add_option("--out", o->out, "Folder for the recording, the USB trace and the timeline");
     addSessionOptions(c, o->session);

@@ -69,7 +69,8 @@ EventReader::EventReader(uint32_t nQueue) : m_buffer(16 + 512) {
     std::vector<std::u16string> links = korvaclient::findDevices();
     if (links.empty()) throw ToolError("device", "no device interface to read events from");
     m_hFile = CreateFileW(reinterpret_cast<LPCWSTR>(links.front().c_str()), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                          nullptr);
     if (m_hFile == INVALID_HANDLE_VALUE) {
         m_hFile = nullptr;
         Session::check({GetLastNtStatus()}, "opening the device for events");
@@ -78,7 +79,8 @@ EventReader::EventReader(uint32_t nQueue) : m_buffer(16 + 512) {
     DWORD n = 0;
     OVERLAPPED sync{};
     sync.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    BOOL ok = DeviceIoControl(m_hFile, IOCTL_SET_EVENT_QUEUE_SIZE, &nQueue, sizeof nQueue, nullptr, 0, &n, &sync);
+    BOOL ok =
+        DeviceIoControl(m_hFile, IOCTL_SET_EVENT_QUEUE_SIZE, &nQueue, sizeof nQueue, nullptr, 0, &n, &sync);
     if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(m_hFile, &sync, &n, TRUE);
     const NTSTATUS status = ok ? STATUS_SUCCESS : GetLastNtStatus();
     CloseHandle(sync.hEvent);
@@ -124,7 +126,8 @@ std::vector<ReceivedEvent> EventReader::poll() {
             std::memcpy(&header, m_buffer.data(), sizeof header);
             ReceivedEvent e;
             e.code = m_buffer[sizeof header];
-            e.payload.assign(m_buffer.begin() + sizeof header + 1, m_buffer.begin() + static_cast<ptrdiff_t>(n));
+            e.payload.assign(m_buffer.begin() + sizeof header + 1,
+                             m_buffer.begin() + static_cast<ptrdiff_t>(n));
             e.timestamp = header.m_nTimestamp;
             out.push_back(std::move(e));
         }

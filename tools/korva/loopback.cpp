@@ -56,8 +56,9 @@ LoopbackRow measureLoopback(Session& s, unsigned channel, uint32_t impulses) {
     row.impulses = static_cast<uint32_t>(delays.size());
     if (!delays.empty()) {
         row.measuredFrames = delays.front();
-        row.steady = delays.size() == sent.size() &&
-                     std::all_of(delays.begin(), delays.end(), [&](int64_t d) { return d == delays.front(); });
+        row.steady =
+            delays.size() == sent.size() &&
+            std::all_of(delays.begin(), delays.end(), [&](int64_t d) { return d == delays.front(); });
     }
     return row;
 }

@@ -18,7 +18,7 @@ struct LoopbackRow {
     uint32_t impulses = 0;        // impulses found again
     uint32_t reportedInput = 0;   // the driver's latency record
     uint32_t reportedOutput = 0;
-    uint64_t lostBlocks = 0;      // input blocks the client missed; the count is then meaningless
+    uint64_t lostBlocks = 0;  // input blocks the client missed; the count is then meaningless
 };
 
 // Streams with the settings in effect: impulses on output channel `channel`, found on the input

@@ -39,7 +39,8 @@ std::u16string productHardwareId() {
 // A bcdDevice written in hex, with or without 0x.
 uint16_t parseRelease(const std::string& text) {
     std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    if (digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw ToolError("--release " + text, "expected 1 to 4 hex digits (a bcdDevice such as 0100)");
     return static_cast<uint16_t>(std::stoul(digits, nullptr, 16));
 }
@@ -60,28 +61,35 @@ void addSessionOptions(CLI::App* cmd, SessionOptions& o) {
     const std::string run = "Session options";
     cmd->add_option("--trace", o.trace, "Write the session's USB traffic as usbmon pcap (Wireshark, tshark)")
         ->group(run);
-    cmd->add_option("--timeline", o.timeline,
-                    "Write the session as Chrome trace-event JSON (Perfetto, chrome://tracing), on the virtual clock")
+    cmd->add_option(
+           "--timeline", o.timeline,
+           "Write the session as Chrome trace-event JSON (Perfetto, chrome://tracing), on the virtual clock")
         ->group(run);
-    cmd->add_flag("--realtime", o.realtime, "Pace the simulated machine to the wall clock (free-running otherwise)")
+    cmd->add_flag("--realtime", o.realtime,
+                  "Pace the simulated machine to the wall clock (free-running otherwise)")
         ->group(run);
     const std::string dev = "Device model options";
     cmd->add_option("--serial", o.serial, "Serial number of the device, at most 30 characters")->group(dev);
-    cmd->add_option("--release", o.release,
-                    "Firmware release (hex bcdDevice) the device boots with; older than the driver's built-in "
-                    "one means an upload")
+    cmd->add_option(
+           "--release", o.release,
+           "Firmware release (hex bcdDevice) the device boots with; older than the driver's built-in "
+           "one means an upload")
         ->default_str("0100")
         ->group(dev);
-    cmd->add_option("--drift-ppm", o.driftPpm, "Device clock against the bus in ppm, -1000 to 1000")->group(dev);
-    cmd->add_option("--source", o.sources,
-                    "CH=silence|tone:FREQ[:AMP]|wav:FILE[:FILECH]|loopback[:OUTCH]: an input channel's source; "
-                    "channels are numbered from 0, AMP is of full scale [0.5], FILECH [0], OUTCH [CH]")
+    cmd->add_option("--drift-ppm", o.driftPpm, "Device clock against the bus in ppm, -1000 to 1000")
+        ->group(dev);
+    cmd->add_option(
+           "--source", o.sources,
+           "CH=silence|tone:FREQ[:AMP]|wav:FILE[:FILECH]|loopback[:OUTCH]: an input channel's source; "
+           "channels are numbered from 0, AMP is of full scale [0.5], FILECH [0], OUTCH [CH]")
         ->default_str("silence")
         ->group(dev);
-    cmd->add_option("--midi-in", o.midiIn, "PORT=HEX: MIDI input the device sends once the driver runs (ports from 0)")
+    cmd->add_option("--midi-in", o.midiIn,
+                    "PORT=HEX: MIDI input the device sends once the driver runs (ports from 0)")
         ->default_str("none")
         ->group(dev);
-    cmd->add_option("--event", o.events, "CODE=HEX: an event (codes 2, 3, 4) the device sends once the driver runs")
+    cmd->add_option("--event", o.events,
+                    "CODE=HEX: an event (codes 2, 3, 4) the device sends once the driver runs")
         ->default_str("none")
         ->group(dev);
     addCommonOptions(cmd, o.common);
@@ -117,7 +125,8 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     if (!o.release.empty()) config.release = parseRelease(o.release);
     for (const std::string& m : o.midiIn) {
         auto [port, bytes] = parseAssignment(m, "--midi-in", "PORT=HEX");
-        if (port >= config.midiInPorts) throw ToolError("--midi-in " + m, "the device has no input port " + std::to_string(port));
+        if (port >= config.midiInPorts)
+            throw ToolError("--midi-in " + m, "the device has no input port " + std::to_string(port));
         m_midiIn.emplace_back(static_cast<uint8_t>(port), std::move(bytes));
     }
     for (const std::string& e : o.events) {
@@ -192,7 +201,8 @@ void Session::bringUp() {
             if (!n) throw ToolError("device", "no device node after 5 s");
             korvaclient::Status s{m_pSystem->lastStatus(*n)};
             throw ToolError("device", std::string("the driver did not start it (") +
-                                          wdfsim::deviceStateName(m_pSystem->state(*n)) + ", " + s.name() + ")");
+                                          wdfsim::deviceStateName(m_pSystem->state(*n)) + ", " + s.name() +
+                                          ")");
         }
         m_pMachine->runFor(kMillisecond);
     }
@@ -250,7 +260,8 @@ void Session::applySources(unsigned rate, const std::vector<std::string>& extra)
 
 void Session::injectDeviceMessages() {
     for (const auto& [port, bytes] : m_midiIn)
-        if (!m_pModel->injectMidiInput(port, bytes)) throw ToolError("--midi-in", "the device could not send it");
+        if (!m_pModel->injectMidiInput(port, bytes))
+            throw ToolError("--midi-in", "the device could not send it");
     for (const auto& [code, bytes] : m_events)
         if (!m_pModel->injectEvent(code, bytes)) throw ToolError("--event", "the device could not send it");
 }
@@ -276,8 +287,9 @@ bool Session::run(kmachine::Time duration, const std::vector<Step>& steps, bool 
     return true;
 }
 
-bool Session::runClient(korvaclient::AudioClient& client, const korvaclient::AudioClient::BlockFunction& onBlock,
-                        uint64_t nBlocks, bool showProgress, bool alwaysProgress) {
+bool Session::runClient(korvaclient::AudioClient& client,
+                        const korvaclient::AudioClient::BlockFunction& onBlock, uint64_t nBlocks,
+                        bool showProgress, bool alwaysProgress) {
     const uint32_t rate = settings().latency.m_nSampleRate;
     const uint64_t frames = client.framesPerBlock();
     GracefulStop graceful;
@@ -285,7 +297,8 @@ bool Session::runClient(korvaclient::AudioClient& client, const korvaclient::Aud
     korvaclient::AudioClient::BlockFunction each = onBlock;
     if (m_pTimeline) {
         each = [&](const korvaclient::Block& b) {
-            m_pTimeline->instant(m_pMachine->now(), "application client", "input block", {{"number", b.m_nNumber}});
+            m_pTimeline->instant(m_pMachine->now(), "application client", "input block",
+                                 {{"number", b.m_nNumber}});
             onBlock(b);
         };
     }
@@ -337,8 +350,10 @@ void Session::close() {
     m_pMachine.reset();
     kdebug::setEcho(nullptr);
     if (!saved) throw ToolError("--state", "the driver's settings were not saved: " + why);
-    if (leaked != 0) throw ToolError("driver", std::to_string(leaked) + " pool blocks left after the device was removed");
-    if (m_nViolations != 0) throw ToolError("driver", std::to_string(m_nViolations) + " verifier findings (above)");
+    if (leaked != 0)
+        throw ToolError("driver", std::to_string(leaked) + " pool blocks left after the device was removed");
+    if (m_nViolations != 0)
+        throw ToolError("driver", std::to_string(m_nViolations) + " verifier findings (above)");
 }
 
 Session::~Session() {

@@ -29,13 +29,13 @@ class Timeline;
 // Options of every command that runs the driver.
 struct SessionOptions {
     CommonOptions common;
-    std::string trace;     // usbmon pcap of the session's USB traffic; empty: none
-    std::string timeline;  // trace-event JSON of the session; empty: none
+    std::string trace;      // usbmon pcap of the session's USB traffic; empty: none
+    std::string timeline;   // trace-event JSON of the session; empty: none
     bool realtime = false;  // virtual time paced to the wall clock
     // The device model.
     std::string serial = "KV2600000001";
-    std::string release;   // hex bcdDevice the device boots with; empty: the boot firmware's
-    double driftPpm = 0;   // sample clock against the bus
+    std::string release;               // hex bcdDevice the device boots with; empty: the boot firmware's
+    double driftPpm = 0;               // sample clock against the bus
     std::vector<std::string> sources;  // CH=..., checked against the stream's rate
     std::vector<std::string> midiIn;   // PORT=HEX, sent by the device once the session is up
     std::vector<std::string> events;   // CODE=HEX, likewise

@@ -28,7 +28,8 @@ std::vector<uint8_t> descriptor(korvaclient::Device& d, uint8_t type, uint8_t in
     tDescriptorRequest r{eUsbRecipientDevice, type, index, language};
     std::vector<uint8_t> out(512);
     uint32_t n = 0;
-    if (!d.control(IOCTL_USB_GET_DESCRIPTOR, &r, sizeof r, out.data(), static_cast<uint32_t>(out.size()), &n).ok())
+    if (!d.control(IOCTL_USB_GET_DESCRIPTOR, &r, sizeof r, out.data(), static_cast<uint32_t>(out.size()), &n)
+             .ok())
         return {};
     out.resize(n);
     return out;
@@ -38,7 +39,8 @@ std::string stringDescriptor(korvaclient::Device& d, uint8_t index) {
     if (index == 0) return {};
     std::vector<uint8_t> b = descriptor(d, 3, index, 0x0409);
     std::string s;
-    for (size_t i = 2; i + 1 < b.size() && i < b[0]; i += 2) s += b[i + 1] == 0 && b[i] < 0x80 ? char(b[i]) : '?';
+    for (size_t i = 2; i + 1 < b.size() && i < b[0]; i += 2)
+        s += b[i + 1] == 0 && b[i] < 0x80 ? char(b[i]) : '?';
     return s;
 }
 
@@ -56,7 +58,8 @@ void runInfo(const InfoOptions& o) {
     Session s(o.session);
     korvaclient::Device& d = s.device();
     const std::vector<uint8_t> dev = descriptor(d, 1, 0);
-    if (dev.size() < 18) throw ToolError("device descriptor", "the driver returned " + std::to_string(dev.size()) + " bytes");
+    if (dev.size() < 18)
+        throw ToolError("device descriptor", "the driver returned " + std::to_string(dev.size()) + " bytes");
     const unsigned vid = dev[8] | dev[9] << 8, pid = dev[10] | dev[11] << 8, release = dev[12] | dev[13] << 8;
     const std::string manufacturer = stringDescriptor(d, dev[14]), product = stringDescriptor(d, dev[15]);
     const std::vector<uint8_t> config = descriptor(d, 2, 0);
@@ -64,14 +67,16 @@ void runInfo(const InfoOptions& o) {
     for (size_t i = 0; i + 1 < config.size() && config[i] >= 2; i += config[i]) {
         if (config[i + 1] == 5 && i + 6 < config.size()) {
             static const char* kinds[] = {"control", "isochronous", "bulk", "interrupt"};
-            endpoints.push_back(std::string("0x") + hex4(config[i + 2]).substr(2) + " " + kinds[config[i + 3] & 3] +
-                                " " + std::to_string(config[i + 4] | (config[i + 5] & 7) << 8));
+            endpoints.push_back(std::string("0x") + hex4(config[i + 2]).substr(2) + " " +
+                                kinds[config[i + 3] & 3] + " " +
+                                std::to_string(config[i + 4] | (config[i + 5] & 7) << 8));
         }
     }
     const std::vector<uint8_t> features = sendCommand(s.channel(), {0x01});
     tDriverInfo driver{};
     uint32_t n = 0;
-    Session::check(d.control(IOCTL_GET_DRIVER_INFO, nullptr, 0, &driver, sizeof driver, &n), "driver information");
+    Session::check(d.control(IOCTL_GET_DRIVER_INFO, nullptr, 0, &driver, sizeof driver, &n),
+                   "driver information");
     const tDeviceInfo info = deviceInfo(s.channel());
     std::string childId, childText;
     for (wdfsim::NodeId c : s.system().children(s.node())) {
@@ -79,7 +84,8 @@ void runInfo(const InfoOptions& o) {
         childId = narrow(id.instancePath);
         childText = narrow(id.description);
     }
-    const unsigned midiOut = features.size() > 12 ? features[12] : 0, midiIn = features.size() > 13 ? features[13] : 0;
+    const unsigned midiOut = features.size() > 12 ? features[12] : 0,
+                   midiIn = features.size() > 13 ? features[13] : 0;
     const unsigned firmware = features.size() > 3 ? features[2] | features[3] << 8 : 0;
     if (o.session.common.json) {
         printJson({{"serial", info.m_szSerialNumber},
@@ -95,18 +101,21 @@ void runInfo(const InfoOptions& o) {
                    {"firmware_release", hex4(firmware)},
                    {"midi_out_ports", midiOut},
                    {"midi_in_ports", midiIn},
-                   {"driver_version", std::to_string(driver.m_nVersionMajor) + "." + std::to_string(driver.m_nVersionMinor)},
+                   {"driver_version",
+                    std::to_string(driver.m_nVersionMajor) + "." + std::to_string(driver.m_nVersionMinor)},
                    {"child_device", childId},
                    {"child_description", childText}});
     } else {
-        std::printf("device: %s %s, VID %s PID %s\n", manufacturer.c_str(), product.c_str(), hex4(vid).c_str(),
-                    hex4(pid).c_str());
+        std::printf("device: %s %s, VID %s PID %s\n", manufacturer.c_str(), product.c_str(),
+                    hex4(vid).c_str(), hex4(pid).c_str());
         std::printf("serial: %s\n", info.m_szSerialNumber);
-        std::printf("release: %s at plug-in, %s now (%s)\n", hex4(s.releaseAtPlug()).c_str(), hex4(release).c_str(),
+        std::printf("release: %s at plug-in, %s now (%s)\n", hex4(s.releaseAtPlug()).c_str(),
+                    hex4(release).c_str(),
                     s.uploaded() ? "the driver uploaded its firmware" : "no upload needed");
         for (const std::string& e : endpoints) std::printf("endpoint: %s\n", e.c_str());
         std::printf("features: %s (firmware %s, MIDI out %u, MIDI in %u)\n",
-                    hexText(features.data(), features.size()).c_str(), hex4(firmware).c_str(), midiOut, midiIn);
+                    hexText(features.data(), features.size()).c_str(), hex4(firmware).c_str(), midiOut,
+                    midiIn);
         std::printf("driver: version %u.%u\n", driver.m_nVersionMajor, driver.m_nVersionMinor);
         std::printf("child device: %s (%s)\n", childId.c_str(), childText.c_str());
     }
@@ -131,8 +140,9 @@ void printSettings(const StreamSettings& st, bool json) {
                    {"reported_output", st.latency.m_nOutputLatency}});
         return;
     }
-    const std::string preset =
-        st.preset.m_nPresetIndex == kCustomBufferSize ? "custom" : "preset " + std::to_string(st.preset.m_nPresetIndex);
+    const std::string preset = st.preset.m_nPresetIndex == kCustomBufferSize
+                                   ? "custom"
+                                   : "preset " + std::to_string(st.preset.m_nPresetIndex);
     std::printf("rate: %u Hz\nbuffer size: %u frames (%s)\ntransfer: %u ms\n", st.latency.m_nSampleRate,
                 st.preset.m_nBufferSize, preset.c_str(), st.preset.m_nUSBBufferMS);
     std::printf("reported latency: input %u frames, output %u frames\n", st.latency.m_nInputLatency,
@@ -140,7 +150,8 @@ void printSettings(const StreamSettings& st, bool json) {
 }
 
 void runSettings(const SettingsOptions& o) {
-    if (o.bufferSize != 0 && o.preset != -2) throw ToolError("--preset", "give --buffer-size or --preset, not both");
+    if (o.bufferSize != 0 && o.preset != -2)
+        throw ToolError("--preset", "give --buffer-size or --preset, not both");
     Session s(o.session);
     applyStreamSettings(s, o.rate, o.bufferSize, o.preset, o.transferMs);
     printSettings(s.settings(), o.session.common.json);
@@ -195,10 +206,12 @@ void runMidiSend(const MidiOptions& o) {
     for (const korvasim::MidiOutMessage& m : s.model().midiOut())
         if (m.port == o.port) arrived.insert(arrived.end(), m.bytes.begin(), m.bytes.end());
     if (o.session.common.json)
-        printJson({{"port", o.port}, {"sent", hexText(bytes.data(), bytes.size())},
+        printJson({{"port", o.port},
+                   {"sent", hexText(bytes.data(), bytes.size())},
                    {"arrived", hexText(arrived.data(), arrived.size())}});
     else
-        std::printf("port %u: sent %s; the device received %s\n", o.port, hexText(bytes.data(), bytes.size()).c_str(),
+        std::printf("port %u: sent %s; the device received %s\n", o.port,
+                    hexText(bytes.data(), bytes.size()).c_str(),
                     arrived.empty() ? "nothing" : hexText(arrived.data(), arrived.size()).c_str());
     s.close();
     if (arrived != bytes) throw ToolError("midi send", "the device did not receive the bytes as sent");
@@ -217,7 +230,8 @@ void runEventMonitor(const MidiOptions& o, bool midiOnly) {
     auto take = [&] {
         for (const ReceivedEvent& e : reader->poll()) {
             if (midiOnly && e.code != kEventMidiInput) continue;
-            const int64_t at = e.timestamp != 0 ? static_cast<int64_t>(e.timestamp) : s.machine().performanceCounter();
+            const int64_t at =
+                e.timestamp != 0 ? static_cast<int64_t>(e.timestamp) : s.machine().performanceCounter();
             const double ms = static_cast<double>(at - start) / ticksPerMs;
             const std::string bytes = hexText(e.payload.data(), e.payload.size());
             if (o.session.common.json) {
@@ -248,13 +262,16 @@ void runDpc(const DpcOptions& o) {
     const kmachine::Time duration = durationOf(o.seconds, "--seconds");
     if (o.injectUs > 100000) throw ToolError("--inject-us", "at most 100000 microseconds");
     Session s(o.session);
-    if (o.injectUs != 0) s.machine().setDpcLatency(static_cast<kmachine::Time>(o.injectUs) * kmachine::kMicrosecond);
+    if (o.injectUs != 0)
+        s.machine().setDpcLatency(static_cast<kmachine::Time>(o.injectUs) * kmachine::kMicrosecond);
     dpcControl(s.device(), IOCTL_DPC_LATENCY_START, "starting the DPC latency monitor");
     const bool complete = s.run(duration, {}, true);
     const DpcStatistics st = dpcStatistics(s.device());
     dpcControl(s.device(), IOCTL_DPC_LATENCY_STOP, "stopping the DPC latency monitor");
     if (o.session.common.json) {
-        printJson({{"injected_us", o.injectUs}, {"max_latency_us", st.maxLatencyUs}, {"window_max_us", st.windowMaxUs}});
+        printJson({{"injected_us", o.injectUs},
+                   {"max_latency_us", st.maxLatencyUs},
+                   {"window_max_us", st.windowMaxUs}});
     } else {
         std::printf("injected: %u us\nmeasured maximum: %lld us\nwindow maxima (1 s each, oldest first):",
                     o.injectUs, static_cast<long long>(st.maxLatencyUs));
@@ -281,7 +298,8 @@ void applyStreamSettings(Session& s, unsigned rate, unsigned bufferSize, int pre
         tBufferSizePreset p = s.settings().preset;
         if (transferMs != 0) p.m_nUSBBufferMS = transferMs;
         if (bufferSize != 0) {
-            if (bufferSize < 32 || bufferSize > 65535) throw ToolError("--buffer-size", "must be 32 to 65535 frames");
+            if (bufferSize < 32 || bufferSize > 65535)
+                throw ToolError("--buffer-size", "must be 32 to 65535 frames");
             p.m_nPresetIndex = kCustomBufferSize;
             p.m_nBufferSize = bufferSize;
         }
@@ -292,10 +310,13 @@ void applyStreamSettings(Session& s, unsigned rate, unsigned bufferSize, int pre
         Session::check(s.device().setBufferSize(p), "setting the buffer size");
         const tBufferSizePreset now = s.settings().preset;
         if (bufferSize != 0 && now.m_nBufferSize != bufferSize)
-            std::fprintf(stderr, "korva: warning: --buffer-size %u: the driver took %u frames (its smallest at this rate)\n",
-                         bufferSize, now.m_nBufferSize);
+            std::fprintf(
+                stderr,
+                "korva: warning: --buffer-size %u: the driver took %u frames (its smallest at this rate)\n",
+                bufferSize, now.m_nBufferSize);
         if (preset != -2 && now.m_nPresetIndex != preset)
-            std::fprintf(stderr, "korva: warning: --preset %d: the driver took preset %d (its last at this rate)\n",
+            std::fprintf(stderr,
+                         "korva: warning: --preset %d: the driver took preset %d (its last at this rate)\n",
                          preset, now.m_nPresetIndex);
     }
 }
@@ -303,19 +324,24 @@ void applyStreamSettings(Session& s, unsigned rate, unsigned bufferSize, int pre
 void addSystemCommands(CLI::App& app) {
     {
         auto o = std::make_shared<InfoOptions>();
-        CLI::App* c = app.add_subcommand("info", "Descriptors, serial, release before and after the upload, features, "
-                                                 "driver information and the child device");
+        CLI::App* c =
+            app.add_subcommand("info",
+                               "Descriptors, serial, release before and after the upload, features, "
+                               "driver information and the child device");
         addSessionOptions(c, o->session);
         c->callback([o] { runInfo(*o); });
     }
     {
         auto o = std::make_shared<SettingsOptions>();
-        CLI::App* c = app.add_subcommand("settings", "Change and print the stream settings and the latency record; "
-                                                     "they persist in the state folder");
-        c->add_option("--rate", o->rate, "Sample rate in Hz: 44100, 48000, 88200 or 96000")->default_str("unchanged");
+        CLI::App* c = app.add_subcommand("settings",
+                                         "Change and print the stream settings and the latency record; "
+                                         "they persist in the state folder");
+        c->add_option("--rate", o->rate, "Sample rate in Hz: 44100, 48000, 88200 or 96000")
+            ->default_str("unchanged");
         c->add_option("--buffer-size", o->bufferSize, "Frames per client buffer, 32 to 65535 (a custom size)")
             ->default_str("unchanged");
-        c->add_option("--preset", o->preset, "Buffer-size preset of the rate, from 0")->default_str("unchanged");
+        c->add_option("--preset", o->preset, "Buffer-size preset of the rate, from 0")
+            ->default_str("unchanged");
         c->add_option("--transfer-ms", o->transferMs, "Milliseconds per isochronous transfer, 1 to 4")
             ->default_str("unchanged");
         addSessionOptions(c, o->session);
@@ -337,14 +363,16 @@ void addSystemCommands(CLI::App& app) {
         addSessionOptions(send, o->session);
         send->callback([o] { runMidiSend(*o); });
         auto m = std::make_shared<MidiOptions>();
-        CLI::App* monitor = midi->add_subcommand("monitor", "Print the MIDI input a handle receives (give it with --midi-in)");
+        CLI::App* monitor = midi->add_subcommand(
+            "monitor", "Print the MIDI input a handle receives (give it with --midi-in)");
         monitor->add_option("--seconds", m->seconds, "How long to listen, virtual seconds");
         addSessionOptions(monitor, m->session);
         monitor->callback([m] { runEventMonitor(*m, true); });
     }
     {
         auto o = std::make_shared<MidiOptions>();
-        CLI::App* c = app.add_subcommand("events", "Print the events a handle receives: code, virtual time, bytes");
+        CLI::App* c =
+            app.add_subcommand("events", "Print the events a handle receives: code, virtual time, bytes");
         c->add_option("--seconds", o->seconds, "How long to listen, virtual seconds");
         addSessionOptions(c, o->session);
         c->callback([o] { runEventMonitor(*o, false); });
@@ -353,7 +381,8 @@ void addSystemCommands(CLI::App& app) {
         auto o = std::make_shared<DpcOptions>();
         CLI::App* c = app.add_subcommand("dpc", "DPC latency statistics of the driver's monitor");
         c->add_option("--seconds", o->seconds, "How long to measure, virtual seconds");
-        c->add_option("--inject-us", o->injectUs, "Make the platform run every DPC this many microseconds late");
+        c->add_option("--inject-us", o->injectUs,
+                      "Make the platform run every DPC this many microseconds late");
         addSessionOptions(c, o->session);
         c->callback([o] { runDpc(*o); });
     }

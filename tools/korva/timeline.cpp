@@ -54,8 +54,10 @@ void Timeline::instant(kmachine::Time at, const std::string& trackName, const st
 void Timeline::sampleStatus(kmachine::Time at, const tStreamingStatus& s) {
     if (m_bHaveStatus) {
         if (s.m_nState == eStatusHalted && m_last.m_nState != eStatusHalted)
-            instant(at, "stream", "halt", {{"input_errors", s.m_nInputErrors}, {"output_errors", s.m_nOutputErrors}});
-        if (s.m_nState == eStatusStreaming && m_last.m_nState == eStatusHalted) instant(at, "stream", "recovery");
+            instant(at, "stream", "halt",
+                    {{"input_errors", s.m_nInputErrors}, {"output_errors", s.m_nOutputErrors}});
+        if (s.m_nState == eStatusStreaming && m_last.m_nState == eStatusHalted)
+            instant(at, "stream", "recovery");
         if (s.m_nClientUnderruns > m_last.m_nClientUnderruns)
             instant(at, "stream", "client underrun", {{"client_underruns", s.m_nClientUnderruns}});
     }
@@ -109,13 +111,15 @@ void Timeline::addMachineLog(const std::vector<kmachine::LogEntry>& log) {
     const int tid = track("DISPATCH_LEVEL: completion routines, DPCs, timers");
     for (const kmachine::LogEntry& e : log) {
         if (e.level != DISPATCH_LEVEL) continue;
-        m_events.push_back({{"name", e.what}, {"ph", "X"}, {"ts", micros(e.time)}, {"dur", 0}, {"pid", 1}, {"tid", tid}});
+        m_events.push_back(
+            {{"name", e.what}, {"ph", "X"}, {"ts", micros(e.time)}, {"dur", 0}, {"pid", 1}, {"tid", tid}});
     }
 }
 
 void Timeline::write(OutputFile& out) {
     nlohmann::json events = nlohmann::json::array();
-    events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"args", {{"name", "korva session"}}}});
+    events.push_back(
+        {{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"args", {{"name", "korva session"}}}});
     for (size_t i = 0; i < m_tracks.size(); ++i)
         events.push_back({{"name", "thread_name"},
                           {"ph", "M"},
