@@ -2,7 +2,11 @@
 // would, its output checked against the device model and the files it writes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -313,6 +317,52 @@ TEST(SystemTool, RealtimeFollowsTheWallClock) {
         runKorva("record " + dir.file("r.wav") + " --seconds 0.5 --realtime --state " + dir.file("s")).status,
         0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// Ctrl-C during a long recording: the file keeps what the client received, whole and named.
+TEST(SystemTool, InterruptedRecordingKeepsWhatWasRecorded) {
+    TempDir dir;
+    const std::string wav = dir.file("long.wav"), state = dir.file("s");
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(err[0]);
+        execl(KORVA_EXE, KORVA_EXE, "record", wav.c_str(), "--seconds", "3600", "--state", state.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    std::string seen;
+    char buf[256];
+    auto waitFor = [&](const std::string& text) {
+        while (seen.find(text) == std::string::npos) {
+            const ssize_t n = read(err[0], buf, sizeof buf);
+            if (n <= 0) return false;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    const bool progressed = waitFor("korva: streamed 10 s of 3600 s\n");
+    kill(pid, SIGINT);
+    waitFor("frames recorded\n");
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(progressed) << seen;
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << seen;
+    const Audio a = readWav(wav);
+    EXPECT_EQ(a.channels, 4);
+    EXPECT_GE(a.samples.size() / 4, 10u * 44100);
+    EXPECT_NE(seen.find(wav + " keeps the " + std::to_string(a.samples.size() / 4) + " frames recorded"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});
 }
 
 TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
