@@ -160,7 +160,8 @@ TEST(SystemTool, SettingsPersistAcrossCommands) {
 // Round trip through the device model's loopback, in frames, for rate R, buffer size B and
 // transfer length U (docs/korva-tool.md, "Measured and reported latency"):
 //   2 B + 44 + (U - 1) x floor(R / 1000) + K(R),
-// with K = 7 ms of scheduling and converter queue plus a part of a microframe.
+// with K(R) = the engine's start offset c(R) + 3 ms of scheduling + the DAC FIFO's 2 ms and one
+// microframe.
 int64_t expectedRoundTrip(unsigned rate, unsigned b, unsigned u) {
     const std::map<unsigned, int64_t> k = {{44100, 322}, {48000, 352}, {88200, 648}, {96000, 706}};
     return 2 * int64_t(b) + 44 + int64_t(u - 1) * (rate / 1000) + k.at(rate);
