@@ -329,7 +329,6 @@ SessionProblems Session::problems() const {
 
 void Session::close() {
     if (m_bClosed) return;
-    m_bClosed = true;
     m_channel.close();
     m_device.close();
     m_pMachine->runFor(5 * kMillisecond);
@@ -337,18 +336,16 @@ void Session::close() {
     const bool saved = m_pSystem->shutdown(&why);
     m_pSystem.reset();
     m_pBus->stopTrace();
-    m_pScope.reset();
     const uint64_t leaked = kpool::outstanding(QV::DRV::kPoolTag).blocks;
+    std::vector<kmachine::LogEntry> log;
+    if (m_pTimeline) log = m_pMachine->log();
+    teardown();
     if (m_pTimeline) {
         m_pTimeline->addPcap(m_pTraceFile->writePath());
-        m_pTimeline->addMachineLog(m_pMachine->log());
+        m_pTimeline->addMachineLog(log);
         m_pTimeline->write(*m_pTimelineFile);
     }
     if (!m_options.trace.empty()) m_pTraceFile->commit();
-    m_pBus.reset();
-    m_pModel.reset();
-    m_pMachine.reset();
-    kdebug::setEcho(nullptr);
     if (!saved) throw ToolError("--state", "the driver's settings were not saved: " + why);
     if (leaked != 0)
         throw ToolError("driver", std::to_string(leaked) + " pool blocks left after the device was removed");
@@ -356,16 +353,24 @@ void Session::close() {
         throw ToolError("driver", std::to_string(m_nViolations) + " verifier findings (above)");
 }
 
-Session::~Session() {
-    if (m_bClosed) return;
-    m_channel.close();
-    m_device.close();
+// Handles first (they need the process and the machine), then the system, which removes the
+// device and unloads the drivers, then the bus, the device model and the machine.
+void Session::teardown() {
+    m_bClosed = true;
+    if (m_pMachine) {
+        m_channel.close();
+        m_device.close();
+    }
     m_pSystem.reset();
     m_pScope.reset();
     m_pBus.reset();
     m_pModel.reset();
     m_pMachine.reset();
     kdebug::setEcho(nullptr);
+}
+
+Session::~Session() {
+    if (!m_bClosed) teardown();
 }
 
 }  // namespace korvatool

@@ -113,6 +113,7 @@ class Session {
 
   private:
     void bringUp();
+    void teardown();
     std::optional<wdfsim::NodeId> findNode() const;
 
     SessionOptions m_options;
