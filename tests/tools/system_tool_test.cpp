@@ -153,6 +153,9 @@ TEST(SystemTool, SettingsPersistAcrossCommands) {
     const nlohmann::json loop = runJson("loopback" + state);
     EXPECT_EQ(loop["rows"][0]["rate"], 48000);
     EXPECT_EQ(loop["rows"][0]["buffer_size"], preset["buffer_size"]);
+    // A sweep measures at other settings and leaves the ones in effect.
+    runJson("loopback --rate 96000 --buffer-size 512 --transfer-ms 4" + state);
+    EXPECT_EQ(runJson("settings" + state), preset);
     // A fresh state folder starts from the driver's defaults.
     EXPECT_EQ(runJson("settings --state " + dir.file("fresh"))["rate"], 44100);
 }

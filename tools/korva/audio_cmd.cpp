@@ -188,6 +188,9 @@ void runLoopback(const LoopbackOptions& o) {
             }
         }
     }
+    // A sweep is a measurement, not a change of settings: the ones in effect before it persist.
+    Session::check(s.device().setSampleRate(initial.latency.m_nSampleRate), "restoring the rate");
+    Session::check(s.device().setBufferSize(initial.preset), "restoring the buffer size");
     if (o.session.common.json) {
         nlohmann::json j = nlohmann::json::array();
         for (const LoopbackRow& r : rows)
