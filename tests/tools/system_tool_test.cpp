@@ -204,6 +204,16 @@ TEST(SystemTool, LoopbackFailsWhereTheClientCannotKeepUp) {
         r.out.find("korva: loopback: the impulses did not come back steadily at 96000 Hz, 128 frames, 3 ms"),
         std::string::npos)
         << r.out;
+    // Further past the limit the driver's encoder runs out of output; its reports reach standard
+    // error only with a debug level.
+    const std::string worse =
+        "loopback --rate 96000 --buffer-size 64 --transfer-ms 4 --state " + dir.file("s");
+    EXPECT_EQ(runKorva(worse).out.find("QV::DRV::"), std::string::npos);
+    const ToolRun verbose = runKorva(worse + " --debug-level 1");
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_NE(verbose.out.find("QV::DRV::USBAudioFormat::encodeKorva2: output buffer underrun!"),
+              std::string::npos)
+        << verbose.out.substr(0, 2000);
 }
 
 TEST(SystemTool, TraceOpensInTsharkWithEveryTransfer) {
