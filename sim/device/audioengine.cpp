@@ -123,7 +123,15 @@ bool AudioEngine::loadWavSource(unsigned channel, const std::string& path, unsig
     std::vector<int32_t> samples;
     while (sf_readf_int(f, frame.data(), 1) == 1) samples.push_back(frame[fileChannel] >> 8);
     sf_close(f);
-    return setSource(channel, InputSource::fromSamples(std::move(samples), loop));
+    InputSource source = InputSource::fromSamples(std::move(samples), loop);
+    source.sampleRate = static_cast<uint32_t>(info.samplerate);
+    return setSource(channel, std::move(source));
+}
+
+bool AudioEngine::setDriftPpb(int32_t ppb) {
+    if (ppb <= -kPpbScale) return false;
+    m_driftPpb = ppb;
+    return true;
 }
 
 uint64_t AudioEngine::framesDue(uint64_t relative) const {
@@ -195,7 +203,7 @@ int32_t AudioEngine::inputSample(unsigned channel, uint64_t frame) const {
             return static_cast<int32_t>(std::lround(s.amplitude * 8388607.0 * std::sin(phase)));
         }
         case InputSource::Kind::Samples:
-            if (s.samples.empty()) return 0;
+            if (s.samples.empty() || (s.sampleRate != 0 && s.sampleRate != m_rate)) return 0;
             if (frame < s.samples.size()) return s.samples[frame];
             return s.loop ? s.samples[frame % s.samples.size()] : 0;
         case InputSource::Kind::Loopback: {

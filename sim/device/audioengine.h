@@ -28,6 +28,7 @@ struct InputSource {
     double amplitude = 0.5;        // of full scale, tone
     std::vector<int32_t> samples;  // one channel of a WAV file, 24-bit values
     bool loop = true;              // samples: start again at the end, else silence after it
+    uint32_t sampleRate = 0;       // samples: the file's rate, Hz; played at no other rate (0: any)
     unsigned outputChannel = 0;    // loopback: which output channel comes back
 
     static InputSource silence() { return {}; }
@@ -68,10 +69,14 @@ class AudioEngine {
     uint16_t packetSize() const { return m_packetSize; }
     static uint32_t maxFramesPerMicroframe(uint32_t rate) { return (rate + 7999) / 8000; }
 
-    void setDriftPpb(int32_t ppb) { m_driftPpb = ppb; }
+    // Above -1e9 ppb only: at -1e9 the clock stands still, below it would run backwards and the
+    // frame arithmetic would wrap. False (nothing changes) for such a value.
+    bool setDriftPpb(int32_t ppb);
     int32_t driftPpb() const { return m_driftPpb; }
     [[nodiscard]] bool setSource(unsigned channel, InputSource source);
-    // Loads one channel of a 24-bit (or any PCM) WAV file as the channel's source.
+    // Loads one channel of a 24-bit (or any PCM) WAV file as the channel's source. The device
+    // plays one sample per frame and does not resample: while the stream runs at another rate
+    // than the file's, the channel is silent.
     [[nodiscard]] bool loadWavSource(unsigned channel, const std::string& path, unsigned fileChannel,
                                      bool loop, std::string* error);
     [[nodiscard]] bool setLoopbackDelay(uint32_t frames);
