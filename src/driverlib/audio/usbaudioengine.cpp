@@ -116,37 +116,33 @@ NTSTATUS USBAudioDevice::startAudioStreaming() {
         return failure;
     };
 
-    if (audioIn.m_hPipe != nullptr) {
-        storeIndex(audioIn.m_queue.m_nPutIndex, 0);
-        storeIndex(audioIn.m_queue.m_nGetIndex, 0);
-        WriteULongNoFence(&audioIn.m_nCompletions, 0);
-        status = restartPipe(audioIn);
-        if (!NT_SUCCESS(status)) {
-            reportStatus(
-                kCategoryAudio,
-                "QV::DRV::USBAudioDevice::startAudioStreaming: audioIn.restartPipe() failed with status "
-                "%X (%s)!\n",
-                status);
-            return fail(status);
+    // An open pipe starts from empty rings, restarted, with requests of the preset's length.
+    auto startPipe = [&](USBAudioPipe& pipe, tStatusFormat restartFailure) {
+        storeIndex(pipe.m_queue.m_nPutIndex, 0);
+        storeIndex(pipe.m_queue.m_nGetIndex, 0);
+        WriteULongNoFence(&pipe.m_nCompletions, 0);
+        NTSTATUS pipeStatus = restartPipe(pipe);
+        if (!NT_SUCCESS(pipeStatus)) {
+            reportStatus(kCategoryAudio, restartFailure, pipeStatus);
+            return pipeStatus;
         }
-        if (!audioIn.m_queue.setPacketsPerRequest(nPackets, m_hUsbDevice))
-            return fail(STATUS_INSUFFICIENT_RESOURCES);
+        return pipe.m_queue.setPacketsPerRequest(nPackets, m_hUsbDevice) ? STATUS_SUCCESS
+                                                                         : STATUS_INSUFFICIENT_RESOURCES;
+    };
+
+    if (audioIn.m_hPipe != nullptr) {
+        status = startPipe(
+            audioIn,
+            "QV::DRV::USBAudioDevice::startAudioStreaming: audioIn.restartPipe() failed with status "
+            "%X (%s)!\n");
+        if (!NT_SUCCESS(status)) return fail(status);
     }
     if (audioOut.m_hPipe != nullptr) {
-        storeIndex(audioOut.m_queue.m_nPutIndex, 0);
-        storeIndex(audioOut.m_queue.m_nGetIndex, 0);
-        WriteULongNoFence(&audioOut.m_nCompletions, 0);
-        status = restartPipe(audioOut);
-        if (!NT_SUCCESS(status)) {
-            reportStatus(
-                kCategoryAudio,
-                "QV::DRV::USBAudioDevice::startAudioStreaming: audioOut.restartPipe() failed with status "
-                "%X (%s)!\n",
-                status);
-            return fail(status);
-        }
-        if (!audioOut.m_queue.setPacketsPerRequest(nPackets, m_hUsbDevice))
-            return fail(STATUS_INSUFFICIENT_RESOURCES);
+        status = startPipe(
+            audioOut,
+            "QV::DRV::USBAudioDevice::startAudioStreaming: audioOut.restartPipe() failed with status "
+            "%X (%s)!\n");
+        if (!NT_SUCCESS(status)) return fail(status);
     }
 
     status = startAudioStreamingOnDevice(m_streamFormat);
