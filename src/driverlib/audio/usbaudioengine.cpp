@@ -83,6 +83,13 @@ void USBAudioDevice::armRecovery() {
     WdfTimerStart(m_hRecoveryTimer, kRecoveryDueTime);
 }
 
+void USBAudioDevice::haltOnSlot(IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
+    halt();
+    advanceGet(queue);
+    recycle(queue, slot);
+    armRecovery();
+}
+
 NTSTATUS USBAudioDevice::startAudioStreaming() {
     LONG nState = streamingState();
     if (nState == eStreamingStarting || nState == eStreamingRunning) return STATUS_SUCCESS;
@@ -266,10 +273,7 @@ void USBAudioDevice::queueUSBAudioReadRequests(ULONG nCount) {
             report(kCategoryAudio,
                    "QV::DRV::USBAudioDevice::queueUSBAudioReadRequests: error sending input request\n");
             countError(m_nInputErrors);
-            halt();
-            advanceGet(queue);
-            recycle(queue, slot);
-            armRecovery();
+            haltOnSlot(queue, slot);
             return;
         }
     }
@@ -327,10 +331,7 @@ bool USBAudioDevice::queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot) {
     report(kCategoryAudio,
            "QV::DRV::USBAudioDevice::queueUSBAudioWriteRequestFor: error sending output request\n");
     countError(m_nOutputErrors);
-    halt();
-    advanceGet(queue);
-    recycle(queue, slot);
-    armRecovery();
+    haltOnSlot(queue, slot);
     return false;
 }
 
@@ -348,10 +349,7 @@ void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMP
         if (!(ReadULongNoFence(&audioIn.m_nCompletions) == 0 &&
               slot.m_pUrb->Hdr.Status == kFirstRequestMissedFrame))
             countError(m_nInputErrors);
-        halt();
-        advanceGet(queue);
-        recycle(queue, slot);
-        armRecovery();
+        haltOnSlot(queue, slot);
         return;
     }
 
@@ -367,10 +365,7 @@ void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMP
         countError(m_nInputErrors);
     } else if (slot.m_pUrb->TransferBufferLength != 0 && !panic()) {
         if (!queueUSBAudioWriteRequestFor(slot)) {
-            halt();
-            advanceGet(queue);
-            recycle(queue, slot);
-            armRecovery();
+            haltOnSlot(queue, slot);
             WdfSpinLockRelease(m_hInputLock);
             return;
         }
@@ -396,10 +391,7 @@ void USBAudioDevice::onUSBAudioSent(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETI
     }
     if (!NT_SUCCESS(pParams->IoStatus.Status)) {
         countError(m_nOutputErrors);
-        halt();
-        advanceGet(queue);
-        recycle(queue, slot);
-        armRecovery();
+        haltOnSlot(queue, slot);
         return;
     }
 
