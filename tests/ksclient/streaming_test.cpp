@@ -52,14 +52,8 @@ TEST_F(Streaming, StandinAndApplicationClientComeBackBitExactThroughTheLoopback)
     ASSERT_TRUE(client.attach(~0u, 1u << 2).ok());
     std::vector<int32_t> appInput;  // input channel 2 as the application received it
     uint32_t nAppPlayed = 0;
-    korvaclient::Status status = client.run(
-        [&](const korvaclient::Block& block) {
-            const int32_t* in = block.input(2);
-            appInput.insert(appInput.end(), in, in + block.m_nFrames);
-            int32_t* out = block.output(2);
-            for (uint32_t f = 0; f < block.m_nFrames; ++f) out[f] = applicationSample(nAppPlayed++);
-        },
-        24000 / client.framesPerBlock());  // half a second
+    korvaclient::Status status = client.run(testsupport::applicationLoopback(2, appInput, nAppPlayed),
+                                            24000 / client.framesPerBlock());  // half a second
     ASSERT_TRUE(status.ok()) << status.name();
 
     // The stand-in's channels, as it recorded them: its own samples, in order, none lost.

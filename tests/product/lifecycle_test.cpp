@@ -75,14 +75,8 @@ TEST_F(LifecycleTest, FromPlugInToUnplug) {
 
     std::vector<int32_t> appInput;
     uint32_t nAppPlayed = 0;
-    korvaclient::Status status = client.run(
-        [&](const korvaclient::Block& block) {
-            const int32_t* in = block.input(2);
-            appInput.insert(appInput.end(), in, in + block.m_nFrames);
-            int32_t* out = block.output(2);
-            for (uint32_t f = 0; f < block.m_nFrames; ++f) out[f] = applicationSample(nAppPlayed++);
-        },
-        24000 / client.framesPerBlock());
+    korvaclient::Status status = client.run(testsupport::applicationLoopback(2, appInput, nAppPlayed),
+                                            24000 / client.framesPerBlock());
     ASSERT_TRUE(status.ok()) << status.name();
 
     std::vector<int32_t> recorded(size_t(kPlayed) * kChannels);

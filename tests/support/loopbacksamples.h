@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "korvaclient.h"
+
 namespace testsupport {
 
 // Nonzero 24-bit samples that never repeat within a test: a wrong, lost or repeated frame shows.
@@ -33,6 +35,17 @@ inline std::optional<size_t> firstNonzero(const std::vector<int32_t>& samples) {
     for (size_t i = 0; i < samples.size(); ++i)
         if (samples[i] != 0) return i;
     return std::nullopt;
+}
+
+// An application's block function on one channel: keeps what comes in on it in input and plays
+// applicationSample on it, nPlayed counting the samples played so far.
+inline auto applicationLoopback(uint32_t nChannel, std::vector<int32_t>& input, uint32_t& nPlayed) {
+    return [nChannel, &input, &nPlayed](const korvaclient::Block& block) {
+        const int32_t* in = block.input(nChannel);
+        input.insert(input.end(), in, in + block.m_nFrames);
+        int32_t* out = block.output(nChannel);
+        for (uint32_t f = 0; f < block.m_nFrames; ++f) out[f] = applicationSample(nPlayed++);
+    };
 }
 
 }  // namespace testsupport
