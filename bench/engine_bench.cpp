@@ -11,55 +11,21 @@
 #include "control/system.h"
 #include "device/korvadevice.h"
 #include "frame/driver.h"
+#include "modelaudiodevice.h"
 
 namespace {
 
+constexpr ULONG kRate = 48000;
 korvasim::KorvaDevice* g_pModel = nullptr;
 class BenchAudioDevice* g_pDevice = nullptr;
 
-// Slots 20 to 22 as a test would fill them: the model's stream started and stopped directly, the
-// KSClient's audio taken and given back at once.
-class BenchAudioDevice : public QV::DRV::USBAudioDevice {
+// The device class on the model as the client tests have it, the KSClient's audio taken and given
+// back at once.
+class BenchAudioDevice : public testsupport::ModelAudioDevice {
   public:
-    BenchAudioDevice() { g_pDevice = this; }
+    BenchAudioDevice() : ModelAudioDevice(&kRate, &g_pModel) { g_pDevice = this; }
     ~BenchAudioDevice() override {
         if (g_pDevice == this) g_pDevice = nullptr;
-    }
-    NTSTATUS prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) override {
-        NTSTATUS status = USBDevice::prepareHardware(hRaw, hTranslated);
-        if (!NT_SUCCESS(status)) return status;
-        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
-        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
-        status = WdfUsbTargetDeviceSelectConfig(m_hUsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
-        if (!NT_SUCCESS(status)) return status;
-        WDFUSBINTERFACE hInterface = params.Types.SingleInterface.ConfiguredUsbInterface;
-        status = selectAlternateSetting(hInterface, 1);
-        if (!NT_SUCCESS(status)) return status;
-        m_streamFormat = {48000, QV::DRV::eWireFormatKorva2, 4, 4};
-        return initUSBAudioStreaming(findPipe(hInterface, 0x82, QV::DRV::ePipeTypeIsochronous),
-                                     findPipe(hInterface, 0x06, QV::DRV::ePipeTypeIsochronous))
-                   ? STATUS_SUCCESS
-                   : STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS releaseHardware(WDFCMRESLIST hTranslated) override {
-        InterlockedExchange(&m_nStreamingState, QV::DRV::eStreamingStopped);
-        while (m_pClientListHead != nullptr) {
-            QV::DRV::KSClient* p = m_pClientListHead;
-            m_pClientListHead = p->next;
-            freeClient(p);
-        }
-        m_pClientListTail = nullptr;
-        m_nNumClients = m_nNumActiveClients = 0;
-        audioIn.m_queue.release();
-        audioOut.m_queue.release();
-        return USBDevice::releaseHardware(hTranslated);
-    }
-    NTSTATUS startAudioStreamingOnDevice(const tStreamFormat&) override {
-        return g_pModel->audio().configure(1, 4 * 4 * 7) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS stopAudioStreamingOnDevice() override {
-        g_pModel->audio().stop();
-        return STATUS_SUCCESS;
     }
     bool processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer, ULONG,
                               ULONG nFrames) override {

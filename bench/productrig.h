@@ -18,6 +18,7 @@
 #include "device/korvadevice.h"
 #include "frame/driver.h"
 #include "korvaclient.h"
+#include "modelaudiodevice.h"
 
 namespace productbench {
 
@@ -25,15 +26,6 @@ using namespace QV::DRV;
 using kmachine::kMillisecond;
 
 constexpr ULONG kChannels = 4;
-
-// Rate code and packet factor of the model's streaming command, by rate.
-struct RateCode {
-    ULONG rate;
-    uint8_t code;
-    uint16_t factor;
-};
-constexpr RateCode kRateCodes[] = {
-    {44100, 0, 7}, {48000, 1, 7}, {88200, 4, 13}, {96000, 2, 14}, {192000, 3, 27}};
 
 // What the rig is made like.
 struct Settings {
@@ -52,68 +44,11 @@ inline korvasim::KorvaDevice* g_pModel = nullptr;
 
 // The device class of the benchmark's driver: the interface applications open, and the audio
 // driver's client played by a stand-in that takes its input and plays a constant.
-class BenchDevice : public USBAudioDevice {
+class BenchDevice : public testsupport::ModelAudioDevice {
   public:
-    BenchDevice() { g_pDevice = this; }
+    BenchDevice() : ModelAudioDevice(&g_nRate, &g_pModel) { g_pDevice = this; }
     ~BenchDevice() override {
         if (g_pDevice == this) g_pDevice = nullptr;
-    }
-    const GUID* getDeviceInterfaceGUID() override { return &korvaclient::kDeviceInterfaceGuid; }
-    void fileCleanup(WDFFILEOBJECT hFileObject) override {
-        unregisterClient(hFileObject);
-        USBAudioDevice::fileCleanup(hFileObject);
-    }
-    NTSTATUS prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) override {
-        NTSTATUS status = USBDevice::prepareHardware(hRaw, hTranslated);
-        if (!NT_SUCCESS(status)) return status;
-        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
-        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
-        status = WdfUsbTargetDeviceSelectConfig(m_hUsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
-        if (!NT_SUCCESS(status)) return status;
-        m_hInterface = params.Types.SingleInterface.ConfiguredUsbInterface;
-        status = selectAlternateSetting(m_hInterface, 1);
-        if (!NT_SUCCESS(status)) return status;
-        m_streamFormat = {g_nRate, eWireFormatKorva2, kChannels, kChannels};
-        WDFUSBPIPE hIn = findPipe(m_hInterface, 0x82, ePipeTypeIsochronous);
-        WDFUSBPIPE hOut = findPipe(m_hInterface, 0x06, ePipeTypeIsochronous);
-        return initUSBAudioStreaming(hIn, hOut) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS releaseHardware(WDFCMRESLIST hTranslated) override {
-        InterlockedExchange(&m_nStreamingState, eStreamingStopped);
-        while (m_pClientListHead != nullptr) {
-            KSClient* p = m_pClientListHead;
-            m_pClientListHead = p->next;
-            freeClient(p);
-        }
-        m_pClientListTail = nullptr;
-        m_nNumClients = m_nNumActiveClients = 0;
-        audioIn.m_queue.release();
-        audioOut.m_queue.release();
-        return USBDevice::releaseHardware(hTranslated);
-    }
-    NTSTATUS startAudioStreamingOnDevice(const tStreamFormat& format) override {
-        for (const RateCode& r : kRateCodes) {
-            if (r.rate != format.m_nSampleRate) continue;
-            const auto nPacketSize = uint16_t(4 * format.m_nNumOutputChannels * r.factor);
-            kmachine::Machine& m = kmachine::Machine::current();
-            if (!m.onMachineThread()) {
-                m.post(m.now(), PASSIVE_LEVEL, "model start", [code = r.code, nPacketSize] {
-                    (void)g_pModel->audio().configure(code, nPacketSize);
-                });
-                return STATUS_SUCCESS;
-            }
-            return g_pModel->audio().configure(r.code, nPacketSize) ? STATUS_SUCCESS
-                                                                    : STATUS_INVALID_PARAMETER;
-        }
-        return STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS stopAudioStreamingOnDevice() override {
-        kmachine::Machine& m = kmachine::Machine::current();
-        if (!m.onMachineThread())
-            m.post(m.now(), PASSIVE_LEVEL, "model stop", [] { g_pModel->audio().stop(); });
-        else
-            g_pModel->audio().stop();
-        return STATUS_SUCCESS;
     }
     bool processKSClientAudio(AudioBuffer& inBuffer, AudioBuffer& outBuffer, ULONG, ULONG nFrames) override {
         inBuffer.m_nReadIndex = inBuffer.m_nWriteIndex;
@@ -128,8 +63,6 @@ class BenchDevice : public USBAudioDevice {
         }
         return true;
     }
-
-    WDFUSBINTERFACE m_hInterface = nullptr;
 };
 
 class BenchDriver : public Driver {

@@ -2,9 +2,25 @@
 // Application side; blocks the calling thread for the length of each control.
 #include <cstring>
 
+#include "devicelink.h"
 #include "korvaclient.h"
 
 namespace korvaclient {
+
+namespace detail {
+
+Status openDeviceLink(const std::u16string& link, DWORD nAttributes, HANDLE* phDevice) {
+    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(link.c_str()), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, nAttributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        NTSTATUS status = GetLastNtStatus();
+        return {NT_SUCCESS(status) ? STATUS_NO_SUCH_DEVICE : status};
+    }
+    *phDevice = h;
+    return {};
+}
+
+}  // namespace detail
 
 std::vector<std::u16string> findDevices() {
     return EnumerateDeviceInterfaces(kDeviceInterfaceGuid);
@@ -18,15 +34,7 @@ Status Device::open(size_t nIndex) {
 
 Status Device::openLink(const std::u16string& link) {
     close();
-    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(link.c_str()), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        NTSTATUS status = GetLastNtStatus();
-        return {NT_SUCCESS(status) ? STATUS_NO_SUCH_DEVICE : status};
-    }
-    m_hDevice = h;
-    return {};
+    return detail::openDeviceLink(link, FILE_ATTRIBUTE_NORMAL, &m_hDevice);
 }
 
 void Device::close() {

@@ -1,6 +1,7 @@
 // The event and command channel on an overlapped handle of its own. Application side.
 #include <cstring>
 
+#include "devicelink.h"
 #include "korvaevents.h"
 
 namespace korvaclient {
@@ -13,15 +14,7 @@ Status EventChannel::open(size_t nIndex) {
 
 Status EventChannel::openLink(const std::u16string& link) {
     close();
-    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(link.c_str()), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        NTSTATUS status = GetLastNtStatus();
-        return {NT_SUCCESS(status) ? STATUS_NO_SUCH_DEVICE : status};
-    }
-    m_hDevice = h;
-    return {};
+    return detail::openDeviceLink(link, FILE_FLAG_OVERLAPPED, &m_hDevice);
 }
 
 void EventChannel::close() {

@@ -66,6 +66,23 @@ bool parseMidiInput(const UCHAR* pInput, size_t nInput, size_t nMinimum, UCHAR n
     return pMidi->nPort < nPorts && pMidi->nCount <= nInput - 2 && pMidi->nCount <= kMaxMidiBytesPerMessage;
 }
 
+// The request's MIDI message, parsed as above; false when the request has been completed with the
+// reason it carries none (its buffer's failure, or STATUS_INVALID_PARAMETER).
+bool retrieveMidiInput(WDFREQUEST hRequest, size_t nMinimum, UCHAR nPorts, tMidiInput* pMidi) {
+    PVOID pInput = nullptr;
+    size_t nInput = 0;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, &nInput);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(hRequest, status);
+        return false;
+    }
+    if (!parseMidiInput(static_cast<const UCHAR*>(pInput), nInput, nMinimum, nPorts, pMidi)) {
+        WdfRequestComplete(hRequest, STATUS_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void USBDevice::ioctlUSBMessage(WDFREQUEST hRequest) {
@@ -123,19 +140,8 @@ void USBDevice::ioctlUSBMessage(WDFREQUEST hRequest) {
 }
 
 void USBDevice::ioctlSendMIDI(WDFREQUEST hRequest) {
-    PVOID pInput = nullptr;
-    size_t nInput = 0;
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, &nInput);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(hRequest, status);
-        return;
-    }
     tMidiInput midi;
-    if (!parseMidiInput(static_cast<const UCHAR*>(pInput), nInput, 3, m_deviceFeatures.numMIDIOutPorts(),
-                        &midi)) {
-        WdfRequestComplete(hRequest, STATUS_INVALID_PARAMETER);
-        return;
-    }
+    if (!retrieveMidiInput(hRequest, 3, m_deviceFeatures.numMIDIOutPorts(), &midi)) return;
     UCHAR arrMessage[3 + kMaxMidiBytesPerMessage];
     arrMessage[0] = kEventMidiOutput;
     arrMessage[1] = midi.nPort;
@@ -149,19 +155,8 @@ void USBDevice::ioctlInjectMIDIInput(WDFREQUEST hRequest) {
         WdfRequestComplete(hRequest, STATUS_INVALID_DEVICE_REQUEST);
         return;
     }
-    PVOID pInput = nullptr;
-    size_t nInput = 0;
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, &nInput);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(hRequest, status);
-        return;
-    }
     tMidiInput midi;
-    if (!parseMidiInput(static_cast<const UCHAR*>(pInput), nInput, 2, m_deviceFeatures.numMIDIInPorts(),
-                        &midi)) {
-        WdfRequestComplete(hRequest, STATUS_INVALID_PARAMETER);
-        return;
-    }
+    if (!retrieveMidiInput(hRequest, 2, m_deviceFeatures.numMIDIInPorts(), &midi)) return;
     // While the device is not ready the bytes are dropped, as the device's own would be.
     if (m_bDeviceReady) {
         WdfSpinLockAcquire(m_hMidiCallbackLock);

@@ -16,15 +16,6 @@ constexpr uint16_t kVendorId = 0x1234;
 constexpr uint16_t kProductId = 0x7E02;
 constexpr char kDriverName[] = "clienttest";
 
-// Rate code and packet factor of the model's streaming command, by rate.
-struct RateCode {
-    ULONG rate;
-    uint8_t code;
-    uint16_t factor;
-};
-constexpr RateCode kRateCodes[] = {
-    {44100, 0, 7}, {48000, 1, 7}, {88200, 4, 13}, {96000, 2, 14}, {192000, 3, 27}};
-
 class TestDriver : public QV::DRV::Driver {
   public:
     [[nodiscard]] QV::DRV::Device* createDevice() override { return new ClientTestDevice(); }
@@ -40,70 +31,14 @@ ClientTestDevice::~ClientTestDevice() {
     if (g_world.pDevice == this) g_world.pDevice = nullptr;
 }
 
-void ClientTestDevice::fileCleanup(WDFFILEOBJECT hFileObject) {
-    unregisterClient(hFileObject);
-    USBAudioDevice::fileCleanup(hFileObject);
-}
-
-NTSTATUS ClientTestDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) {
-    NTSTATUS status = USBDevice::prepareHardware(hRaw, hTranslated);
-    if (!NT_SUCCESS(status)) return status;
-    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
-    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
-    status = WdfUsbTargetDeviceSelectConfig(m_hUsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
-    if (!NT_SUCCESS(status)) return status;
-    m_hInterface = params.Types.SingleInterface.ConfiguredUsbInterface;
-    status = selectAlternateSetting(m_hInterface, 1);
-    if (!NT_SUCCESS(status)) return status;
-    m_streamFormat = {g_world.nSampleRate, QV::DRV::eWireFormatKorva2, 4, 4};
-    WDFUSBPIPE hIn = findPipe(m_hInterface, 0x82, QV::DRV::ePipeTypeIsochronous);
-    WDFUSBPIPE hOut = findPipe(m_hInterface, 0x06, QV::DRV::ePipeTypeIsochronous);
-    return initUSBAudioStreaming(hIn, hOut) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-}
-
-// What the protocol layer does at release: the state back to stopped, clients and rings freed.
-NTSTATUS ClientTestDevice::releaseHardware(WDFCMRESLIST hTranslated) {
-    InterlockedExchange(&m_nStreamingState, QV::DRV::eStreamingStopped);
-    while (m_pClientListHead != nullptr) {
-        QV::DRV::KSClient* p = m_pClientListHead;
-        m_pClientListHead = p->next;
-        freeClient(p);
-    }
-    m_pClientListTail = nullptr;
-    m_nNumClients = m_nNumActiveClients = 0;
-    audioIn.m_queue.release();
-    audioOut.m_queue.release();
-    return USBDevice::releaseHardware(hTranslated);
-}
-
-// The model belongs to the machine's thread: a start or stop from an application thread reaches it
-// as an event, as a command over the bus would.
 NTSTATUS ClientTestDevice::startAudioStreamingOnDevice(const tStreamFormat& format) {
     ++g_world.nDeviceStarts;
-    for (const RateCode& r : kRateCodes) {
-        if (r.rate != format.m_nSampleRate) continue;
-        const uint16_t nPacketSize = uint16_t(4 * format.m_nNumOutputChannels * r.factor);
-        kmachine::Machine& m = kmachine::Machine::current();
-        if (!m.onMachineThread()) {
-            m.post(m.now(), PASSIVE_LEVEL, "model start", [code = r.code, nPacketSize] {
-                (void)g_world.pModel->audio().configure(code, nPacketSize);
-            });
-            return STATUS_SUCCESS;
-        }
-        return g_world.pModel->audio().configure(r.code, nPacketSize) ? STATUS_SUCCESS
-                                                                      : STATUS_INVALID_PARAMETER;
-    }
-    return STATUS_INVALID_PARAMETER;
+    return ModelAudioDevice::startAudioStreamingOnDevice(format);
 }
 
 NTSTATUS ClientTestDevice::stopAudioStreamingOnDevice() {
     ++g_world.nDeviceStops;
-    kmachine::Machine& m = kmachine::Machine::current();
-    if (!m.onMachineThread())
-        m.post(m.now(), PASSIVE_LEVEL, "model stop", [] { g_world.pModel->audio().stop(); });
-    else
-        g_world.pModel->audio().stop();
-    return STATUS_SUCCESS;
+    return ModelAudioDevice::stopAudioStreamingOnDevice();
 }
 
 bool ClientTestDevice::processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,

@@ -19,6 +19,7 @@
 #include "control/testing.h"
 #include "device/korvadevice.h"
 #include "korvaclient.h"
+#include "modelaudiodevice.h"
 
 namespace clienttest {
 
@@ -51,22 +52,16 @@ struct ClientWorld {
 };
 extern ClientWorld g_world;
 
-class ClientTestDevice : public QV::DRV::USBAudioDevice {
+// Counts the model's starts and stops; the audio driver's part as g_world makes it.
+class ClientTestDevice : public testsupport::ModelAudioDevice {
   public:
-    ClientTestDevice() { g_world.pDevice = this; }
+    ClientTestDevice() : ModelAudioDevice(&g_world.nSampleRate, &g_world.pModel) { g_world.pDevice = this; }
     ~ClientTestDevice() override;
 
-    const GUID* getDeviceInterfaceGUID() override { return &korvaclient::kDeviceInterfaceGuid; }
-    // The protocol layer's duty when a handle goes: its client goes with it.
-    void fileCleanup(WDFFILEOBJECT hFileObject) override;
-    [[nodiscard]] NTSTATUS prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) override;
-    [[nodiscard]] NTSTATUS releaseHardware(WDFCMRESLIST hTranslated) override;
     [[nodiscard]] NTSTATUS startAudioStreamingOnDevice(const tStreamFormat& format) override;
     [[nodiscard]] NTSTATUS stopAudioStreamingOnDevice() override;
     bool processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,
                               ULONG nSampleRate, ULONG nFrames) override;
-
-    WDFUSBINTERFACE m_hInterface = nullptr;
 };
 
 // An application's view of one I/O control: status and the bytes returned.

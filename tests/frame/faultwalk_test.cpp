@@ -15,6 +15,7 @@
 #include "korva_usbaccess.h"
 #include "testdriver.h"
 #include "testusbdevice.h"
+#include "faultsitename.h"
 
 namespace frametest {
 namespace {
@@ -92,12 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Sites, FaultWalk,
                                            "wdf.queue.create", "wdf.device.interface", "wdf.timer.create",
                                            "wdf.usbdevice.create", "wdf.usbpipe.create", "wdf.memory.create",
                                            "wdf.request.create", "wdf.request.send"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             for (char& c : name)
-                                 if (c == '.') c = '_';
-                             return name;
-                         });
+                         testsupport::FaultSiteName());
 
 }  // namespace
 }  // namespace frametest

@@ -8,6 +8,7 @@
 #include "control/faults.h"
 #include "frame/debug.h"
 #include "ksfixture.h"
+#include "faultsitename.h"
 
 namespace kstest {
 namespace {
@@ -219,12 +220,7 @@ TEST(ChildDeviceFaults, ALockThatCannotBeMadeFailsTheAddWithoutLeak) {
 
 INSTANTIATE_TEST_SUITE_P(Sites, ChildDeviceFaultWalk,
                          ::testing::Values("pool", "wdf.pdoinit.allocate", "wdf.device.create"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             for (char& c : name)
-                                 if (c == '.') c = '_';
-                             return name;
-                         });
+                         testsupport::FaultSiteName());
 
 }  // namespace
 }  // namespace kstest

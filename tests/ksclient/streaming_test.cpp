@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvaclient.h"
+#include "loopbacksamples.h"
 #include "standinfixture.h"
 
 namespace kstest {
@@ -18,20 +19,10 @@ using kmachine::kMillisecond;
 using korvastandin::kChannels;
 using korvastandin::StandinAudioDriver;
 
-// Nonzero 24-bit samples that never repeat within a test: a wrong, lost or repeated frame shows.
-int32_t standinSample(uint32_t i) {
-    return int32_t(i % 0x7FFFFE) + 1;
-}
-int32_t applicationSample(uint32_t i) {
-    return -(int32_t((i * 3) % 0x7FFFFE) + 1);
-}
-
-// Index of the first nonzero sample, if any.
-std::optional<size_t> firstNonzero(const std::vector<int32_t>& samples) {
-    for (size_t i = 0; i < samples.size(); ++i)
-        if (samples[i] != 0) return i;
-    return std::nullopt;
-}
+using testsupport::applicationSample;
+using testsupport::firstNonzero;
+using testsupport::standinPlayback;
+using testsupport::standinSample;
 
 class Streaming : public StandinFixture {
   protected:
@@ -48,11 +39,7 @@ class Streaming : public StandinFixture {
 TEST_F(Streaming, StandinAndApplicationClientComeBackBitExactThroughTheLoopback) {
     // The stand-in plays channels 0 and 1, the application channel 2; each leaves the others silent.
     constexpr uint32_t kPlayed = 40000;
-    std::vector<int32_t> play(size_t(kPlayed) * kChannels, 0);
-    for (uint32_t i = 0; i < kPlayed; ++i) {
-        play[size_t(i) * kChannels + 0] = standinSample(i);
-        play[size_t(i) * kChannels + 1] = -standinSample(i);
-    }
+    std::vector<int32_t> play = standinPlayback(kPlayed, kChannels);
     ASSERT_EQ(m_pStandin->queuePlayback(play.data(), kPlayed), kPlayed);
     m_pStandin->registerStream(48000);
     ASSERT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
@@ -65,14 +52,8 @@ TEST_F(Streaming, StandinAndApplicationClientComeBackBitExactThroughTheLoopback)
     ASSERT_TRUE(client.attach(~0u, 1u << 2).ok());
     std::vector<int32_t> appInput;  // input channel 2 as the application received it
     uint32_t nAppPlayed = 0;
-    korvaclient::Status status = client.run(
-        [&](const korvaclient::Block& block) {
-            const int32_t* in = block.input(2);
-            appInput.insert(appInput.end(), in, in + block.m_nFrames);
-            int32_t* out = block.output(2);
-            for (uint32_t f = 0; f < block.m_nFrames; ++f) out[f] = applicationSample(nAppPlayed++);
-        },
-        24000 / client.framesPerBlock());  // half a second
+    korvaclient::Status status = client.run(testsupport::applicationLoopback(2, appInput, nAppPlayed),
+                                            24000 / client.framesPerBlock());  // half a second
     ASSERT_TRUE(status.ok()) << status.name();
 
     // The stand-in's channels, as it recorded them: its own samples, in order, none lost.

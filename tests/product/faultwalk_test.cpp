@@ -20,6 +20,7 @@
 #include "frame/pool.h"
 #include "productfixture.h"
 #include "usbdriver/productdriver.h"
+#include "faultsitename.h"
 
 namespace producttest {
 namespace {
@@ -101,12 +102,7 @@ TEST_P(ProductFaultWalk, EveryFailureIsClean) {
 
 INSTANTIATE_TEST_SUITE_P(Sites, ProductFaultWalk,
                          ::testing::Values("wdf.spinlock.create", "wdf.queue.create", "pool"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             for (char& c : name)
-                                 if (c == '.') c = '_';
-                             return name;
-                         });
+                         testsupport::FaultSiteName());
 
 }  // namespace
 }  // namespace producttest

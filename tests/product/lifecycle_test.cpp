@@ -12,6 +12,7 @@
 #include "frame/pool.h"
 #include "korvaclient.h"
 #include "korvaevents.h"
+#include "loopbacksamples.h"
 #include "productfixture.h"
 #include "standin.h"
 
@@ -22,19 +23,10 @@ using kmachine::kMillisecond;
 using korvastandin::kChannels;
 using Bytes = std::vector<uint8_t>;
 
-// Nonzero 24-bit samples that never repeat within the test: a wrong, lost or repeated frame shows.
-int32_t standinSample(uint32_t i) {
-    return int32_t(i % 0x7FFFFE) + 1;
-}
-int32_t applicationSample(uint32_t i) {
-    return -(int32_t((i * 3) % 0x7FFFFE) + 1);
-}
-
-std::optional<size_t> firstNonzero(const std::vector<int32_t>& samples) {
-    for (size_t i = 0; i < samples.size(); ++i)
-        if (samples[i] != 0) return i;
-    return std::nullopt;
-}
+using testsupport::applicationSample;
+using testsupport::firstNonzero;
+using testsupport::standinPlayback;
+using testsupport::standinSample;
 
 class LifecycleTest : public ProductFixture {
   protected:
@@ -68,11 +60,7 @@ TEST_F(LifecycleTest, FromPlugInToUnplug) {
 
     // Streaming: the stand-in plays channels 0 and 1, the application channel 2.
     constexpr uint32_t kPlayed = 40000;
-    std::vector<int32_t> play(size_t(kPlayed) * kChannels, 0);
-    for (uint32_t i = 0; i < kPlayed; ++i) {
-        play[size_t(i) * kChannels + 0] = standinSample(i);
-        play[size_t(i) * kChannels + 1] = -standinSample(i);
-    }
+    std::vector<int32_t> play = standinPlayback(kPlayed, kChannels);
     ASSERT_EQ(pStandin->queuePlayback(play.data(), kPlayed), kPlayed);
     pStandin->registerStream(48000);
 
@@ -87,14 +75,8 @@ TEST_F(LifecycleTest, FromPlugInToUnplug) {
 
     std::vector<int32_t> appInput;
     uint32_t nAppPlayed = 0;
-    korvaclient::Status status = client.run(
-        [&](const korvaclient::Block& block) {
-            const int32_t* in = block.input(2);
-            appInput.insert(appInput.end(), in, in + block.m_nFrames);
-            int32_t* out = block.output(2);
-            for (uint32_t f = 0; f < block.m_nFrames; ++f) out[f] = applicationSample(nAppPlayed++);
-        },
-        24000 / client.framesPerBlock());
+    korvaclient::Status status = client.run(testsupport::applicationLoopback(2, appInput, nAppPlayed),
+                                            24000 / client.framesPerBlock());
     ASSERT_TRUE(status.ok()) << status.name();
 
     std::vector<int32_t> recorded(size_t(kPlayed) * kChannels);

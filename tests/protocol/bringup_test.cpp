@@ -9,6 +9,7 @@
 #include "korva_build_ids.h"
 #include "korva_firmware.h"
 #include "protocolfixture.h"
+#include "utf16bytes.h"
 
 namespace protocoltest {
 namespace {
@@ -31,15 +32,6 @@ std::vector<std::string> story(const std::vector<UsbmonRecord>& trace) {
         lines.push_back(text);
     }
     return lines;
-}
-
-Bytes utf16(const std::string& s) {
-    Bytes b;
-    for (char ch : s) {
-        b.push_back(uint8_t(ch));
-        b.push_back(0);
-    }
-    return b;
 }
 
 // The writes an upload of container must make for a device with this serial number, worked out

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korva/firmwarerecords.h"
+#include "utf16bytes.h"
 
 namespace {
 
@@ -118,14 +119,7 @@ TEST(FirmwareChunks, MalformedDataAreNeverReadPastTheirEnd) {
     }
 }
 
-Bytes utf16(const std::string& s) {
-    Bytes b;
-    for (char ch : s) {
-        b.push_back(uint8_t(ch));
-        b.push_back(0);
-    }
-    return b;
-}
+using protocoltest::utf16;
 
 TEST(SerialNumberPatch, ThePlaceholderTakesSixteenCharactersOfTheSerialZeroFilled) {
     const Bytes before = {0x12, 0x03}, after = {0xAB};

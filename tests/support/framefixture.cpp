@@ -80,17 +80,7 @@ void FrameFixture::closeHandle() {
 }
 
 IoResult FrameFixture::ioctl(ULONG code, const std::vector<uint8_t>& input, size_t outputLength) {
-    std::vector<uint8_t> in = input;
-    IoResult result;
-    result.output.assign(outputLength, 0xEE);
-    DWORD nBytes = 0;
-    BOOL ok = DeviceIoControl(m_hFile, code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
-                              outputLength == 0 ? nullptr : result.output.data(), DWORD(outputLength),
-                              &nBytes, nullptr);
-    result.status = ok ? STATUS_SUCCESS : GetLastNtStatus();
-    EXPECT_LE(nBytes, outputLength);
-    result.output.resize(ok ? std::min<size_t>(nBytes, outputLength) : 0);
-    return result;
+    return testio::ioctl(m_hFile, code, input, outputLength);
 }
 
 std::unique_ptr<PendingIo> FrameFixture::ioctlPending(ULONG code, std::vector<uint8_t> input,

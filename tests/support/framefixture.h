@@ -16,17 +16,14 @@
 #include "control/process.h"
 #include "control/testing.h"
 #include "app/devio.h"
+#include "deviceio.h"
 
 #include "testdriver.h"
 #include "testusbdevice.h"
 
 namespace frametest {
 
-// Result of one I/O control as the application sees it.
-struct IoResult {
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    std::vector<uint8_t> output;  // the bytes the driver reported, cut to them
-};
+using testio::IoResult;
 
 // An overlapped I/O control in flight.
 struct PendingIo {

@@ -143,17 +143,7 @@ void ProductFixture::close(HANDLE hFile) {
 
 IoResult ProductFixture::ioctl(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input,
                                size_t outputLength) {
-    std::vector<uint8_t> in = input;
-    IoResult result;
-    result.output.assign(outputLength, 0xEE);
-    DWORD nBytes = 0;
-    BOOL ok = DeviceIoControl(hFile, code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
-                              outputLength == 0 ? nullptr : result.output.data(), DWORD(outputLength),
-                              &nBytes, nullptr);
-    result.status = ok ? STATUS_SUCCESS : GetLastNtStatus();
-    EXPECT_LE(nBytes, outputLength);
-    result.output.resize(ok ? std::min<size_t>(nBytes, outputLength) : 0);
-    return result;
+    return testio::ioctl(hFile, code, input, outputLength);
 }
 
 std::shared_ptr<PendingIo> ProductFixture::ioctlPending(HANDLE hFile, ULONG code,

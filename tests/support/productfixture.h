@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/devio.h"
+#include "deviceio.h"
 #include "control/bus.h"
 #include "control/machine.h"
 #include "control/process.h"
@@ -22,11 +23,7 @@
 
 namespace producttest {
 
-// One I/O control as the application sees it.
-struct IoResult {
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    std::vector<uint8_t> output;  // the bytes the driver reported
-};
+using testio::IoResult;
 
 // An overlapped I/O control in flight.
 struct PendingIo {

@@ -54,6 +54,20 @@ NTSTATUS retrieveRecord(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t 
     return WdfRequestRetrieveOutputBuffer(hRequest, nSize, ppOutput, nullptr);
 }
 
+// Completes the request with a copy of a record read without side effects, or with the reason its
+// output buffer cannot take the record.
+template <typename T>
+void completeWithRecord(WDFREQUEST hRequest, size_t nOutputBufferLength, const T& record) {
+    PVOID pOutput = nullptr;
+    NTSTATUS status = retrieveRecord(hRequest, nOutputBufferLength, sizeof(T), &pOutput);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(hRequest, status);
+        return;
+    }
+    memcpy(pOutput, &record, sizeof(T));
+    WdfRequestCompleteWithInformation(hRequest, STATUS_SUCCESS, sizeof(T));
+}
+
 }  // namespace
 
 void USBAudioDevice::setSampleRate(WDFREQUEST hRequest, size_t nOutputBufferLength,
@@ -188,57 +202,30 @@ void USBAudioDevice::getChanges(WDFREQUEST hRequest, size_t nOutputBufferLength,
 
 void USBAudioDevice::getLatency(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength) {
     UNREFERENCED_PARAMETER(nInputBufferLength);
-    PVOID pOutput = nullptr;
-    NTSTATUS status = retrieveRecord(hRequest, nOutputBufferLength, sizeof(tLatencyInfo), &pOutput);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(hRequest, status);
-        return;
-    }
     tLatencyInfo info;
     getLatencyInfo(m_streamFormat, m_bufferSizePreset, info);
-    memcpy(pOutput, &info, sizeof(info));
-    WdfRequestCompleteWithInformation(hRequest, STATUS_SUCCESS, sizeof(info));
+    completeWithRecord(hRequest, nOutputBufferLength, info);
 }
 
 void USBAudioDevice::getChannels(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength) {
     UNREFERENCED_PARAMETER(nInputBufferLength);
-    PVOID pOutput = nullptr;
-    NTSTATUS status = retrieveRecord(hRequest, nOutputBufferLength, sizeof(tChannelInfo), &pOutput);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(hRequest, status);
-        return;
-    }
     tChannelInfo info = {};
     info.m_nNumInputChannels = m_streamFormat.m_nNumInputChannels;
     info.m_nNumOutputChannels = m_streamFormat.m_nNumOutputChannels;
     info.m_nFlags = kChannelInfoSamples24In32;
-    memcpy(pOutput, &info, sizeof(info));
-    WdfRequestCompleteWithInformation(hRequest, STATUS_SUCCESS, sizeof(info));
+    completeWithRecord(hRequest, nOutputBufferLength, info);
 }
 
 void USBAudioDevice::getBufferSizePreset(WDFREQUEST hRequest, size_t nOutputBufferLength,
                                          size_t nInputBufferLength) {
     UNREFERENCED_PARAMETER(nInputBufferLength);
-    PVOID pOutput = nullptr;
-    NTSTATUS status = retrieveRecord(hRequest, nOutputBufferLength, sizeof(tBufferSizePreset), &pOutput);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(hRequest, status);
-        return;
-    }
-    memcpy(pOutput, &m_bufferSizePreset, sizeof(tBufferSizePreset));
-    WdfRequestCompleteWithInformation(hRequest, STATUS_SUCCESS, sizeof(tBufferSizePreset));
+    completeWithRecord(hRequest, nOutputBufferLength, m_bufferSizePreset);
 }
 
 // Read without the lock: each value may be one update old.
 void USBAudioDevice::getStreamingStatus(WDFREQUEST hRequest, size_t nOutputBufferLength,
                                         size_t nInputBufferLength) {
     UNREFERENCED_PARAMETER(nInputBufferLength);
-    PVOID pOutput = nullptr;
-    NTSTATUS status = retrieveRecord(hRequest, nOutputBufferLength, sizeof(tStreamingStatus), &pOutput);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(hRequest, status);
-        return;
-    }
     tStreamingStatus info = {};
     const ULONG nNumClients = ReadULongNoFence(&m_nNumClients);
     if (nNumClients != 0) {
@@ -249,8 +236,7 @@ void USBAudioDevice::getStreamingStatus(WDFREQUEST hRequest, size_t nOutputBuffe
     info.m_nOutputErrors = readCounter(m_nOutputErrors);
     info.m_nInputDataErrors = readCounter(m_nInputDataErrors);
     info.m_nClientUnderruns = readCounter(m_nClientUnderruns);
-    memcpy(pOutput, &info, sizeof(info));
-    WdfRequestCompleteWithInformation(hRequest, STATUS_SUCCESS, sizeof(info));
+    completeWithRecord(hRequest, nOutputBufferLength, info);
 }
 
 void USBAudioDevice::resetCounters(WDFREQUEST hRequest, size_t nOutputBufferLength,

@@ -216,6 +216,9 @@ class USBAudioDevice : public USBDevice {
     void halt();
     // Starts the recovery timer: 50 ms from now.
     void armRecovery();
+    // A slot whose request failed or could not be sent: halts, moves get past the slot, rebuilds
+    // it and arms the recovery.
+    void haltOnSlot(IsocUSBRequestQueue& queue, IsocUSBRequest& slot);
     // Neither ring has a request in flight (put = get on both).
     bool ringsQuiet() const;
     // put, get and the completion count of both rings to 0; nothing may be in flight.

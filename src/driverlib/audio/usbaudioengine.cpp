@@ -83,6 +83,13 @@ void USBAudioDevice::armRecovery() {
     WdfTimerStart(m_hRecoveryTimer, kRecoveryDueTime);
 }
 
+void USBAudioDevice::haltOnSlot(IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
+    halt();
+    advanceGet(queue);
+    recycle(queue, slot);
+    armRecovery();
+}
+
 NTSTATUS USBAudioDevice::startAudioStreaming() {
     LONG nState = streamingState();
     if (nState == eStreamingStarting || nState == eStreamingRunning) return STATUS_SUCCESS;
@@ -116,37 +123,33 @@ NTSTATUS USBAudioDevice::startAudioStreaming() {
         return failure;
     };
 
-    if (audioIn.m_hPipe != nullptr) {
-        storeIndex(audioIn.m_queue.m_nPutIndex, 0);
-        storeIndex(audioIn.m_queue.m_nGetIndex, 0);
-        WriteULongNoFence(&audioIn.m_nCompletions, 0);
-        status = restartPipe(audioIn);
-        if (!NT_SUCCESS(status)) {
-            reportStatus(
-                kCategoryAudio,
-                "QV::DRV::USBAudioDevice::startAudioStreaming: audioIn.restartPipe() failed with status "
-                "%X (%s)!\n",
-                status);
-            return fail(status);
+    // An open pipe starts from empty rings, restarted, with requests of the preset's length.
+    auto startPipe = [&](USBAudioPipe& pipe, tStatusFormat restartFailure) {
+        storeIndex(pipe.m_queue.m_nPutIndex, 0);
+        storeIndex(pipe.m_queue.m_nGetIndex, 0);
+        WriteULongNoFence(&pipe.m_nCompletions, 0);
+        NTSTATUS pipeStatus = restartPipe(pipe);
+        if (!NT_SUCCESS(pipeStatus)) {
+            reportStatus(kCategoryAudio, restartFailure, pipeStatus);
+            return pipeStatus;
         }
-        if (!audioIn.m_queue.setPacketsPerRequest(nPackets, m_hUsbDevice))
-            return fail(STATUS_INSUFFICIENT_RESOURCES);
+        return pipe.m_queue.setPacketsPerRequest(nPackets, m_hUsbDevice) ? STATUS_SUCCESS
+                                                                         : STATUS_INSUFFICIENT_RESOURCES;
+    };
+
+    if (audioIn.m_hPipe != nullptr) {
+        status = startPipe(
+            audioIn,
+            "QV::DRV::USBAudioDevice::startAudioStreaming: audioIn.restartPipe() failed with status "
+            "%X (%s)!\n");
+        if (!NT_SUCCESS(status)) return fail(status);
     }
     if (audioOut.m_hPipe != nullptr) {
-        storeIndex(audioOut.m_queue.m_nPutIndex, 0);
-        storeIndex(audioOut.m_queue.m_nGetIndex, 0);
-        WriteULongNoFence(&audioOut.m_nCompletions, 0);
-        status = restartPipe(audioOut);
-        if (!NT_SUCCESS(status)) {
-            reportStatus(
-                kCategoryAudio,
-                "QV::DRV::USBAudioDevice::startAudioStreaming: audioOut.restartPipe() failed with status "
-                "%X (%s)!\n",
-                status);
-            return fail(status);
-        }
-        if (!audioOut.m_queue.setPacketsPerRequest(nPackets, m_hUsbDevice))
-            return fail(STATUS_INSUFFICIENT_RESOURCES);
+        status = startPipe(
+            audioOut,
+            "QV::DRV::USBAudioDevice::startAudioStreaming: audioOut.restartPipe() failed with status "
+            "%X (%s)!\n");
+        if (!NT_SUCCESS(status)) return fail(status);
     }
 
     status = startAudioStreamingOnDevice(m_streamFormat);
@@ -270,10 +273,7 @@ void USBAudioDevice::queueUSBAudioReadRequests(ULONG nCount) {
             report(kCategoryAudio,
                    "QV::DRV::USBAudioDevice::queueUSBAudioReadRequests: error sending input request\n");
             countError(m_nInputErrors);
-            halt();
-            advanceGet(queue);
-            recycle(queue, slot);
-            armRecovery();
+            haltOnSlot(queue, slot);
             return;
         }
     }
@@ -331,10 +331,7 @@ bool USBAudioDevice::queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot) {
     report(kCategoryAudio,
            "QV::DRV::USBAudioDevice::queueUSBAudioWriteRequestFor: error sending output request\n");
     countError(m_nOutputErrors);
-    halt();
-    advanceGet(queue);
-    recycle(queue, slot);
-    armRecovery();
+    haltOnSlot(queue, slot);
     return false;
 }
 
@@ -352,10 +349,7 @@ void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMP
         if (!(ReadULongNoFence(&audioIn.m_nCompletions) == 0 &&
               slot.m_pUrb->Hdr.Status == kFirstRequestMissedFrame))
             countError(m_nInputErrors);
-        halt();
-        advanceGet(queue);
-        recycle(queue, slot);
-        armRecovery();
+        haltOnSlot(queue, slot);
         return;
     }
 
@@ -371,10 +365,7 @@ void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMP
         countError(m_nInputErrors);
     } else if (slot.m_pUrb->TransferBufferLength != 0 && !panic()) {
         if (!queueUSBAudioWriteRequestFor(slot)) {
-            halt();
-            advanceGet(queue);
-            recycle(queue, slot);
-            armRecovery();
+            haltOnSlot(queue, slot);
             WdfSpinLockRelease(m_hInputLock);
             return;
         }
@@ -400,10 +391,7 @@ void USBAudioDevice::onUSBAudioSent(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETI
     }
     if (!NT_SUCCESS(pParams->IoStatus.Status)) {
         countError(m_nOutputErrors);
-        halt();
-        advanceGet(queue);
-        recycle(queue, slot);
-        armRecovery();
+        haltOnSlot(queue, slot);
         return;
     }
 
