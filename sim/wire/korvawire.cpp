@@ -229,12 +229,14 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
     // by phase in m_openBytes (a byte received twice keeps the later one) and the frame is parsed
     // from there when its last phase has passed and every phase was seen. Markers are checked as
     // their bytes arrive, so each packet counts its own wrong markers.
+    // Room for every frame that can end in this packet, parsed in place; cut to what was parsed.
+    const size_t outStart = out.size();
+    out.resize(outStart + (packet.size() / period + 1) * m_channels);
     size_t pos = 0;
     while (pos < packet.size()) {
         if (m_phase == 0 && m_seen == 0 && packet.size() - pos >= period) {
-            int32_t arrFrame[16] = {};
-            r.markerErrors += parseRowFrame(m_format, m_h, &packet[pos], arrFrame);
-            out.insert(out.end(), arrFrame, arrFrame + m_channels);
+            r.markerErrors +=
+                parseRowFrame(m_format, m_h, &packet[pos], &out[outStart + r.frames * m_channels]);
             ++r.frames;
             pos += period;
             continue;
@@ -256,9 +258,7 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
         m_phase += n;
         if (m_phase == period) {
             if (m_seen == all) {
-                int32_t arrFrame[16] = {};
-                parseRowFrame(m_format, m_h, m_openBytes.data(), arrFrame);
-                out.insert(out.end(), arrFrame, arrFrame + m_channels);
+                parseRowFrame(m_format, m_h, m_openBytes.data(), &out[outStart + r.frames * m_channels]);
                 ++r.frames;
             } else {
                 ++m_partial;
@@ -267,6 +267,7 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
             m_phase = 0;
         }
     }
+    out.resize(outStart + r.frames * m_channels);
     return r;
 }
 
