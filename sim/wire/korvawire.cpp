@@ -34,47 +34,50 @@ int32_t signExtend24(uint32_t v) {
 
 // One whole input frame of h pairs from row 3: for Korva2 the marker 2k+1, the odd channel's bytes
 // high first, the marker 2k, the even channel's bytes; for Korva0 the same without markers.
-template <unsigned H>
-void writeRowFrameOf(Format format, unsigned h, const int32_t* f, uint8_t* d) {
+template <unsigned H, bool bMarkers>
+void writeRowFrameOf(unsigned h, const int32_t* f, uint8_t* d) {
     if constexpr (H != 0) h = H;
-    const bool bMarkers = format == Format::Korva2;
     const unsigned odd = bMarkers ? h : 0, even = bMarkers ? 5 * h : 3 * h;
     for (unsigned k = 0; k < h; ++k) {
         const auto o = uint32_t(f[2 * k + 1]), e = uint32_t(f[2 * k]);
         d[odd + k] = uint8_t(o >> 16), d[odd + h + k] = uint8_t(o >> 8), d[odd + 2 * h + k] = uint8_t(o);
         d[even + k] = uint8_t(e >> 16), d[even + h + k] = uint8_t(e >> 8), d[even + 2 * h + k] = uint8_t(e);
-        if (bMarkers) d[k] = uint8_t(2 * k + 1), d[4 * h + k] = uint8_t(2 * k);
+        if constexpr (bMarkers) d[k] = uint8_t(2 * k + 1), d[4 * h + k] = uint8_t(2 * k);
     }
 }
 
 // One whole output frame of h pairs from row 0 into f (channels 0 .. 2h - 1): the even channel's
 // bytes high first, for Korva2 the marker 2k, the odd channel's bytes, the marker 2k+1. Returns the
 // wrong markers.
-template <unsigned H>
-unsigned parseRowFrameOf(Format format, unsigned h, const uint8_t* d, int32_t* f) {
+template <unsigned H, bool bMarkers>
+unsigned parseRowFrameOf(unsigned h, const uint8_t* d, int32_t* f) {
     if constexpr (H != 0) h = H;
-    const bool bMarkers = format == Format::Korva2;
     const unsigned odd = bMarkers ? 4 * h : 3 * h;
     unsigned nWrong = 0;
     for (unsigned k = 0; k < h; ++k) {
         f[2 * k] = signExtend24(uint32_t(d[k]) << 16 | uint32_t(d[h + k]) << 8 | d[2 * h + k]);
         f[2 * k + 1] =
             signExtend24(uint32_t(d[odd + k]) << 16 | uint32_t(d[odd + h + k]) << 8 | d[odd + 2 * h + k]);
-        if (bMarkers) nWrong += unsigned(d[3 * h + k] != 2 * k) + unsigned(d[7 * h + k] != 2 * k + 1);
+        if constexpr (bMarkers)
+            nWrong += unsigned(d[3 * h + k] != 2 * k) + unsigned(d[7 * h + k] != 2 * k + 1);
     }
     return nWrong;
 }
 
-// Four channels (h = 2) are what the product streams; a fixed h lets the compiler unroll the pairs.
+// Korva2 with four channels (h = 2) is what the product streams; fixed there, the compiler unrolls
+// the pairs and drops the marker tests.
 void writeRowFrame(Format format, unsigned h, const int32_t* f, uint8_t* d) {
-    if (h == 2)
-        writeRowFrameOf<2>(format, h, f, d);
+    if (format != Format::Korva2)
+        writeRowFrameOf<0, false>(h, f, d);
+    else if (h == 2)
+        writeRowFrameOf<2, true>(h, f, d);
     else
-        writeRowFrameOf<0>(format, h, f, d);
+        writeRowFrameOf<0, true>(h, f, d);
 }
 
 unsigned parseRowFrame(Format format, unsigned h, const uint8_t* d, int32_t* f) {
-    return h == 2 ? parseRowFrameOf<2>(format, h, d, f) : parseRowFrameOf<0>(format, h, d, f);
+    if (format != Format::Korva2) return parseRowFrameOf<0, false>(h, d, f);
+    return h == 2 ? parseRowFrameOf<2, true>(h, d, f) : parseRowFrameOf<0, true>(h, d, f);
 }
 
 void checkChannels(Format format, unsigned channels) {
