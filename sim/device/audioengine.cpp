@@ -236,17 +236,13 @@ size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
         if (s.kind == InputSource::Kind::Silence) {
             for (size_t i = 0; i < n; ++i) d[i * kAudioChannels] = 0;
         } else if (s.kind == InputSource::Kind::Loopback) {
-            // Locals, since the stores through d could otherwise alias the members.
-            const uint64_t delay = m_loopbackDelay, playedEnd = m_playedEnd;
-            const AudioFrame* history = m_history.data();
-            const unsigned from = s.outputChannel;
             for (size_t i = 0; i < n; ++i) {
                 const uint64_t frame = first + i;
                 int32_t v = 0;
-                if (frame >= delay) {
-                    const uint64_t source = frame - delay;
-                    if (source < playedEnd && playedEnd - source <= kHistoryFrames)
-                        v = history[source % kHistoryFrames][from];
+                if (frame >= m_loopbackDelay) {
+                    const uint64_t source = frame - m_loopbackDelay;
+                    if (source < m_playedEnd && m_playedEnd - source <= kHistoryFrames)
+                        v = m_history[source % kHistoryFrames][s.outputChannel];
                 }
                 d[i * kAudioChannels] = v;
             }
