@@ -236,9 +236,27 @@ size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
     const size_t room = out.size() / kFrameBytes;
     const size_t n = std::min<size_t>(end - first, room);
     m_counters.inputFramesLost += (end - first) - n;
-    m_scratch.clear();
-    for (size_t i = 0; i < n; ++i) {
-        for (unsigned c = 0; c < kAudioChannels; ++c) m_scratch.push_back(inputSample(c, first + i));
+    // Channel by channel, so the source's kind is looked at once per packet, not once per sample.
+    m_scratch.resize(n * kAudioChannels);
+    for (unsigned c = 0; c < kAudioChannels; ++c) {
+        const InputSource& s = m_sources[c];
+        int32_t* d = m_scratch.data() + c;
+        if (s.kind == InputSource::Kind::Silence) {
+            for (size_t i = 0; i < n; ++i) d[i * kAudioChannels] = 0;
+        } else if (s.kind == InputSource::Kind::Loopback) {
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t frame = first + i;
+                int32_t v = 0;
+                if (frame >= m_loopbackDelay) {
+                    const uint64_t source = frame - m_loopbackDelay;
+                    if (source < m_playedEnd && m_playedEnd - source <= kHistoryFrames)
+                        v = m_history[source % kHistoryFrames][s.outputChannel];
+                }
+                d[i * kAudioChannels] = v;
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i) d[i * kAudioChannels] = inputSample(c, first + i);
+        }
     }
     m_writer.beginTransfer();
     const simwire::InputWriter::Written w = m_writer.writePacket(out.first(n * kFrameBytes), m_scratch);

@@ -21,11 +21,6 @@ constexpr Row kKorva0[6] = {{false, 16, 0}, {false, 8, 0}, {false, 0, 0},
 // Korva2 output: marker 2k closes the even group, 2k+1 the odd group.
 constexpr Row kKorva2Out[8] = {{false, 16, 0}, {false, 8, 0}, {false, 0, 0}, {false, -1, 0},
                                {true, 16, 0},  {true, 8, 0},  {true, 0, 0},  {true, -1, 1}};
-// Korva2 input: the marker row before each group names it (row 3: 2k+1 before the odd rows 4..6;
-// row 7: 2k before the even rows 0..2 of the next period).
-constexpr Row kKorva2In[8] = {{false, 16, 0}, {false, 8, 0}, {false, 0, 0}, {true, -1, 1},
-                              {true, 16, 0},  {true, 8, 0},  {true, 0, 0},  {false, -1, 0}};
-
 bool isRowFormat(Format f) {
     return f == Format::Korva0 || f == Format::Korva2;
 }
@@ -39,31 +34,50 @@ int32_t signExtend24(uint32_t v) {
 
 // One whole input frame of h pairs from row 3: for Korva2 the marker 2k+1, the odd channel's bytes
 // high first, the marker 2k, the even channel's bytes; for Korva0 the same without markers.
-void writeRowFrame(Format format, unsigned h, const int32_t* f, uint8_t* d) {
-    const bool bMarkers = format == Format::Korva2;
+template <unsigned H, bool bMarkers>
+void writeRowFrameOf(unsigned h, const int32_t* f, uint8_t* d) {
+    if constexpr (H != 0) h = H;
     const unsigned odd = bMarkers ? h : 0, even = bMarkers ? 5 * h : 3 * h;
     for (unsigned k = 0; k < h; ++k) {
         const auto o = uint32_t(f[2 * k + 1]), e = uint32_t(f[2 * k]);
         d[odd + k] = uint8_t(o >> 16), d[odd + h + k] = uint8_t(o >> 8), d[odd + 2 * h + k] = uint8_t(o);
         d[even + k] = uint8_t(e >> 16), d[even + h + k] = uint8_t(e >> 8), d[even + 2 * h + k] = uint8_t(e);
-        if (bMarkers) d[k] = uint8_t(2 * k + 1), d[4 * h + k] = uint8_t(2 * k);
+        if constexpr (bMarkers) d[k] = uint8_t(2 * k + 1), d[4 * h + k] = uint8_t(2 * k);
     }
 }
 
 // One whole output frame of h pairs from row 0 into f (channels 0 .. 2h - 1): the even channel's
 // bytes high first, for Korva2 the marker 2k, the odd channel's bytes, the marker 2k+1. Returns the
 // wrong markers.
-unsigned parseRowFrame(Format format, unsigned h, const uint8_t* d, int32_t* f) {
-    const bool bMarkers = format == Format::Korva2;
+template <unsigned H, bool bMarkers>
+unsigned parseRowFrameOf(unsigned h, const uint8_t* d, int32_t* f) {
+    if constexpr (H != 0) h = H;
     const unsigned odd = bMarkers ? 4 * h : 3 * h;
     unsigned nWrong = 0;
     for (unsigned k = 0; k < h; ++k) {
         f[2 * k] = signExtend24(uint32_t(d[k]) << 16 | uint32_t(d[h + k]) << 8 | d[2 * h + k]);
         f[2 * k + 1] =
             signExtend24(uint32_t(d[odd + k]) << 16 | uint32_t(d[odd + h + k]) << 8 | d[odd + 2 * h + k]);
-        if (bMarkers) nWrong += unsigned(d[3 * h + k] != 2 * k) + unsigned(d[7 * h + k] != 2 * k + 1);
+        if constexpr (bMarkers)
+            nWrong += unsigned(d[3 * h + k] != 2 * k) + unsigned(d[7 * h + k] != 2 * k + 1);
     }
     return nWrong;
+}
+
+// Korva2 with four channels (h = 2) is what the product streams; fixed there, the compiler unrolls
+// the pairs and drops the marker tests.
+void writeRowFrame(Format format, unsigned h, const int32_t* f, uint8_t* d) {
+    if (format != Format::Korva2)
+        writeRowFrameOf<0, false>(h, f, d);
+    else if (h == 2)
+        writeRowFrameOf<2, true>(h, f, d);
+    else
+        writeRowFrameOf<0, true>(h, f, d);
+}
+
+unsigned parseRowFrame(Format format, unsigned h, const uint8_t* d, int32_t* f) {
+    if (format != Format::Korva2) return parseRowFrameOf<0, false>(h, d, f);
+    return h == 2 ? parseRowFrameOf<2, true>(h, d, f) : parseRowFrameOf<0, true>(h, d, f);
 }
 
 void checkChannels(Format format, unsigned channels) {
@@ -103,6 +117,8 @@ InputWriter::InputWriter(Format format, unsigned channels)
 
 void InputWriter::reset() {
     m_open.assign(m_channels, 0);
+    m_openBytes.assign(frameBytes(m_format, m_channels), 0);
+    m_openBytesValid = false;
     beginTransfer();
 }
 
@@ -132,31 +148,33 @@ InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<
         }
         return w;
     }
-    const Row* rows = m_format == Format::Korva0 ? kKorva0 : kKorva2In;
-    const unsigned nRows = rowCount(m_format);
-    const unsigned period = nRows * m_h;
-    const unsigned frameStart = 3 * m_h;               // both row formats begin an input frame at row 3
-    unsigned nRow = m_phase / m_h, k = m_phase % m_h;  // kept along with m_phase
-    // A whole frame that fits from the frame's start is written at once, the bytes the walk would
-    // write without its divisions per byte; the open frame is then that frame, as the walk leaves it.
+    const unsigned period = rowCount(m_format) * m_h;
+    const unsigned frameStart = 3 * m_h;  // both row formats begin an input frame at row 3
+    // A whole frame that fits from the frame's start is written straight into the packet. A part
+    // frame is copied from the open frame's bytes, laid out from row 3 as a whole frame is, so the
+    // byte at phase p is m_openBytes[(p - frameStart) mod period].
     while (w.bytes < out.size()) {
         if (m_phase == frameStart) {
             if ((w.frames + 1) * m_channels > frames.size()) break;
             const int32_t* f = &frames[w.frames * m_channels];
             ++w.frames;
+            std::copy_n(f, m_channels, m_open.begin());
+            m_openBytesValid = false;
             if (out.size() - w.bytes >= period) {
                 writeRowFrame(m_format, m_h, f, &out[w.bytes]);
                 w.bytes += period;
-                std::copy_n(f, m_channels, m_open.begin());
                 continue;
             }
-            std::copy_n(f, m_channels, m_open.begin());
         }
-        const Row& row = rows[nRow];
-        out[w.bytes++] = row.shift < 0 ? uint8_t(2 * k + row.base)
-                                       : uint8_t(uint32_t(m_open[2 * k + row.odd]) >> row.shift);
-        if (++m_phase == period) m_phase = 0;
-        if (++k == m_h) k = 0, nRow = nRow + 1 == nRows ? 0 : nRow + 1;
+        if (!m_openBytesValid) {
+            writeRowFrame(m_format, m_h, m_open.data(), m_openBytes.data());
+            m_openBytesValid = true;
+        }
+        const unsigned at = m_phase >= frameStart ? m_phase - frameStart : m_phase + period - frameStart;
+        const size_t n = std::min<size_t>(out.size() - w.bytes, period - at);
+        std::copy_n(&m_openBytes[at], n, &out[w.bytes]);
+        w.bytes += n;
+        m_phase = unsigned((m_phase + n) % period);
     }
     return w;
 }
@@ -168,7 +186,7 @@ OutputParser::OutputParser(Format format, unsigned channels)
 }
 
 void OutputParser::reset() {
-    m_open.assign(m_channels, 0);
+    m_openBytes.assign(frameBytes(m_format, m_channels), 0);
     m_seen = 0;
     m_partial = 0;
     beginTransfer();
@@ -207,44 +225,52 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
         return r;
     }
     const Row* rows = m_format == Format::Korva0 ? kKorva0 : kKorva2Out;
-    const unsigned period = rowCount(m_format) * m_h;
+    const unsigned nRows = rowCount(m_format);
+    const unsigned period = nRows * m_h;
     const uint64_t all = period == 64 ? ~uint64_t(0) : (uint64_t(1) << period) - 1;
-    // A whole frame from phase 0 is parsed at once, what the walk computes for it without its
-    // divisions per byte; such a frame begins with m_open silent and nothing seen.
+    // A whole frame from phase 0 is parsed straight from the packet. Bytes of a part frame are kept
+    // by phase in m_openBytes (a byte received twice keeps the later one) and the frame is parsed
+    // from there when its last phase has passed and every phase was seen. Markers are checked as
+    // their bytes arrive, so each packet counts its own wrong markers.
+    // Room for every frame that can end in this packet, parsed in place; cut to what was parsed.
+    const size_t outStart = out.size();
+    out.resize(outStart + (packet.size() / period + 1) * m_channels);
     size_t pos = 0;
-    unsigned nRow = m_phase / m_h, k = m_phase % m_h;  // kept along with m_phase
     while (pos < packet.size()) {
         if (m_phase == 0 && m_seen == 0 && packet.size() - pos >= period) {
-            int32_t arrFrame[16] = {};
-            r.markerErrors += parseRowFrame(m_format, m_h, &packet[pos], arrFrame);
-            out.insert(out.end(), arrFrame, arrFrame + m_channels);
+            r.markerErrors +=
+                parseRowFrame(m_format, m_h, &packet[pos], &out[outStart + r.frames * m_channels]);
             ++r.frames;
             pos += period;
             continue;
         }
-        const uint8_t byte = packet[pos++];
-        const Row& row = rows[nRow];
-        if (row.shift < 0) {
-            r.markerErrors += byte != 2 * k + row.base;
-        } else {
-            int32_t& s = m_open[2 * k + row.odd];
-            s = signExtend24((uint32_t(s) & ~(0xFFu << row.shift) & 0xFFFFFF) | uint32_t(byte) << row.shift);
+        const unsigned n = unsigned(std::min<size_t>(packet.size() - pos, period - m_phase));
+        const uint8_t* d = &packet[pos];
+        std::copy_n(d, n, &m_openBytes[m_phase]);
+        for (unsigned nRow = m_phase / m_h; nRow < nRows && nRow * m_h < m_phase + n; ++nRow) {
+            if (rows[nRow].shift >= 0) continue;
+            const unsigned from = std::max(nRow * m_h, m_phase), to = std::min((nRow + 1) * m_h, m_phase + n);
+            for (unsigned p = from; p < to; ++p) {
+                const unsigned k = p - nRow * m_h;
+                r.markerErrors += d[p - m_phase] != 2 * k + rows[nRow].base;
+            }
         }
-        m_seen |= uint64_t(1) << m_phase;
-        if (++k == m_h) k = 0, ++nRow;
-        if (++m_phase == period) {
-            nRow = 0;
+        const uint64_t bits = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+        m_seen |= bits << m_phase;
+        pos += n;
+        m_phase += n;
+        if (m_phase == period) {
             if (m_seen == all) {
-                out.insert(out.end(), m_open.begin(), m_open.end());
+                parseRowFrame(m_format, m_h, m_openBytes.data(), &out[outStart + r.frames * m_channels]);
                 ++r.frames;
             } else {
                 ++m_partial;
             }
-            m_open.assign(m_channels, 0);
             m_seen = 0;
             m_phase = 0;
         }
     }
+    out.resize(outStart + r.frames * m_channels);
     return r;
 }
 

@@ -56,6 +56,9 @@ class InputWriter {
     unsigned m_h;
     unsigned m_phase = 0;
     std::vector<int32_t> m_open;  // the frame whose bytes are being sent
+    // m_open's bytes as a whole frame from row 3, made when a part of it is sent; stale otherwise.
+    std::vector<uint8_t> m_openBytes;
+    bool m_openBytesValid = false;
 };
 
 // Host to device. Row formats: the stream starts at the host encoder's start phase (Korva0 row 4,
@@ -82,8 +85,8 @@ class OutputParser {
     unsigned m_channels;
     unsigned m_h;
     unsigned m_phase = 0;
-    uint64_t m_seen = 0;          // phases of the open frame received, one bit each
-    std::vector<int32_t> m_open;  // the frame being received
+    uint64_t m_seen = 0;               // phases of the open frame received, one bit each
+    std::vector<uint8_t> m_openBytes;  // the open frame's bytes by phase; only seen ones are read
     uint64_t m_partial = 0;
 };
 
