@@ -135,7 +135,7 @@ bool AudioEngine::setDriftPpb(int32_t ppb) {
 }
 
 uint64_t AudioEngine::framesDue(uint64_t relative) const {
-    for (const DueMemo& m : m_arrDue)
+    for (const DueMemo& m : m_dueMemo)
         if (m.microframe == relative && m.rate == m_rate && m.driftPpb == m_driftPpb) return m.frames;
     // Frames the device clock has produced by the end of microframe `relative` of the
     // stream: (relative + 1) x rate x (1 + drift) / 8000, floored, so that every
@@ -143,8 +143,8 @@ uint64_t AudioEngine::framesDue(uint64_t relative) const {
     const unsigned __int128 num =
         static_cast<unsigned __int128>(relative + 1) * m_rate * static_cast<uint64_t>(kPpbScale + m_driftPpb);
     const auto frames = static_cast<uint64_t>(num / (static_cast<unsigned __int128>(8000) * kPpbScale));
-    m_arrDue[m_nNextDue] = {relative, m_rate, m_driftPpb, frames};
-    m_nNextDue ^= 1;
+    m_dueMemo[m_nextDueMemo] = {relative, m_rate, m_driftPpb, frames};
+    m_nextDueMemo ^= 1;
     return frames;
 }
 

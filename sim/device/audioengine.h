@@ -114,8 +114,8 @@ class AudioEngine {
         int32_t driftPpb = 0;
         uint64_t frames = 0;
     };
-    mutable DueMemo m_arrDue[2];
-    mutable unsigned m_nNextDue = 0;
+    mutable DueMemo m_dueMemo[2];
+    mutable unsigned m_nextDueMemo = 0;
     void advanceClock(uint64_t microframe);
     void playMicroframe(uint64_t first, uint64_t end);
     int32_t inputSample(unsigned channel, uint64_t frame) const;
