@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bytereader.h"
 #include "codec_case.h"
 #include "container/desctable.h"
 #include "container/image.h"
@@ -167,6 +168,40 @@ void usbAccessSeeds(Corpus& c) {
     c.add(accessSeed(2, 12, {}, {}));  // driver info
 }
 
+// Bulk-in packets: queue size, reads (header flag, capacity), then length-prefixed packets.
+void eventsBulkInSeeds(Corpus& c) {
+    auto seed = [&](uint8_t nQueue, std::vector<std::pair<uint8_t, uint8_t>> reads,
+                    std::vector<Bytes> packets) {
+        ByteWriter w;
+        w.u8(nQueue).u8(uint8_t(reads.size()));
+        for (auto [header, capacity] : reads) w.u8(header).u8(capacity);
+        for (const Bytes& p : packets) w.u16(uint16_t(p.size())).bytes(p);
+        c.add(w.data());
+    };
+    seed(0, {{0, 64}}, {{0x02, 0x01, 0x40}});
+    seed(2, {}, {{0x02, 0x00, 0x01}, {0x03, 0x01, 0x01}, {0x04, 0x00}});
+    seed(0, {{1, 64}, {1, 6}, {0, 0}}, {{0x06, 0x00, 0x05, 0x90, 0x40, 0x7F}});
+    seed(10, {{1, 8}}, {{0x04}, {0x13, 0x01}, {0x01, 0x02, 0x03}, {0x06, 0x00, 0x00}});
+}
+
+// I/O controls: code selector (bit 7: the 32-bit application), output length, input.
+void eventsIoctlSeeds(Corpus& c) {
+    auto seed = [&](uint8_t selector, uint16_t nOutput, Bytes input) {
+        ByteWriter w;
+        w.u8(selector).u16(nOutput).bytes(input);
+        c.add(w.data());
+    };
+    seed(0, 0, {5, 0, 0, 0});                    // queue size
+    seed(1, 64, {});                             // read, cancelled
+    seed(3, 64, {0x01});                         // features command
+    seed(0x83, 16, {0x00});                      // status command from the 32-bit application
+    seed(3, 0, {0x05, 0x01, 0x02});              // send-only command
+    seed(4, 0, {0x00, 0x03, 0x90, 0x40, 0x7F});  // MIDI out
+    seed(5, 0, {0x00, 0x01, 0xF8});              // injected MIDI input
+    seed(7, 420, {});                            // device information
+    seed(8, 0, {});                              // refused code
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,13 +212,16 @@ int main(int argc, char** argv) {
     try {
         const fs::path root = argv[1];
         Corpus codec(root, "fuzz_codec"), image(root, "fuzz_image"), ihex(root, "fuzz_ihex"),
-            table(root, "fuzz_desctable"), device(root, "fuzz_device"), access(root, "fuzz_usbaccess");
+            table(root, "fuzz_desctable"), device(root, "fuzz_device"), access(root, "fuzz_usbaccess"),
+            bulkIn(root, "fuzz_events_bulkin"), ioctls(root, "fuzz_events_ioctl");
         codecSeeds(codec);
         imageSeeds(image);
         ihexSeeds(ihex);
         descTableSeeds(table);
         deviceSeeds(device);
         usbAccessSeeds(access);
+        eventsBulkInSeeds(bulkIn);
+        eventsIoctlSeeds(ioctls);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korva_fuzz_seeds: %s\n", e.what());
         return 1;

@@ -322,6 +322,10 @@ void Queue::onDelete() {
         accepting_ = false;
         dispatching_ = false;
         victims.swap(waiting_);
+        // A queue deleted before its device (one parented to a file object) must not stay in the
+        // device's list, which power changes and cleanups walk after this queue's memory is gone.
+        auto& queues = device->queues;
+        queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
     }
     for (Request* r : victims) {
         {

@@ -15,6 +15,7 @@
 #include "audio/audiomidideviceclient.h"
 #include "audio/usbaudiodevice.h"
 #include "korva/controlmessages.h"
+#include "korva/usbevents.h"
 
 namespace QV::Korva {
 
@@ -62,8 +63,42 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     // Not ready any more; the reader stopped, its read cancelled and waited for.
     [[nodiscard]] NTSTATUS deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) override;
 
-    // Slots 6, 7, 8, 10 to 13, 15, 16 and 19 of the user-mode channel and the event path are
-    // overridden with it, next to its own members below.
+    // --- user-mode channel and event path (dispatcher.cpp, eventchannel.cpp) --------------------
+    // Every request carries a "RequestContext", every file object a "FileContext". Add-device.
+    void initRequestAttributes(PWDF_OBJECT_ATTRIBUTES pAttributes) override;
+    void initFileObjectAttributes(PWDF_OBJECT_ATTRIBUTES pAttributes) override;
+    // Event, command, MIDI and device-information codes; everything else to USBAudioDevice. All
+    // refused with STATUS_INVALID_DEVICE_STATE after a firmware upload. PASSIVE_LEVEL, in parallel.
+    void ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
+                         size_t nInputBufferLength, ULONG nIoControlCode) override;
+    const GUID* getDeviceInterfaceGUID() override;
+    // Opens of the device itself get a FileContext with its notify queue, appended to the list;
+    // cleanup removes the handle's client and buffered events and unlinks it. PASSIVE_LEVEL.
+    void fileCreate(WDFREQUEST hRequest, WDFFILEOBJECT hFileObject) override;
+    void fileCleanup(WDFFILEOBJECT hFileObject) override;
+    void fileClose(WDFFILEOBJECT hFileObject) override;
+    // Not ready; waiting commands cancelled; every handle open now inactive, without waiting reads
+    // or buffered events. Restart reactivates the handles. PASSIVE_LEVEL; takes m_hFileListLock
+    // (never across a purge).
+    [[nodiscard]] NTSTATUS selfManagedIoSuspend() override;
+    [[nodiscard]] NTSTATUS selfManagedIoRestart() override;
+    // Every packet of the continuous reader: internal reply, user-mode reply or event. Up to
+    // DISPATCH_LEVEL, never waits.
+    void onContinuousRead(WDFUSBPIPE hPipe, WDFMEMORY hBuffer, size_t nBytesTransferred,
+                          LONGLONG nTimestamp) override;
+    // Drops the event while the device is not ready; MIDI input to the audio driver (under
+    // m_hMidiCallbackLock); a reply to the oldest waiting command with its byte; an event to every
+    // open handle (under m_hFileListLock, never together with the MIDI lock). Up to DISPATCH_LEVEL.
+    void dispatchEvent(const USBEventData& event, tPacketClass eRouting);
+    // The oldest waiting command with byte nCode (from hFileObject when given), taken out of
+    // m_hRequestsQueue; STATUS_NO_MORE_ENTRIES when there is none. Up to DISPATCH_LEVEL.
+    [[nodiscard]] NTSTATUS findPendingRequest(UCHAR nCode, WDFFILEOBJECT hFileObject, WDFREQUEST* phRequest);
+    // The command, MIDI and device-information controls (usercommands.cpp); each completes its
+    // request or leaves it in m_hRequestsQueue for the reply. PASSIVE_LEVEL.
+    void ioctlUSBMessage(WDFREQUEST hRequest);
+    void ioctlSendMIDI(WDFREQUEST hRequest);
+    void ioctlInjectMIDIInput(WDFREQUEST hRequest);
+    void ioctlGetDeviceInfo(WDFREQUEST hRequest);
 
     // --- slots 20 to 22: the streaming engine's device hooks -----------------------------------
     // Tells the device rate code and packet size and waits for its acceptance. PASSIVE_LEVEL.

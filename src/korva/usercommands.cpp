@@ -1,0 +1,182 @@
+// The user-mode command, MIDI and device-information controls of the protocol device. PASSIVE_LEVEL
+// in the parallel default queue; several may run at once.
+#include <cstring>
+#include <initializer_list>
+
+#include "korva_events.h"
+
+#include "frame/debug.h"
+#include "korva/usbdevice_korva.h"
+#include "korva/usbevents.h"
+
+namespace QV::Korva {
+
+using QV::DRV::kCategoryKorva;
+using QV::DRV::report;
+
+namespace {
+
+constexpr ULONG commandMask(std::initializer_list<int> commands) {
+    ULONG nMask = 0;
+    for (int c : commands) nMask |= 1UL << c;
+    return nMask;
+}
+
+// Command bytes by what the device does with them; every other byte is refused.
+constexpr ULONG kCommandsWithReply = commandMask({0, 1, 9, 13, 16, 18, 20});
+constexpr ULONG kCommandsSendOnly = commandMask({5, 8, 11, 12, 14, 15, 17, 19});
+
+// Takes exactly hRequest out of hQueue; false when it has left the queue already (cancelled or
+// completed by a reply).
+bool retrieveQueuedRequest(WDFQUEUE hQueue, WDFREQUEST hRequest) {
+    WDFREQUEST hPrevious = nullptr;
+    for (;;) {
+        WDFREQUEST hFound = nullptr;
+        NTSTATUS status = WdfIoQueueFindRequest(hQueue, hPrevious, nullptr, nullptr, &hFound);
+        if (hPrevious != nullptr) {
+            WdfObjectDereference(hPrevious);
+            hPrevious = nullptr;
+        }
+        if (status == STATUS_NOT_FOUND) continue;
+        if (!NT_SUCCESS(status)) return false;
+        if (hFound != hRequest) {
+            hPrevious = hFound;
+            continue;
+        }
+        WDFREQUEST hRetrieved = nullptr;
+        status = WdfIoQueueRetrieveFoundRequest(hQueue, hFound, &hRetrieved);
+        WdfObjectDereference(hFound);
+        return NT_SUCCESS(status);
+    }
+}
+
+// Port, count and bytes of a MIDI control's input, checked against the buffer and the port count.
+struct tMidiInput {
+    UCHAR nPort;
+    UCHAR nCount;
+    const UCHAR* pBytes;
+};
+
+bool parseMidiInput(const UCHAR* pInput, size_t nInput, size_t nMinimum, UCHAR nPorts, tMidiInput* pMidi) {
+    if (nInput < nMinimum) return false;
+    pMidi->nPort = pInput[0];
+    pMidi->nCount = pInput[1];
+    pMidi->pBytes = pInput + 2;
+    return pMidi->nPort < nPorts && pMidi->nCount <= nInput - 2 && pMidi->nCount <= kMaxMidiBytesPerMessage;
+}
+
+}  // namespace
+
+void USBDevice::ioctlUSBMessage(WDFREQUEST hRequest) {
+    if (!m_bDeviceReady) {
+        WdfRequestComplete(hRequest, STATUS_INVALID_DEVICE_STATE);
+        return;
+    }
+    PVOID pInput = nullptr;
+    size_t nInput = 0;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, &nInput);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(hRequest, status);
+        return;
+    }
+    const UCHAR nCommand = *static_cast<const UCHAR*>(pInput);
+    const ULONG nBit = nCommand < 32 ? 1UL << nCommand : 0;
+    if ((nBit & m_nAllowedCommands) == 0 || (nBit & (kCommandsWithReply | kCommandsSendOnly)) == 0) {
+        WdfRequestComplete(hRequest, STATUS_INVALID_PARAMETER);
+        return;
+    }
+
+    if ((nBit & kCommandsSendOnly) != 0) {
+        WdfRequestComplete(hRequest, sendControlMessage(static_cast<const UCHAR*>(pInput), ULONG(nInput)));
+        return;
+    }
+
+    RequestContext* pContext = WdfObjectGet_RequestContext(hRequest);
+    if (pContext == nullptr) {
+        report(kCategoryKorva, "QV::Korva::USBDevice::ioctlUSBMessage: no request context available!\n");
+        WdfRequestComplete(hRequest, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    pContext->m_nValue = nCommand;
+    status = WdfRequestForwardToIoQueue(hRequest, m_hRequestsQueue);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(hRequest, status);
+        return;
+    }
+    // From here the request may be completed at any time (reply, cancellation, purge): only its
+    // handle is used again, to take it back out if the write fails.
+    status = sendControlMessage(static_cast<const UCHAR*>(pInput), ULONG(nInput));
+    if (NT_SUCCESS(status)) return;
+    // Exactly this request, not merely the oldest of its handle with the same byte: that one may
+    // be an earlier command still waiting for its own reply.
+    if (retrieveQueuedRequest(m_hRequestsQueue, hRequest)) WdfRequestComplete(hRequest, status);
+}
+
+void USBDevice::ioctlSendMIDI(WDFREQUEST hRequest) {
+    PVOID pInput = nullptr;
+    size_t nInput = 0;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, &nInput);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(hRequest, status);
+        return;
+    }
+    tMidiInput midi;
+    if (!parseMidiInput(static_cast<const UCHAR*>(pInput), nInput, 3, m_deviceFeatures.numMIDIOutPorts(),
+                        &midi)) {
+        WdfRequestComplete(hRequest, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    UCHAR arrMessage[3 + kMaxMidiBytesPerMessage];
+    arrMessage[0] = kEventMidiOutput;
+    arrMessage[1] = midi.nPort;
+    arrMessage[2] = midi.nCount;
+    memcpy(arrMessage + 3, midi.pBytes, midi.nCount);
+    WdfRequestComplete(hRequest, sendMIDIMessage(arrMessage, ULONG(midi.nCount) + 3));
+}
+
+void USBDevice::ioctlInjectMIDIInput(WDFREQUEST hRequest) {
+    if (m_pClientCallback == nullptr) {
+        WdfRequestComplete(hRequest, STATUS_INVALID_DEVICE_REQUEST);
+        return;
+    }
+    PVOID pInput = nullptr;
+    size_t nInput = 0;
+    NTSTATUS status = WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, &nInput);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(hRequest, status);
+        return;
+    }
+    tMidiInput midi;
+    if (!parseMidiInput(static_cast<const UCHAR*>(pInput), nInput, 2, m_deviceFeatures.numMIDIInPorts(),
+                        &midi)) {
+        WdfRequestComplete(hRequest, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    // While the device is not ready the bytes are dropped, as the device's own would be.
+    if (m_bDeviceReady) {
+        WdfSpinLockAcquire(m_hMidiCallbackLock);
+        if (m_pClientCallback != nullptr)
+            m_pClientCallback->onMIDIInput(midi.nPort, midi.pBytes, midi.nCount, 0);
+        WdfSpinLockRelease(m_hMidiCallbackLock);
+    }
+    WdfRequestComplete(hRequest, STATUS_SUCCESS);
+}
+
+void USBDevice::ioctlGetDeviceInfo(WDFREQUEST hRequest) {
+    PVOID pOutput = nullptr;
+    NTSTATUS status = WdfRequestRetrieveOutputBuffer(hRequest, sizeof(tDeviceInfo), &pOutput, nullptr);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(hRequest, status);
+        return;
+    }
+    tDeviceInfo info;
+    memset(&info, 0, sizeof(info));
+    info.m_nProductId = m_descDevice.idProduct;
+    for (size_t i = 0; i < kDeviceInfoSerialChars && i < sizeof(m_szSerialNumber) && m_szSerialNumber[i] != 0;
+         ++i)
+        info.m_szSerialNumber[i] = m_szSerialNumber[i];
+    memcpy(pOutput, &info, sizeof(info));
+    WdfRequestCompleteWithInformation(hRequest, STATUS_SUCCESS, sizeof(info));
+}
+
+}  // namespace QV::Korva

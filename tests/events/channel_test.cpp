@@ -1,0 +1,319 @@
+// The event channel of the product device as applications see it: which packets of the device
+// become events, how waiting reads and per-handle buffers receive them, the record with and without
+// header, the queue-size limits, cancelled reads, suspend and restart with handles open, and the
+// refusal of every control after a firmware upload.
+#include <cstring>
+
+#include "korva_events.h"
+
+#include "productfixture.h"
+
+namespace producttest {
+namespace {
+
+using kmachine::kMillisecond;
+using Bytes = std::vector<uint8_t>;
+
+Bytes u32(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+class EventChannelTest : public ProductFixture {
+  protected:
+    void SetUp() override {
+        ProductFixture::SetUp();
+        bringUp();
+    }
+
+    std::shared_ptr<PendingIo> read(HANDLE h, bool bWithHeader = false, size_t nCapacity = 64) {
+        return ioctlPending(h, bWithHeader ? IOCTL_READ_EVENT_WITH_HEADER : IOCTL_READ_EVENT, {}, nCapacity);
+    }
+    void inject(const Bytes& packet) {
+        ASSERT_TRUE(device().injectRaw(packet));
+        run(2 * kMillisecond);
+    }
+    void setQueueSize(HANDLE h, uint32_t n) {
+        ASSERT_EQ(ioctl(h, IOCTL_SET_EVENT_QUEUE_SIZE, u32(n), 0).status, STATUS_SUCCESS);
+    }
+};
+
+TEST_F(EventChannelTest, OnlyEventCodesReachTheHandles) {
+    struct Case {
+        Bytes packet;
+        bool bDelivered;
+    };
+    // 2, 3, 4 and 6 are events; 0, 1, 5, 7 to 18 and 20 replies (no command waits: dropped); the
+    // rest is ignored.
+    const Case cases[] = {
+        {{0x02, 0x01, 0x40}, true},  {{0x03, 0x02, 0x01}, true},
+        {{0x04, 0x00}, true},        {{0x06, 0x00, 0x01, 0x90}, true},
+        {{0x05, 0x01}, false},       {{0x14, 0x01}, false},
+        {{0x07, 0x00, 0x00}, false}, {{0x13, 0x01}, false},
+        {{0x80, 0x01}, false},       {{0xFF}, false},
+    };
+    HANDLE h = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.packet));
+        auto io = read(h);
+        inject(c.packet);
+        ASSERT_EQ(io->done(), c.bDelivered);
+        if (c.bDelivered) {
+            EXPECT_EQ(io->status(), STATUS_SUCCESS);
+            EXPECT_EQ(io->bytes(), c.packet);
+        } else {
+            cancel(*io);
+            EXPECT_EQ(io->status(), STATUS_CANCELLED);
+        }
+    }
+}
+
+TEST_F(EventChannelTest, EveryWaitingReadOfEveryHandleGetsTheEvent) {
+    HANDLE a = open();
+    HANDLE b = open();
+    auto a1 = read(a);
+    auto a2 = read(a, true);
+    auto b1 = read(b);
+    inject({0x06, 0x00, 0x05, 0x90, 0x40, 0x7F});
+    ASSERT_TRUE(a1->done() && a2->done() && b1->done());
+    // The MIDI count is not corrected in the record: the handles get the packet as it came.
+    EXPECT_EQ(a1->bytes(), (Bytes{0x06, 0x00, 0x05, 0x90, 0x40, 0x7F}));
+    EXPECT_EQ(b1->bytes(), (Bytes{0x06, 0x00, 0x05, 0x90, 0x40, 0x7F}));
+    EXPECT_EQ(a2->bytes().size(), 16u + 6u);
+}
+
+TEST_F(EventChannelTest, AHandleWithoutQueueSizeOnlyGetsEventsWhileAReadWaits) {
+    HANDLE h = open();
+    inject({0x02, 0x01, 0x01});
+    auto io = read(h);
+    run(5 * kMillisecond);
+    EXPECT_FALSE(io->done()) << "an event that came while no read waited must not be kept";
+    inject({0x02, 0x01, 0x02});
+    ASSERT_TRUE(io->done());
+    EXPECT_EQ(io->bytes(), (Bytes{0x02, 0x01, 0x02}));
+}
+
+TEST_F(EventChannelTest, ABufferOfTwoKeepsTheFirstTwoInOrder) {
+    HANDLE h = open();
+    setQueueSize(h, 2);
+    inject({0x02, 0x00, 0x01});
+    inject({0x02, 0x00, 0x02});
+    inject({0x02, 0x00, 0x03});
+    EXPECT_EQ(ioctl(h, IOCTL_READ_EVENT, {}, 16).output, (Bytes{0x02, 0x00, 0x01}));
+    EXPECT_EQ(ioctl(h, IOCTL_READ_EVENT, {}, 16).output, (Bytes{0x02, 0x00, 0x02}));
+    auto third = read(h);
+    run(5 * kMillisecond);
+    EXPECT_FALSE(third->done()) << "the third event had no room and is gone";
+    // A new event while the buffer is empty again goes straight to the waiting read.
+    inject({0x02, 0x00, 0x04});
+    ASSERT_TRUE(third->done());
+    EXPECT_EQ(third->bytes(), (Bytes{0x02, 0x00, 0x04}));
+}
+
+TEST_F(EventChannelTest, AnEventArrivingBehindBufferedOnesDoesNotOvertakeThem) {
+    HANDLE a = open();
+    HANDLE b = open();
+    setQueueSize(a, 10);
+    inject({0x02, 0x00, 0x01});  // buffered on a; b has no read and no buffer
+    auto bRead = read(b);
+    inject({0x02, 0x00, 0x02});
+    EXPECT_EQ(bRead->bytes(), (Bytes{0x02, 0x00, 0x02}));
+    EXPECT_EQ(ioctl(a, IOCTL_READ_EVENT, {}, 16).output, (Bytes{0x02, 0x00, 0x01}));
+    EXPECT_EQ(ioctl(a, IOCTL_READ_EVENT, {}, 16).output, (Bytes{0x02, 0x00, 0x02}));
+}
+
+TEST_F(EventChannelTest, RecordWithHeaderAndItsCutForms) {
+    HANDLE h = open();
+    setQueueSize(h, 10);
+    const Bytes packet = {0x06, 0x00, 0x03, 0x90, 0x40, 0x7F};  // 5 payload bytes
+    for (int i = 0; i < 4; ++i) inject(packet);
+
+    IoResult whole = ioctl(h, IOCTL_READ_EVENT_WITH_HEADER, {}, 64);
+    ASSERT_EQ(whole.output.size(), 22u);
+    EXPECT_EQ(Bytes(whole.output.begin(), whole.output.begin() + 8), (Bytes{1, 0, 0, 0, 6, 0, 0, 0}));
+    uint64_t nTimestamp = 0;
+    memcpy(&nTimestamp, whole.output.data() + 8, 8);
+    EXPECT_NE(nTimestamp, 0u);
+    EXPECT_EQ(Bytes(whole.output.begin() + 16, whole.output.end()), packet);
+
+    // Fields that do not fit whole are left out; what follows moves up.
+    EXPECT_EQ(ioctl(h, IOCTL_READ_EVENT_WITH_HEADER, {}, 8).output, (Bytes{1, 0, 0, 0, 6, 0, 0, 0}));
+    EXPECT_EQ(ioctl(h, IOCTL_READ_EVENT_WITH_HEADER, {}, 6).output, (Bytes{1, 0, 0, 0, 0x06, 0x00}));
+    EXPECT_EQ(ioctl(h, IOCTL_READ_EVENT, {}, 4).output, (Bytes{0x06, 0x00, 0x03, 0x90}));
+}
+
+TEST_F(EventChannelTest, AOneBytePacketCompletesReadsWithNoBytes) {
+    HANDLE h = open();
+    auto plain = read(h);
+    auto withHeader = read(h, true);
+    auto noBuffer = read(h, false, 0);
+    inject({0x04});
+    for (PendingIo* io : {plain.get(), withHeader.get(), noBuffer.get()}) {
+        ASSERT_TRUE(io->done());
+        EXPECT_EQ(io->status(), STATUS_SUCCESS);
+        EXPECT_EQ(io->overlapped.InternalHigh, 0u);
+    }
+}
+
+TEST_F(EventChannelTest, QueueSizeLimits) {
+    HANDLE h = open();
+    struct Case {
+        Bytes input;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {u32(1), STATUS_SUCCESS},
+        {u32(100), STATUS_SUCCESS},
+        {u32(0), STATUS_INVALID_PARAMETER},
+        {u32(101), STATUS_INVALID_PARAMETER},
+        {u32(0xFFFFFFFF), STATUS_INVALID_PARAMETER},
+        {{0x05, 0x00}, STATUS_INVALID_PARAMETER},
+        {{}, STATUS_BUFFER_TOO_SMALL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        EXPECT_EQ(ioctl(h, IOCTL_SET_EVENT_QUEUE_SIZE, c.input, 0).status, c.status);
+    }
+    // The last accepted size (100) holds: a refused request changed nothing.
+    for (int i = 0; i < 101; ++i) ASSERT_TRUE(device().injectRaw(Bytes{0x02, 0x00, uint8_t(i)}));
+    run(50 * kMillisecond);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(ioctl(h, IOCTL_READ_EVENT, {}, 8).output, (Bytes{0x02, 0x00, uint8_t(i)}));
+    auto io = read(h);
+    run(5 * kMillisecond);
+    EXPECT_FALSE(io->done());
+}
+
+TEST_F(EventChannelTest, CancelEventReadsAffectsOnlyItsHandle) {
+    HANDLE a = open();
+    HANDLE b = open();
+    setQueueSize(a, 5);
+    inject({0x02, 0x00, 0x01});
+    inject({0x02, 0x00, 0x02});
+    // a has two buffered events; reads only wait when none is buffered, so use b's reads and a
+    // third handle's to see who is touched.
+    HANDLE c = open();
+    auto c1 = read(c);
+    auto c2 = read(c);
+    auto b1 = read(b);
+    EXPECT_EQ(ioctl(c, IOCTL_CANCEL_EVENT_READS, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_TRUE(c1->done() && c2->done());
+    EXPECT_EQ(c1->status(), STATUS_REQUEST_ABORTED);
+    EXPECT_EQ(c2->status(), STATUS_REQUEST_ABORTED);
+    EXPECT_FALSE(b1->done());
+
+    EXPECT_EQ(ioctl(a, IOCTL_CANCEL_EVENT_READS, {}, 0).status, STATUS_SUCCESS);
+    // a's buffer is gone and it buffers nothing any more until a size is set again.
+    inject({0x02, 0x00, 0x03});
+    EXPECT_EQ(b1->bytes(), (Bytes{0x02, 0x00, 0x03}));
+    auto a1 = read(a);
+    run(5 * kMillisecond);
+    EXPECT_FALSE(a1->done());
+    inject({0x02, 0x00, 0x04});
+    EXPECT_EQ(a1->bytes(), (Bytes{0x02, 0x00, 0x04}));
+}
+
+TEST_F(EventChannelTest, ACancelledReadIsCompletedOnceAndGetsNothing) {
+    HANDLE h = open();
+    auto io = read(h);
+    cancel(*io);
+    EXPECT_EQ(io->status(), STATUS_CANCELLED);
+    auto next = read(h);
+    inject({0x03, 0x01, 0x01});
+    EXPECT_EQ(next->bytes(), (Bytes{0x03, 0x01, 0x01}));
+}
+
+TEST_F(EventChannelTest, ClosingAHandleWithBufferedEventsAndWaitingReadsLeavesNothing) {
+    HANDLE a = open();
+    HANDLE b = open();
+    setQueueSize(a, 10);
+    inject({0x02, 0x00, 0x01});
+    auto bRead = read(b);
+    close(b);
+    ASSERT_TRUE(wait(*bRead));
+    EXPECT_EQ(bRead->status(), STATUS_CANCELLED);
+    close(a);
+    inject({0x02, 0x00, 0x02});  // no handle left: delivered to nobody
+    // TearDown checks that no copy is left in the pool.
+}
+
+TEST_F(EventChannelTest, SleepWithHandlesOpenCancelsReadsAndForgetsBufferedEvents) {
+    HANDLE a = open();
+    HANDLE b = open();
+    setQueueSize(a, 10);
+    inject({0x02, 0x00, 0x01});
+    auto bRead = read(b);
+    auto bRead2 = read(b, true);
+
+    ASSERT_EQ(system().sleep(node()), STATUS_SUCCESS);
+    ASSERT_TRUE(bRead->done() && bRead2->done());
+    EXPECT_EQ(bRead->status(), STATUS_CANCELLED);
+    EXPECT_EQ(bRead2->status(), STATUS_CANCELLED);
+
+    ASSERT_EQ(system().resume(node()), STATUS_SUCCESS);
+    run(10 * kMillisecond);
+    // a's event from before the sleep is gone; both handles work again.
+    auto aRead = read(a);
+    auto bRead3 = read(b);
+    run(5 * kMillisecond);
+    EXPECT_FALSE(aRead->done());
+    inject({0x02, 0x00, 0x03});
+    EXPECT_EQ(aRead->bytes(), (Bytes{0x02, 0x00, 0x03}));
+    EXPECT_EQ(bRead3->bytes(), (Bytes{0x02, 0x00, 0x03}));
+}
+
+TEST_F(EventChannelTest, APacketThatArrivesBeforeTheDeviceIsReadyIsDropped) {
+    HANDLE h = open();
+    setQueueSize(h, 4);
+    ASSERT_EQ(system().sleep(node()), STATUS_SUCCESS);
+    // Sent while the host sleeps: it waits in the device and reaches the reader as soon as the
+    // next power-up starts it, before the device is ready again.
+    ASSERT_TRUE(device().injectRaw(Bytes{0x02, 0x00, 0x01}));
+    ASSERT_EQ(system().resume(node()), STATUS_SUCCESS);
+    run(10 * kMillisecond);
+    auto io = read(h);
+    run(5 * kMillisecond);
+    EXPECT_FALSE(io->done());
+    inject({0x02, 0x00, 0x02});
+    EXPECT_EQ(io->bytes(), (Bytes{0x02, 0x00, 0x02}));
+}
+
+TEST_F(EventChannelTest, OpensBelowTheDeviceAreRefused) {
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(open(&status, u"below"), nullptr);
+    EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(EventChannelTest, RefusedAndUnknownCodes) {
+    HANDLE h = open();
+    EXPECT_EQ(ioctl(h, 0x8089201C, {}, 0).status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(ioctl(h, CTL_CODE(0x8089, 0x7FF, METHOD_BUFFERED, FILE_ANY_ACCESS), {}, 0).status,
+              STATUS_INVALID_DEVICE_REQUEST);
+}
+
+class FirmwareUploadTest : public ProductFixture {};
+
+TEST_F(FirmwareUploadTest, EveryControlIsRefusedAfterAnUploadUntilTheObjectIsReleased) {
+    loadDriver();
+    plug(korvasim::DeviceConfig{});  // boots an older release: the start uploads the image
+    ASSERT_EQ(system().start(node()), STATUS_SUCCESS);
+    ASSERT_GT(device().loaderCounters().cpuStarts, 0u);
+    HANDLE h = open();
+    ASSERT_NE(h, nullptr);
+    for (ULONG code : {IOCTL_READ_EVENT, IOCTL_SET_EVENT_QUEUE_SIZE, IOCTL_SEND_COMMAND,
+                       IOCTL_GET_DEVICE_INFO, ULONG(0x8089201C), ULONG(0x80892004)}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(ioctl(h, code, u32(1), 512).status, STATUS_INVALID_DEVICE_STATE);
+    }
+    close(h);
+
+    // The device comes back with the loaded release; its new object serves controls again.
+    run(20 * kMillisecond);
+    ASSERT_TRUE(device().runsLoadedFirmware());
+    ASSERT_EQ(system().start(node()), STATUS_SUCCESS);
+    run(10 * kMillisecond);
+    HANDLE again = open();
+    EXPECT_EQ(ioctl(again, IOCTL_GET_DEVICE_INFO, {}, sizeof(tDeviceInfo)).status, STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace producttest
