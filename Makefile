@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 SRC_DIRS := platform src sim firmware client tools tests bench fuzz include
 FORMAT_FILES = $(shell git ls-files -co --exclude-standard -- $(SRC_DIRS) | grep -E '\.(h|hpp|cpp|cc)$$')
 
-.PHONY: deps test test-asan bench fuzz format format-check lint clean
+.PHONY: deps test test-asan bench fuzz fuzz-build stress soak format format-check lint clean
 
 deps:
 	@scripts/install-deps.sh
@@ -37,15 +37,15 @@ build/fuzz/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DKORVA_BUILD_FUZZ=ON -DKORVA_BUILD_TESTS=OFF -DKORVA_BUILD_BENCH=OFF
 
-fuzz: deps build/fuzz/build.ninja
+fuzz-build: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 
 # Every fuzz target for 20 s from its generated seeds (corpus kept in build/fuzz/corpus); a crash,
 # a broken invariant, a leak or a 10 s hang fails the run, with the input in build/fuzz/artifacts.
 FUZZ_TARGETS := fuzz_codec fuzz_image fuzz_ihex fuzz_desctable fuzz_device fuzz_usbaccess \
-  fuzz_events_bulkin fuzz_events_ioctl
+  fuzz_events_bulkin fuzz_events_ioctl fuzz_isoin
 .PHONY: fuzz-smoke
-fuzz-smoke: fuzz
+fuzz-smoke: fuzz-build
 	rm -rf build/fuzz/seeds && build/fuzz/fuzz/korva_fuzz_seeds build/fuzz/seeds
 	mkdir -p build/fuzz/artifacts
 	@set -e; for t in $(FUZZ_TARGETS); do \
@@ -54,6 +54,34 @@ fuzz-smoke: fuzz
 	  build/fuzz/fuzz/$$t -max_total_time=20 -timeout=10 -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t build/fuzz/seeds/$$t; \
 	done
+
+# The long form: every fuzz target for FUZZ_RUNS executions from its generated seeds and the corpus
+# kept so far, one target after the other; the same failure rules as fuzz-smoke.
+FUZZ_RUNS ?= 10000000
+fuzz: fuzz-build
+	rm -rf build/fuzz/seeds && build/fuzz/fuzz/korva_fuzz_seeds build/fuzz/seeds
+	mkdir -p build/fuzz/artifacts
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "== $$t"; \
+	  build/fuzz/fuzz/$$t -runs=$(FUZZ_RUNS) -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t build/fuzz/seeds/$$t; \
+	done
+
+# The long forms of the reliability tests, in an optimised build with the verifier on: 10,000 sleep
+# and resume cycles, 1,000 removal and re-plug cycles, 1,000 concurrency rounds (stress), and a
+# simulated 24 hours of streaming with steady transfer failures (soak).
+build/stress/build.ninja: | deps
+	cmake -S . -B build/stress -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BUILD_BENCH=OFF
+
+stress: deps build/stress/build.ninja
+	cmake --build build/stress -j $(JOBS) --target test_reliability
+	KORVA_SLEEP_CYCLES=10000 KORVA_REMOVAL_CYCLES=1000 KORVA_CONCURRENCY_ROUNDS=1000 \
+	  build/stress/tests/reliability/test_reliability
+
+soak: deps build/stress/build.ninja
+	cmake --build build/stress -j $(JOBS) --target test_soak
+	KORVA_SOAK_SECONDS=86400 build/stress/tests/reliability/test_soak
 
 format: deps
 	@clang-format -i $(FORMAT_FILES)

@@ -202,6 +202,22 @@ void eventsIoctlSeeds(Corpus& c) {
     seed(8, 0, {});                              // refused code
 }
 
+// Isochronous IN microframes: per microframe an action byte (kind = byte % 5: keep, cut, extend,
+// claim more than the room, fail with status (byte / 5) % 12), a length and a fill byte.
+void isoInSeeds(Corpus& c) {
+    auto seed = [&](std::initializer_list<uint8_t> kinds, uint16_t length) {
+        ByteWriter w;
+        for (uint8_t k : kinds) w.u8(k).u16(length).u8(0x5A);
+        c.add(w.data());
+    };
+    seed({0, 0, 0, 0}, 0);             // the model's own packets
+    seed({1, 0, 1, 0}, 7);             // cut inside a frame
+    seed({2, 0, 0, 2}, 3);             // bytes after the last whole frame
+    seed({3}, 0);                      // more than the room
+    seed({4, 0, 0, 0}, 0);             // a CRC error
+    seed({9, 14, 19, 24, 29, 34}, 0);  // other statuses in a row
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,7 +229,7 @@ int main(int argc, char** argv) {
         const fs::path root = argv[1];
         Corpus codec(root, "fuzz_codec"), image(root, "fuzz_image"), ihex(root, "fuzz_ihex"),
             table(root, "fuzz_desctable"), device(root, "fuzz_device"), access(root, "fuzz_usbaccess"),
-            bulkIn(root, "fuzz_events_bulkin"), ioctls(root, "fuzz_events_ioctl");
+            bulkIn(root, "fuzz_events_bulkin"), ioctls(root, "fuzz_events_ioctl"), isoIn(root, "fuzz_isoin");
         codecSeeds(codec);
         imageSeeds(image);
         ihexSeeds(ihex);
@@ -222,6 +238,7 @@ int main(int argc, char** argv) {
         usbAccessSeeds(access);
         eventsBulkInSeeds(bulkIn);
         eventsIoctlSeeds(ioctls);
+        isoInSeeds(isoIn);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korva_fuzz_seeds: %s\n", e.what());
         return 1;

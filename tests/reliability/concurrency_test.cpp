@@ -41,7 +41,8 @@ class Concurrency : public ProductFixture {
 };
 
 TEST_F(Concurrency, ApplicationThreadsAgainstTheStreamEventsAndMidi) {
-    ASSERT_EQ(system().loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(system().loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry),
+              STATUS_SUCCESS);
     system().bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
     loadDriver();
     m_pBus->connectSystem(system(), true);

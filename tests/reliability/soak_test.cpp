@@ -57,7 +57,9 @@ class Soak : public EngineFixture {
         EXPECT_EQ(uint64_t(inputStartFrames().front()) * 8, nMark);
         return nMark;
     }
-    ULONG errors() { return device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors; }
+    ULONG errors() {
+        return device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors;
+    }
 };
 
 TEST_F(Soak, DriftAndSteadyTransferErrorsEveryHaltRecoversNoFrameLostBetween) {
@@ -122,10 +124,11 @@ TEST_F(Soak, DriftAndSteadyTransferErrorsEveryHaltRecoversNoFrameLostBetween) {
     EXPECT_EQ(errors(), nHalts);
     EXPECT_EQ(device().m_nClientUnderruns, 0u);
     EXPECT_EQ(g_world.nDeviceStarts, int(nHalts) + 1);
-    std::printf("soak: %lld simulated s, %llu halts, all recovered (longest %lld ms), %llu frames between halts\n",
-                static_cast<long long>(duration / kSecond), static_cast<unsigned long long>(nHalts),
-                static_cast<long long>(longestRecovery / kMillisecond),
-                static_cast<unsigned long long>(nFramesBetweenHalts));
+    std::printf(
+        "soak: %lld simulated s, %llu halts, all recovered (longest %lld ms), %llu frames between halts\n",
+        static_cast<long long>(duration / kSecond), static_cast<unsigned long long>(nHalts),
+        static_cast<long long>(longestRecovery / kMillisecond),
+        static_cast<unsigned long long>(nFramesBetweenHalts));
     takeOutput();
     m_pBus->unplug(m_port);
     run(10 * kMillisecond);

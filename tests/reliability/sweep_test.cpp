@@ -119,7 +119,8 @@ Outcome fullSession(kmachine::Machine& machine) {
         kmachine::ProcessScope scope(&machine.createProcess(64));
         std::vector<OVERLAPPED*> sent;
         HANDLE hFile = INVALID_HANDLE_VALUE;
-        korvastandin::StandinAudioDriver* pStandin = NT_SUCCESS(out.status) ? standinOf(system, node) : nullptr;
+        korvastandin::StandinAudioDriver* pStandin =
+            NT_SUCCESS(out.status) ? standinOf(system, node) : nullptr;
         if (NT_SUCCESS(out.status) && pStandin == nullptr) fail(STATUS_NO_SUCH_DEVICE);
         if (NT_SUCCESS(out.status)) {
             pStandin->registerStream(48000);
@@ -139,8 +140,8 @@ Outcome fullSession(kmachine::Machine& machine) {
 
             std::vector<std::u16string> links = EnumerateDeviceInterfaces(korvaclient::kDeviceInterfaceGuid);
             if (!links.empty())
-                hFile = CreateFileW(links.front().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr);
+                hFile = CreateFileW(links.front().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
             if (hFile == INVALID_HANDLE_VALUE) fail(STATUS_UNSUCCESSFUL);
         }
         uint8_t buffers[2][64] = {};
