@@ -7,6 +7,7 @@
 #include "control/pool.h"
 #include "frame/debug.h"
 #include "frame/pool.h"
+#include "iodeadline.h"
 #include "korva_build_ids.h"
 #include "usbdriver/productdriver.h"
 
@@ -146,6 +147,7 @@ IoResult ProductFixture::ioctl(HANDLE hFile, ULONG code, const std::vector<uint8
     IoResult result;
     result.output.assign(outputLength, 0xEE);
     DWORD nBytes = 0;
+    testio::IoDeadline deadline(code);
     BOOL ok = DeviceIoControl(hFile, code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
                               outputLength == 0 ? nullptr : result.output.data(), DWORD(outputLength),
                               &nBytes, nullptr);

@@ -4,6 +4,7 @@
 #include "control/debug.h"
 #include "control/pool.h"
 #include "frame/debug.h"
+#include "iodeadline.h"
 
 namespace frametest {
 
@@ -84,6 +85,7 @@ IoResult FrameFixture::ioctl(ULONG code, const std::vector<uint8_t>& input, size
     IoResult result;
     result.output.assign(outputLength, 0xEE);
     DWORD nBytes = 0;
+    testio::IoDeadline deadline(code);
     BOOL ok = DeviceIoControl(m_hFile, code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
                               outputLength == 0 ? nullptr : result.output.data(), DWORD(outputLength),
                               &nBytes, nullptr);

@@ -10,6 +10,7 @@
 #include "control/pool.h"
 #include "frame/driver.h"
 #include "frame/pool.h"
+#include "iodeadline.h"
 #include "korva_audiomidi.h"
 #include "korva_events.h"
 #include "productfixture.h"
@@ -144,6 +145,19 @@ TEST_F(Stress, SurpriseRemovalAndReplugCyclesWithStreamingAndWaitingRequests) {
         ASSERT_EQ(now.bytes, m_poolBaseline.bytes);
         if (HasFailure()) break;
     }
+}
+
+// A control the driver never completes ends the test at the helpers' deadline with its name, even
+// while the stream keeps the machine busy.
+TEST_F(Stress, AControlNeverCompletedEndsTheTestAtItsDeadline) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_NO_FATAL_FAILURE(plugAndStream());
+    HANDLE hFile = open();
+    ASSERT_NE(hFile, nullptr);
+    testio::ioDeadline() = kmachine::kSecond;
+    EXPECT_DEATH((void)ioctl(hFile, IOCTL_READ_EVENT, {}, 64),
+                 "I/O control 0x8089200C was never completed: still waiting after 1000 ms of virtual time");
+    testio::ioDeadline() = testio::kIoDeadline;
 }
 
 }  // namespace
