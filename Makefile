@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 SRC_DIRS := platform src sim firmware client tools tests bench fuzz include
 FORMAT_FILES = $(shell git ls-files -co --exclude-standard -- $(SRC_DIRS) | grep -E '\.(h|hpp|cpp|cc)$$')
 
-.PHONY: deps test test-asan bench fuzz fuzz-build stress soak format format-check lint clean
+.PHONY: deps test test-asan test-tsan bench fuzz fuzz-build stress soak format format-check lint clean
 
 deps:
 	@scripts/install-deps.sh
@@ -23,6 +23,18 @@ test-asan: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The threaded areas (machine, framework, USB) under ThreadSanitizer; only their test programs are built.
+TSAN_LABELS := machine|framework|usb
+TSAN_TARGETS := test_machine test_machine_alone test_framework test_usb
+build/tsan/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DKORVA_TSAN=ON -DKORVA_BUILD_BENCH=OFF
+
+test-tsan: deps build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
 
 build/release/build.ninja: | deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BUILD_TESTS=OFF

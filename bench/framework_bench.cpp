@@ -11,7 +11,7 @@
 #include "control/process.h"
 #include "control/system.h"
 #include "wdf.h"
-#include "../platform/wdf/iotarget.h"
+#include "control/framework.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ VOID completed(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTE
 void BM_RecycledRequestRoundTrip(benchmark::State& state) {
     Rig rig(state.range(0) != 0);
     WDFIOTARGET target;
-    wdfsim::LoopbackTarget* loopback;
+    wdfsim::Loopback* loopback;
     (void)wdfsim::createLoopbackTarget(rig.system.functionDevice(rig.node), &target, &loopback);
     WDFREQUEST request;
     (void)WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, target, &request);

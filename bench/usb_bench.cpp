@@ -7,37 +7,11 @@
 
 #include "control/bus.h"
 #include "control/machine.h"
-#include "control/system.h"
+#include "isodevice.h"
 #include "wdf.h"
 #include "wdfusb.h"
 
 namespace {
-
-// Answers every microframe with a 24-byte packet and swallows what it is sent.
-class StreamDevice final : public simusb::Device {
-  public:
-    void plugged(simusb::Port&) override {}
-    simusb::Bytes deviceDescriptor() override {
-        return {18, 1, 0, 2, 0xFF, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 1, 0, 0, 0, 0, 1};
-    }
-    simusb::Bytes configurationDescriptor(uint8_t) override {
-        return {9, 2, 32, 0, 1,    1,    0,    0x80, 50, 9, 4, 0,    0,    2,    0xFF, 0,
-                0, 0, 7,  5, 0x82, 0x01, 0x00, 0x04, 1,  7, 5, 0x06, 0x01, 0x00, 0x04, 1};
-    }
-    std::optional<simusb::Bytes> stringDescriptor(uint8_t, uint16_t) override { return std::nullopt; }
-    simusb::ControlResult controlRequest(const simusb::SetupPacket&, std::span<const uint8_t>,
-                                         simusb::Bytes&) override {
-        return simusb::ControlResult::Ack;
-    }
-    void bulkOut(uint8_t, std::span<const uint8_t>) override {}
-    size_t isoIn(uint8_t, uint32_t, uint8_t, std::span<uint8_t> out) override {
-        const size_t n = std::min<size_t>(24, out.size());
-        std::fill_n(out.begin(), n, uint8_t{0x11});
-        return n;
-    }
-    void isoOut(uint8_t, uint32_t, uint8_t, std::span<const uint8_t> data) override { bytes += data.size(); }
-    size_t bytes = 0;
-};
 
 constexpr uint32_t kPackets = 16;  // 2 ms per request
 constexpr uint32_t kPacketSize = 1024;
@@ -87,7 +61,8 @@ void BM_IsochronousTransfersFreeRunning(benchmark::State& state) {
     config.verifier = false;
     kmachine::Machine machine(config);
     simusb::Bus bus;
-    StreamDevice device;
+    testsupport::IsoDevice device;
+    device.record = false;
     const simusb::PortId port = bus.plug(device);
     simusb::Transfer setup[2];
     setup[0].type = setup[1].type = simusb::Transfer::Type::Control;
@@ -108,33 +83,12 @@ void BM_IsochronousTransfersFreeRunning(benchmark::State& state) {
     const double simulatedSeconds = static_cast<double>(machine.now() - start) / kmachine::kSecond;
     state.SetItemsProcessed(static_cast<int64_t>(stream.completed));
     state.counters["simulated_s_per_s"] = benchmark::Counter(simulatedSeconds, benchmark::Counter::kIsRate);
-    benchmark::DoNotOptimize(device.bytes);
 }
 BENCHMARK(BM_IsochronousTransfersFreeRunning)->Unit(benchmark::kMillisecond);
 
-// The same load through the framework: URBs in reused requests on the pipes of a bare driver,
-// each completion routine re-formatting and re-sending its request as a streaming engine does.
-WDFUSBDEVICE g_usb = nullptr;
-
-NTSTATUS benchPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
-    return WdfUsbTargetDeviceCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &g_usb);
-}
-
-NTSTATUS benchAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
-    WDF_PNPPOWER_EVENT_CALLBACKS callbacks;
-    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&callbacks);
-    callbacks.EvtDevicePrepareHardware = &benchPrepare;
-    WdfDeviceInitSetPnpPowerEventCallbacks(init, &callbacks);
-    WDFDEVICE device;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-}
-
-NTSTATUS benchEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, &benchAdd);
-    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
-}
-
+// The same load through the framework: URBs in reused requests on the pipes of the shared
+// isochronous rig's driver, each completion routine re-formatting and re-sending its request as a
+// streaming engine does.
 struct UrbSlot {
     WDFREQUEST request = nullptr;
     WDFMEMORY memory = nullptr;
@@ -194,22 +148,13 @@ void BM_IsochronousUrbsThroughTheFramework(benchmark::State& state) {
     config.verifier = false;
     kmachine::Machine machine(config);
     {
-        wdfsim::System system;
-        simusb::Bus bus;
-        bus.connectSystem(system);
-        system.bindHardwareId(u"USB\\VID_1234&PID_5678", "bench");
-        if (!NT_SUCCESS(system.loadDriver("bench", &benchEntry)))
-            return state.SkipWithError("driver load failed");
-        StreamDevice device;
-        bus.plug(device);
-        if (g_usb == nullptr) return state.SkipWithError("no USB target");
-        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
-        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
-        (void)WdfUsbTargetDeviceSelectConfig(g_usb, WDF_NO_OBJECT_ATTRIBUTES, &params);
-        WDFUSBINTERFACE iface = params.Types.SingleInterface.ConfiguredUsbInterface;
+        testsupport::IsoDevice device;
+        device.record = false;
+        testsupport::IsoRig rig(device);
+        if (!rig.start()) return state.SkipWithError("no isochronous pipes");
         FrameworkStream stream;
-        stream.in = WdfUsbInterfaceGetConfiguredPipe(iface, 0, nullptr);
-        stream.out = WdfUsbInterfaceGetConfiguredPipe(iface, 1, nullptr);
+        stream.in = rig.pipes().in;
+        stream.out = rig.pipes().out;
         for (auto* list : {&stream.ins, &stream.outs})
             for (UrbSlot& s : *list) {
                 (void)WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, nullptr, &s.request);
@@ -222,7 +167,7 @@ void BM_IsochronousUrbsThroughTheFramework(benchmark::State& state) {
                 std::memset(buffer, 0, GET_ISO_URB_SIZE(kPackets));
                 s.urb = static_cast<PURB>(buffer);
             }
-        stream.nextStart = bus.frameNumber() + 10;
+        stream.nextStart = rig.bus->frameNumber() + 10;
         for (UrbSlot& s : stream.ins) {
             stream.send(s, stream.in, stream.nextStart, true);
             stream.nextStart += 2;
@@ -238,7 +183,6 @@ void BM_IsochronousUrbsThroughTheFramework(benchmark::State& state) {
         WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(stream.out), WdfIoTargetCancelSentIo);
         for (auto* list : {&stream.ins, &stream.outs})
             for (UrbSlot& s : *list) WdfObjectDelete(s.request);
-        g_usb = nullptr;
     }
 }
 BENCHMARK(BM_IsochronousUrbsThroughTheFramework)->Unit(benchmark::kMillisecond);

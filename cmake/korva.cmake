@@ -11,13 +11,15 @@ function(korva_add_test)
     PROPERTIES LABELS ${T_LABEL} TIMEOUT 300)
 endfunction()
 
-# Adds every subfolder of the current folder that has a CMakeLists.txt.
+# Adds every subfolder of the current folder that has a CMakeLists.txt, but those named after EXCEPT.
 function(korva_add_subdirs)
+  cmake_parse_arguments(S "" "" "EXCEPT" ${ARGN})
   file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
-       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt
+       AND NOT child IN_LIST S_EXCEPT)
       add_subdirectory(${child})
     endif()
   endforeach()

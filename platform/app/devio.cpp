@@ -1,22 +1,20 @@
 // Application-side device I/O: interface lookup, CreateFile on a device,
 // METHOD_BUFFERED DeviceIoControl (synchronous and overlapped), CancelIo.
+// Handles, OVERLAPPED records and the process's buffers are kept here; the
+// requests themselves are the I/O manager's (control/iomanager.h).
 // PASSIVE_LEVEL, any thread with a current process.
 #include "devio.h"
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
+#include "control/iomanager.h"
 #include "control/machine.h"
 #include "control/object.h"
 #include "control/process.h"
 #include "control/system.h"
 #include "devioctl.h"
 #include "ntddk.h"
-#include "../wdf/device.h"
-#include "../wdf/fileobject.h"
-#include "../wdf/queue.h"
-#include "../wdf/request.h"
 
 namespace {
 
@@ -26,9 +24,6 @@ constexpr DWORD kMaxSystemBuffer = 64u << 20;  // bytes
 
 // One I/O control in flight from an application.
 struct IoRecord {
-    wdfsim::Request* request = nullptr;
-    wdfsim::KernelFile* file = nullptr;  // referenced while in flight
-    kmachine::Process* process = nullptr;
     LPOVERLAPPED overlapped = nullptr;
     PVOID event = nullptr;  // referenced KEVENT of the overlapped, or null
     LPVOID output = nullptr;
@@ -38,39 +33,29 @@ struct IoRecord {
     ULONG_PTR information = 0;
 };
 
-std::mutex g_recordsLock;
-std::vector<IoRecord*> g_records;  // in flight; g_recordsLock
-
 BOOL fail(NTSTATUS status) {
     t_lastStatus = status;
     SetLastError(NtStatusToWin32Error(status));
     return FALSE;
 }
 
-wdfsim::KernelFile* referenceFile(HANDLE h, kmachine::Process* p, ACCESS_MASK* granted) {
+void* referenceFile(HANDLE h, kmachine::Process* p, ACCESS_MASK* granted) {
     void* object = nullptr;
     if (p == nullptr) return nullptr;
-    NTSTATUS s = p->referenceByHandle(h, 0, wdfsim::fileObjectType(), UserMode, &object, granted);
-    return NT_SUCCESS(s) ? static_cast<wdfsim::KernelFile*>(object) : nullptr;
+    NTSTATUS s = p->referenceByHandle(h, 0, wdfsim::io::fileType(), UserMode, &object, granted);
+    return NT_SUCCESS(s) ? object : nullptr;
 }
 
-void ioCompleted(wdfsim::Request& request, void* context) {
+void ioCompleted(void* context, NTSTATUS status, ULONG_PTR information, const void* systemBuffer) {
     auto* r = static_cast<IoRecord*>(context);
-    NTSTATUS status = request.status;
-    ULONG_PTR information = request.information;
     // Output goes back for success and warnings, never for errors.
     bool copy = (static_cast<ULONG>(status) >> 30) != 3;
     if (!copy) information = 0;
     information = std::min<ULONG_PTR>(information, r->outputSize);
     if (information > 0 && r->output != nullptr)
-        std::memcpy(r->output, request.systemBuffer.data(), static_cast<size_t>(information));
-    {
-        std::lock_guard g(g_recordsLock);
-        g_records.erase(std::remove(g_records.begin(), g_records.end(), r), g_records.end());
-    }
+        std::memcpy(r->output, systemBuffer, static_cast<size_t>(information));
     kmachine::Machine& m = kmachine::Machine::current();
     PVOID event = r->event;
-    wdfsim::KernelFile* file = r->file;
     bool overlapped = r->overlapped != nullptr;
     // After this signal a synchronous caller may return: r is not touched again
     // unless it is an overlapped record.
@@ -87,7 +72,6 @@ void ioCompleted(wdfsim::Request& request, void* context) {
         KeSetEvent(static_cast<PRKEVENT>(event), 0, FALSE);
         ObfDereferenceObject(event);
     }
-    kmachine::dereferenceObject(file, "DeviceIoControl");
     // A synchronous caller owns its record (and may have left already); an
     // overlapped one ends here.
     if (overlapped) delete r;
@@ -174,19 +158,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         fail(STATUS_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    wdfsim::System* s = wdfsim::System::current();
-    std::u16string below;
-    WDFDEVICE handle = s != nullptr ? s->deviceForPath(lpFileName, &below) : nullptr;
-    wdfsim::Device* device =
-        handle != nullptr
-            ? static_cast<wdfsim::Device*>(static_cast<wdfsim::Object*>(static_cast<WDFOBJECT>(handle)))
-            : nullptr;
-    if (device == nullptr) {
-        fail(STATUS_OBJECT_NAME_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    wdfsim::KernelFile* file = nullptr;
-    NTSTATUS status = wdfsim::openFile(*device, below, p, &file);
+    void* file = nullptr;
+    NTSTATUS status = wdfsim::io::create(lpFileName, *p, &file);
     if (!NT_SUCCESS(status)) {
         fail(status);
         return INVALID_HANDLE_VALUE;
@@ -206,7 +179,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPOVERLAPPED lpOverlapped) {
     kmachine::Process* p = kmachine::currentProcess();
     ACCESS_MASK granted = 0;
-    wdfsim::KernelFile* k = referenceFile(hDevice, p, &granted);
+    void* k = referenceFile(hDevice, p, &granted);
     if (k == nullptr) return fail(STATUS_INVALID_HANDLE);
     auto release = [&](NTSTATUS s) {
         kmachine::dereferenceObject(k, "DeviceIoControl");
@@ -225,86 +198,60 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     bool canWrite = (granted & (GENERIC_WRITE | GENERIC_ALL | 0x0002 /*FILE_WRITE_DATA*/)) != 0;
     if (((access & FILE_READ_ACCESS) && !canRead) || ((access & FILE_WRITE_ACCESS) && !canWrite))
         return release(STATUS_ACCESS_DENIED);
-    wdfsim::FileObject* file = k->file;
-    wdfsim::Device* device = file->device;
-    wdfsim::Queue* queue = nullptr;
-    bool gone;
-    {
-        std::lock_guard g(wdfsim::frameworkLock());
-        gone = device->deleted() || device->power == wdfsim::DevicePower::Removed ||
-               device->deleteWhenClosed || file->cleanedUp;
-        if (!gone) {
-            queue = device->defaultQueue;
-            if (queue != nullptr) queue->reference();
-        }
-    }
-    if (gone) return release(STATUS_DEVICE_REMOVED);
-    if (queue == nullptr) return release(STATUS_INVALID_DEVICE_REQUEST);
-
-    NTSTATUS status;
-    // The device's request attributes give every presented request its context.
-    WDF_OBJECT_ATTRIBUTES attributes;
-    const bool typed = device->settings.hasRequestAttributes;
-    if (typed) {
-        attributes = device->settings.requestAttributes;
-        attributes.ParentObject = nullptr;
-    }
-    wdfsim::Request* request =
-        wdfsim::createObject<wdfsim::Request>(&status, nullptr, typed ? &attributes : nullptr, nullptr,
-                                              "DeviceIoControl", wdfsim::Request::Origin::Io, nullptr);
-    if (request == nullptr) {
-        queue->dereference();
-        return release(status);
-    }
-    request->type = WdfRequestTypeDeviceControl;
-    request->ioControlCode = dwIoControlCode;
-    request->inputLength = nInBufferSize;
-    request->outputLength = nOutBufferSize;
-    request->systemBuffer.assign(std::max<size_t>(nInBufferSize, nOutBufferSize), 0);
-    if (nInBufferSize != 0) std::memcpy(request->systemBuffer.data(), lpInBuffer, nInBufferSize);
-    request->file = file;
-    request->process = p;
-    request->from32BitProcess = p->is32Bit();
-    request->requestorMode = UserMode;
 
     IoRecord local;
     IoRecord* record = lpOverlapped != nullptr ? new IoRecord : &local;
-    record->request = request;
-    record->file = k;  // the reference taken above is the record's now
-    record->process = p;
     record->overlapped = lpOverlapped;
     record->output = lpOutBuffer;
     record->outputSize = nOutBufferSize;
+    if (lpOverlapped != nullptr && lpOverlapped->hEvent != nullptr) {
+        PVOID event = nullptr;
+        NTSTATUS s = ObReferenceObjectByHandle(lpOverlapped->hEvent, EVENT_MODIFY_STATE, *ExEventObjectType,
+                                               UserMode, &event, nullptr);
+        if (!NT_SUCCESS(s)) {
+            delete record;
+            return release(STATUS_INVALID_HANDLE);
+        }
+        record->event = event;
+    }
+
+    wdfsim::io::DeviceControl control;
+    control.code = dwIoControlCode;
+    control.input = lpInBuffer;
+    control.inputLength = nInBufferSize;
+    control.outputLength = nOutBufferSize;
+    control.process = p;
+    control.completed = &ioCompleted;
+    control.context = record;
+    // The request may complete inside the call: the OVERLAPPED and its event are made ready first,
+    // and put back as they were when no request is made.
+    OVERLAPPED before{};
+    LONG eventWasSignaled = 0;
     if (lpOverlapped != nullptr) {
+        before = *lpOverlapped;
         lpOverlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_PENDING));
         lpOverlapped->InternalHigh = 0;
-        if (lpOverlapped->hEvent != nullptr) {
-            PVOID event = nullptr;
-            NTSTATUS s = ObReferenceObjectByHandle(lpOverlapped->hEvent, EVENT_MODIFY_STATE,
-                                                   *ExEventObjectType, UserMode, &event, nullptr);
-            if (!NT_SUCCESS(s)) {
-                delete record;
-                request->deleteByFramework();
-                queue->dereference();
-                return release(STATUS_INVALID_HANDLE);
-            }
-            KeClearEvent(static_cast<PRKEVENT>(event));
-            record->event = event;
+        if (record->event != nullptr) {
+            eventWasSignaled = KeReadStateEvent(static_cast<PRKEVENT>(record->event));
+            KeClearEvent(static_cast<PRKEVENT>(record->event));
         }
     }
-    request->onIoCompleted = &ioCompleted;
-    request->onIoCompletedContext = record;
-    {
-        std::lock_guard g(g_recordsLock);
-        g_records.push_back(record);
+    NTSTATUS status = wdfsim::io::deviceControl(k, control);
+    if (status != STATUS_PENDING) {
+        // No request was made: nothing of the call remains.
+        if (record->event != nullptr) {
+            if (eventWasSignaled != 0) KeSetEvent(static_cast<PRKEVENT>(record->event), 0, FALSE);
+            ObfDereferenceObject(record->event);
+        }
+        if (lpOverlapped != nullptr) {
+            lpOverlapped->Internal = before.Internal;
+            lpOverlapped->InternalHigh = before.InternalHigh;
+            delete record;
+        }
+        return release(status);
     }
-    status = queue->enqueue(*request, false);
-    queue->dereference();
-    if (!NT_SUCCESS(status)) {
-        // The queue refused it: the framework completes it at once.
-        request->state = wdfsim::Request::State::Owned;
-        wdfsim::completeIoRequest(*request, status, 0, "DeviceIoControl");
-    }
+    // The request holds the file now.
+    kmachine::dereferenceObject(k, "DeviceIoControl");
 
     kmachine::Machine& m = kmachine::Machine::current();
     if (lpOverlapped != nullptr) {
@@ -360,30 +307,9 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
 
 BOOL CancelIo(HANDLE hFile) {
     kmachine::Process* p = kmachine::currentProcess();
-    wdfsim::KernelFile* k = referenceFile(hFile, p, nullptr);
+    void* k = referenceFile(hFile, p, nullptr);
     if (k == nullptr) return fail(STATUS_INVALID_HANDLE);
-    std::vector<wdfsim::Request*> mine;
-    {
-        std::lock_guard g(g_recordsLock);
-        for (IoRecord* r : g_records)
-            if (r->file == k && r->process == p) {
-                r->request->reference();
-                mine.push_back(r->request);
-            }
-    }
-    for (wdfsim::Request* r : mine) {
-        wdfsim::Queue* q;
-        {
-            std::lock_guard g(wdfsim::frameworkLock());
-            q = r->state == wdfsim::Request::State::Queued ? r->queue : nullptr;
-            if (q != nullptr) q->reference();
-        }
-        if (q != nullptr) {
-            q->cancelWaiting(*r);
-            q->dereference();
-        }
-        r->dereference();
-    }
+    wdfsim::io::cancel(k, *p);
     kmachine::dereferenceObject(k, "CancelIo");
     t_lastStatus = STATUS_SUCCESS;
     return TRUE;

@@ -7,7 +7,7 @@
 #include "control/machine.h"
 #include "control/object.h"
 #include "control/process.h"
-#include "kernel/wait.h"
+#include "control/wait.h"
 #include "ntddk.h"
 
 using namespace kmachine;

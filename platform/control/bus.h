@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control/usbdevice.h"
+#include "control/usbhost.h"
 #include "usb.h"
 
 namespace wdfsim {
@@ -34,58 +35,22 @@ class Scheduler {
 inline constexpr int64_t kFrameTime = 10000;      // 1 ms
 inline constexpr int64_t kMicroframeTime = 1250;  // 125 us
 
-using PortId = int;  // 1-based; 0 = none
-
 // The simulated machine's clock and event queue (the machine that exists now). Bus work runs as
 // PASSIVE_LEVEL events, so the DPC latency knob delays only the host's completions, which the
 // framework delivers at DISPATCH_LEVEL.
 Scheduler& machineScheduler();
 
-// One transfer the host stack puts on the bus. The owner keeps it alive and unchanged from
-// submit() until `done` has been called; the bus writes the results into it first.
-struct Transfer {
-    enum class Type : uint8_t { Control, Bulk, Iso };
-    Type type = Type::Bulk;
-    uint8_t endpoint = 0;       // with the direction bit; 0 (or 0x80) for the control endpoint
-    uint8_t* buffer = nullptr;  // host memory of `length` bytes
-    uint32_t length = 0;        // bytes asked for (IN) or to send (OUT)
-    SetupPacket setup;          // control transfers
-    // Isochronous: packet i goes at microframe i mod 8 of frame startFrame + i / 8. Packet sizes
-    // follow from the offsets (the last runs to `length`); the bus writes Length and Status.
-    uint32_t startFrame = 0;
-    USBD_ISO_PACKET_DESCRIPTOR* packets = nullptr;
-    uint32_t numPackets = 0;
-
-    // Results, valid when done runs.
-    USBD_STATUS status = USBD_STATUS_PENDING;
-    uint32_t actual = 0;      // bytes moved
-    uint32_t errorCount = 0;  // isochronous packets with an error
-
-    void (*done)(Transfer& transfer, void* context) = nullptr;  // on the machine's thread
-    void* context = nullptr;
-
-    // The bus's bookkeeping while submitted.
-    struct Internal {
-        PortId port = 0;
-        uint64_t id = 0;               // usbmon URB id
-        uint64_t firstMicroframe = 0;  // isochronous: absolute microframe of packet 0
-        uint32_t nextPacket = 0;       // isochronous: first packet not yet on the bus
-        uint64_t event = 0;            // pending machine event for this transfer, 0 = none
-        bool completing = false;       // results written, completion posted
-    } internal;
-};
-
 // Fault knobs. Endpoint addresses carry the direction bit.
 struct BusFaults;
 
-class Bus {
+class Bus final : public HostController {
   public:
     // The bus of the machine; the host stack finds it through current() while it exists.
     Bus() : Bus(machineScheduler()) {}
     explicit Bus(Scheduler& scheduler);
     // Powers the bus off without reporting removals or calling devices; transfers still on it
     // never complete, so the system's devices are removed first.
-    ~Bus();
+    ~Bus() override;
     static Bus* current();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
@@ -99,7 +64,7 @@ class Bus {
     void unplug(PortId port);
     // Unplug followed by a plug of the same device object, whose descriptors are read anew.
     PortId reenumerate(PortId port);
-    bool connected(PortId port) const;
+    bool connected(PortId port) const override;
     Device* device(PortId port) const;
 
     // What the simulated system is told; set by connectSystem or by a test of its own.
@@ -110,13 +75,13 @@ class Bus {
     // "USB\VID_xxxx&PID_xxxx\<port>" (and started when autoStart), an unplugged one is
     // surprise-removed. The host stack finds a framework device's port through its node.
     void connectSystem(wdfsim::System& system, bool autoStart = true);
-    PortId portOfNode(size_t node) const;
+    PortId portOfNode(size_t node) const override;
     // Binds a node to a port by hand (tests that report devices themselves).
     void bindNode(size_t node, PortId port);
 
     // --- timing ------------------------------------------------------------------------------
     // The frame in progress: frameBase plus the frames since the bus was created (wraps).
-    uint32_t frameNumber() const;
+    uint32_t frameNumber() const override;
     uint8_t microframe() const;
     // Start time of microframe `uf` of 32-bit frame `frame`, taking the frame nearest the present.
     int64_t timeOf(uint32_t frame, uint8_t uf) const;
@@ -124,13 +89,13 @@ class Bus {
 
     // --- host side (the USB target objects) --------------------------------------------------
     // Always completes later through transfer.done, exactly once.
-    void submit(PortId port, Transfer& transfer);
+    void submit(PortId port, Transfer& transfer) override;
     // Completes the transfer with USBD_STATUS_CANCELED if it is still on the bus; false when
     // its completion is already under way.
-    bool cancel(Transfer& transfer);
+    bool cancel(Transfer& transfer) override;
     // Clears the endpoint's halt (after a stall) and forgets its queued state; in-flight
     // transfers are not touched.
-    void resetEndpoint(PortId port, uint8_t endpoint);
+    void resetEndpoint(PortId port, uint8_t endpoint) override;
     Scheduler& scheduler() { return m_scheduler; }
 
     // --- traces ------------------------------------------------------------------------------

@@ -199,15 +199,26 @@ class Machine {
     Verifier& verifier() { return *verifier_; }
     Faults& faults() { return *faults_; }
     // Creates a simulated application process (32 or 64 bit); it lives until the machine goes.
+    // The kernel layer keeps the processes (its handle tables and user memory) and defines this.
     Process& createProcess(int bits = 64);
 
     // Performance counter derived from the clock.
     [[nodiscard]] int64_t performanceCounter() const;
 
-    // Unique number of this machine within the process (services keep per-machine state by it).
+    // Unique number of this machine within the process.
     [[nodiscard]] uint64_t serial() const { return serial_; }
-    // Runs fn when the machine is torn down, before its own checks; latest registered runs first.
-    // Services use it to report what is left over (leaked MDLs) and to drop per-machine state.
+
+    // --- services of the layers built on the machine ---
+    // A service (the kernel's object, MDL and process tables, the pool's owner checks) attaches to
+    // the machine the first time it is used on it: setup runs once, under the machine's service
+    // lock (it must not attach anything itself), and teardown runs when the machine is torn down.
+    // Returns true for the call that attached. Teardown runs by stage, latest attached first
+    // within a stage: applications exit before the services report what is left over, and both
+    // before the verifier's own teardown checks.
+    enum class TeardownStage { Applications, Services };
+    bool attachService(const void* key, const std::function<void()>& setup, std::function<void()> teardown,
+                       TeardownStage stage = TeardownStage::Services);
+    // Runs fn when the machine is torn down, with the services; latest registered runs first.
     void addTeardownHook(std::function<void()> fn);
 
   private:
@@ -314,13 +325,15 @@ class Machine {
 
     std::unique_ptr<Verifier> verifier_;
     std::unique_ptr<Faults> faults_;
-    std::mutex processLock_;
-    std::vector<std::unique_ptr<Process>> processes_;  // guarded by processLock_
-    struct Hooks;
-    std::unique_ptr<Hooks> hooks_;  // pool gate and error hook while this machine exists
     uint64_t serial_ = 0;
+    struct TeardownHook {
+        const void* key;  // the attached service, or null for a plain hook
+        TeardownStage stage;
+        std::function<void()> fn;
+    };
+    void runTeardownStage(TeardownStage stage);
     std::mutex teardownLock_;
-    std::vector<std::function<void()>> teardownHooks_;  // guarded by teardownLock_
+    std::vector<TeardownHook> teardownHooks_;  // guarded by teardownLock_
 };
 
 namespace detail {
@@ -351,6 +364,40 @@ inline void lowerIrql(KIRQL level, const char* place) {
     if (level > detail::t_irql) detail::reportIrqlChange(place, "lower to a higher IRQL", level);
     detail::t_irql = level;
 }
+
+// --- IRQL contracts, checked at run time ---
+namespace detail {
+void reportIrqlContract(const char* place, KIRQL allowed, bool exact);
+}  // namespace detail
+// A service or callback that runs at most at `max`: reports IrqlTooHigh at place when the calling
+// thread is above it. Returns false when it reported.
+inline bool requireMaxIrql(KIRQL max, const char* place) {
+    if (detail::t_irql <= max) return true;
+    detail::reportIrqlContract(place, max, false);
+    return false;
+}
+// A service that runs exactly at `level` (PASSIVE_LEVEL services): reports IrqlTooHigh otherwise.
+inline bool requireIrql(KIRQL level, const char* place) {
+    if (detail::t_irql == level) return true;
+    detail::reportIrqlContract(place, level, true);
+    return false;
+}
+
+// Code called at one level must return at it, holding the spin locks it was called with: an
+// event's routine, a driver's callback. Reports IrqlMismatch naming `what` when it does not, and
+// restores the level it was called at.
+class ReturnLevelCheck {
+  public:
+    explicit ReturnLevelCheck(const char* what);
+    ~ReturnLevelCheck();
+    ReturnLevelCheck(const ReturnLevelCheck&) = delete;
+    ReturnLevelCheck& operator=(const ReturnLevelCheck&) = delete;
+
+  private:
+    const char* what_;
+    KIRQL level_;
+    size_t locks_;
+};
 
 // Converts a kernel time-out (negative: relative; positive: absolute system time; null: none) to
 // a virtual deadline. Absolute system time counts 100 ns from 1601 with the machine created at

@@ -160,7 +160,7 @@ class System {
     // Resolves a link (and optional path below it, after a backslash) to a device.
     [[nodiscard]] WDFDEVICE deviceForPath(const std::u16string& path, std::u16string* below) const;
 
-    // The framework's own view of the system (platform/wdf).
+    // The framework's own view of the system (platform/framework).
     struct Impl;
 
   private:

@@ -35,6 +35,7 @@ enum class Rule {
     ReferenceLeak,                   // an object still referenced when the machine is torn down
     MdlMisuse,                       // freed twice, freed while locked, unlocked while not locked, leaked
     InvalidParameter,                // a service called with arguments the kernel would bug-check on
+    AssertionFailed,                 // an NT_ASSERT of the driver did not hold
 };
 const char* ruleName(Rule rule);
 
@@ -101,6 +102,10 @@ class Verifier {
     void requirePoolEmpty(ULONG tag, std::string_view owner);
     // The same check, made when the machine is torn down.
     void requirePoolEmptyAtTeardown(ULONG tag, std::string_view owner);
+    // What is outstanding of a tag, described for a report ("" when nothing is). The kernel's pool
+    // supplies it when it is first used on this machine; until then nothing can be outstanding.
+    using PoolInspector = std::function<std::string(ULONG tag)>;
+    void setPoolInspector(PoolInspector inspector);
 
     // --- object liveness, for any object model (framework objects, kernel objects) ---
     // `object` is live from track on; retire says its last reference is gone. The memory may stay
@@ -118,7 +123,6 @@ class Verifier {
 
     // Internal: the machine's teardown checks.
     void runTeardownChecks();
-    void setPoolBaseline();
 
   private:
     void deliver(const Violation& v);
@@ -129,8 +133,8 @@ class Verifier {
     Capture* capture_ = nullptr;         // guarded by lock_
     std::vector<Violation> violations_;  // guarded by lock_
     std::atomic<int> noAllocationDepth_{0};
-    std::vector<std::pair<ULONG, std::string>> teardownPoolOwners_;  // guarded by lock_
-    std::unordered_set<uint64_t> poolBaseline_;  // allocation numbers outstanding at creation; lock_
+    std::vector<std::pair<ULONG, std::string>> teardownPoolOwners_;          // guarded by lock_
+    PoolInspector poolInspector_;                                            // guarded by lock_
     std::unordered_map<const void*, std::pair<bool, std::string>> objects_;  // live?, type; lock_
     std::unordered_set<uint64_t> orderEdges_;  // (before << 32 | after); guarded by lock_
     std::unordered_map<uint32_t, std::vector<uint32_t>> orderAfter_;  // adjacency; guarded by lock_

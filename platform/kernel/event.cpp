@@ -9,7 +9,7 @@
 #include "control/object.h"
 #include "control/spinlock.h"
 #include "control/verifier.h"
-#include "kernel/wait.h"
+#include "control/wait.h"
 #include "ntddk.h"
 
 namespace kmachine {
@@ -18,7 +18,6 @@ namespace {
 struct Graveyard {
     std::mutex lock;
     std::vector<std::unique_ptr<KEVENT>> events;  // guarded by lock
-    uint64_t machineSerial = 0;                   // guarded by lock
 };
 
 Graveyard& graveyard() {
@@ -70,16 +69,12 @@ PKEVENT createEventObject(EVENT_TYPE type, bool signaled) {
     auto* event = new KEVENT;
     KeInitializeEvent(event, type, signaled);
     createObject(event, g_eventTypePointer);
-    Machine* m = Machine::currentOrNull();
-    Graveyard& g = graveyard();
-    std::lock_guard guard(g.lock);
-    if (m && g.machineSerial != m->serial()) {
-        g.machineSerial = m->serial();
-        m->addTeardownHook([] {
+    if (Machine* m = Machine::currentOrNull()) {
+        Graveyard& g = graveyard();
+        m->attachService(&g, {}, [] {
             Graveyard& yard = graveyard();
             std::lock_guard inner(yard.lock);
             yard.events.clear();
-            yard.machineSerial = 0;
         });
     }
     return event;
@@ -131,8 +126,7 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
-    if (currentIrql() > DISPATCH_LEVEL)
-        verify(Rule::IrqlTooHigh, "KeSetEvent", "IRQL " + std::to_string(currentIrql()));
+    requireMaxIrql(DISPATCH_LEVEL, "KeSetEvent");
     if (!validEvent(Event, "KeSetEvent")) return 0;
     LONG previous = 0;
     changeEvent([&] {

@@ -30,7 +30,7 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     static const LockClass cls = lockClass("KSPIN_LOCK");
     KIRQL irql = currentIrql();
-    if (irql > DISPATCH_LEVEL) verify(Rule::IrqlTooHigh, "KeAcquireSpinLock", "IRQL " + std::to_string(irql));
+    requireMaxIrql(DISPATCH_LEVEL, "KeAcquireSpinLock");
     *OldIrql = irql;
     if (!noteAcquire(SpinLock, cls, "KeAcquireSpinLock")) return;
     raiseIrql(irql > DISPATCH_LEVEL ? irql : KIRQL(DISPATCH_LEVEL), "KeAcquireSpinLock");

@@ -29,7 +29,6 @@ struct Registry {
     std::mutex lock;
     std::unordered_map<PMDL, MdlState> live;  // guarded by lock
     std::unordered_set<PMDL> freed;           // guarded by lock; cleared with the machine
-    uint64_t machineSerial = 0;               // guarded by lock
 };
 
 Registry& registry() {
@@ -57,9 +56,8 @@ void freeMdlMemory(PMDL mdl) {
 // MDLs belong to the machine they were made on; its teardown reports and frees the ones left.
 void attachToMachine(Registry& r) {
     Machine* m = Machine::currentOrNull();
-    if (!m || r.machineSerial == m->serial()) return;
-    r.machineSerial = m->serial();
-    m->addTeardownHook([] {
+    if (!m) return;
+    m->attachService(&r, {}, [] {
         Registry& reg = registry();
         std::vector<std::string> leaked;
         {
@@ -72,7 +70,6 @@ void attachToMachine(Registry& r) {
             }
             reg.live.clear();
             reg.freed.clear();
-            reg.machineSerial = 0;
         }
         for (const std::string& s : leaked) verify(Rule::MdlMisuse, "machine teardown", s);
     });
@@ -92,17 +89,13 @@ MdlState* find(Registry& r, PMDL mdl, const char* place) {
     return nullptr;
 }
 
-void checkIrql(KIRQL max, const char* place) {
-    if (currentIrql() > max) verify(Rule::IrqlTooHigh, place, "IRQL " + std::to_string(currentIrql()));
-}
-
 }  // namespace
 }  // namespace kmachine
 
 using namespace kmachine;
 
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp) {
-    checkIrql(DISPATCH_LEVEL, "IoAllocateMdl");
+    requireMaxIrql(DISPATCH_LEVEL, "IoAllocateMdl");
     if (SecondaryBuffer || Irp) {
         verify(Rule::InvalidParameter, "IoAllocateMdl", "secondary buffers and IRPs are not supported");
         return nullptr;
@@ -128,7 +121,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
 }
 
 VOID IoFreeMdl(PMDL Mdl) {
-    checkIrql(DISPATCH_LEVEL, "IoFreeMdl");
+    requireMaxIrql(DISPATCH_LEVEL, "IoFreeMdl");
     Registry& r = registry();
     std::unique_lock g(r.lock);
     MdlState* s = find(r, Mdl, "IoFreeMdl");
@@ -144,7 +137,7 @@ VOID IoFreeMdl(PMDL Mdl) {
 }
 
 VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
-    checkIrql(DISPATCH_LEVEL, "MmBuildMdlForNonPagedPool");
+    requireMaxIrql(DISPATCH_LEVEL, "MmBuildMdlForNonPagedPool");
     PMDL mdl = MemoryDescriptorList;
     {
         Registry& r = registry();
@@ -162,7 +155,7 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
 
 VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION) {
     PMDL mdl = MemoryDescriptorList;
-    checkIrql(AccessMode == UserMode ? KIRQL(APC_LEVEL) : KIRQL(DISPATCH_LEVEL), "MmProbeAndLockPages");
+    requireMaxIrql(AccessMode == UserMode ? KIRQL(APC_LEVEL) : KIRQL(DISPATCH_LEVEL), "MmProbeAndLockPages");
     Registry& r = registry();
     {
         std::lock_guard g(r.lock);
@@ -191,7 +184,7 @@ VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, 
 
 VOID MmUnlockPages(PMDL MemoryDescriptorList) {
     PMDL mdl = MemoryDescriptorList;
-    checkIrql(DISPATCH_LEVEL, "MmUnlockPages");
+    requireMaxIrql(DISPATCH_LEVEL, "MmUnlockPages");
     Registry& r = registry();
     std::unique_lock g(r.lock);
     MdlState* s = find(r, mdl, "MmUnlockPages");
@@ -211,7 +204,7 @@ VOID MmUnlockPages(PMDL MemoryDescriptorList) {
 PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE,
                                    PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG) {
     PMDL mdl = MemoryDescriptorList;
-    checkIrql(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
+    requireMaxIrql(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
     if (AccessMode != KernelMode || RequestedAddress) {
         verify(Rule::InvalidParameter, "MmMapLockedPagesSpecifyCache",
                "only kernel-mode mappings are supported");

@@ -25,7 +25,6 @@ struct Record {
 struct Registry {
     std::mutex lock;
     std::unordered_map<const void*, Record> objects;  // guarded by lock
-    uint64_t machineSerial = 0;                       // machine whose teardown clears it; lock
 };
 
 Registry& registry() {
@@ -42,9 +41,8 @@ std::string describe(const void* body, POBJECT_TYPE type) {
 // Objects belong to the machine they were created on; its teardown reports references still held.
 void attachToMachine(Registry& r) {
     Machine* m = Machine::currentOrNull();
-    if (!m || r.machineSerial == m->serial()) return;
-    r.machineSerial = m->serial();
-    m->addTeardownHook([] {
+    if (!m) return;
+    m->attachService(&r, {}, [] {
         Registry& reg = registry();
         std::vector<std::string> leaked;
         {
@@ -54,7 +52,6 @@ void attachToMachine(Registry& r) {
                     leaked.push_back(describe(body, rec.type) + " with " + std::to_string(rec.references) +
                                      " reference(s)");
             reg.objects.clear();
-            reg.machineSerial = 0;
         }
         for (const std::string& s : leaked) verify(Rule::ReferenceLeak, "machine teardown", s);
     });
@@ -165,8 +162,7 @@ using namespace kmachine;
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation) {
-    if (currentIrql() != PASSIVE_LEVEL)
-        verify(Rule::IrqlTooHigh, "ObReferenceObjectByHandle", "IRQL " + std::to_string(currentIrql()));
+    requireIrql(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
     if (!Object) {
         verify(Rule::InvalidParameter, "ObReferenceObjectByHandle", "null Object");
         return STATUS_INVALID_PARAMETER;
@@ -188,7 +184,6 @@ LONG_PTR ObfReferenceObject(PVOID Object) {
 }
 
 LONG_PTR ObfDereferenceObject(PVOID Object) {
-    if (currentIrql() > DISPATCH_LEVEL)
-        verify(Rule::IrqlTooHigh, "ObfDereferenceObject", "IRQL " + std::to_string(currentIrql()));
+    requireMaxIrql(DISPATCH_LEVEL, "ObfDereferenceObject");
     return dereferenceObject(Object, "ObfDereferenceObject");
 }

@@ -1,5 +1,6 @@
 // Kernel pool stand-in: tagged blocks on the process heap with per-tag accounting and misuse detection.
-// Runs at any IRQL the caller is at; the machine's gate decides whether an allocation is allowed there.
+// Runs at any IRQL the caller is at; the machine's rules (poolrules.cpp) and the gate decide whether an
+// allocation is allowed there.
 #include "nt/pool.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "control/pool.h"
+#include "poolrules.h"
 
 namespace kpool {
 namespace {
@@ -54,6 +56,7 @@ State& state() {
 }
 
 void report(const Error& error) {
+    machineReport(error);
     ErrorHook hook;
     {
         std::lock_guard g(state().lock);
@@ -164,7 +167,8 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         std::lock_guard g(state().lock);
         gate = state().gate;
     }
-    bool allowed = NumberOfBytes <= kMaxBlockBytes && (!gate || gate(Request{PoolType, NumberOfBytes, Tag}));
+    const Request request{PoolType, NumberOfBytes, Tag};
+    bool allowed = NumberOfBytes <= kMaxBlockBytes && machineAllows(request) && (!gate || gate(request));
     void* p = allowed ? std::malloc(NumberOfBytes == 0 ? 1 : NumberOfBytes) : nullptr;
 
     std::lock_guard g(state().lock);

@@ -6,7 +6,7 @@
 #include "control/machine.h"
 #include "control/spinlock.h"
 #include "control/verifier.h"
-#include "kernel/wait.h"
+#include "control/wait.h"
 #include "ntddk.h"
 
 using namespace kmachine;
@@ -45,8 +45,7 @@ VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
 }
 
 ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
-    if (currentIrql() > DISPATCH_LEVEL)
-        verify(Rule::IrqlTooHigh, "ExSetTimerResolution", "IRQL " + std::to_string(currentIrql()));
+    requireMaxIrql(DISPATCH_LEVEL, "ExSetTimerResolution");
     Machine* m = Machine::currentOrNull();
     if (!m) return ULONG(Config{}.defaultTimerResolution);
     return ULONG(m->requestTimerResolution(Time(DesiredTime), SetResolution != FALSE));

@@ -123,7 +123,7 @@ SpinLock::SpinLock(std::string_view name) : class_(lockClass(name)) {}
 
 void SpinLock::acquire(const char* place) {
     KIRQL irql = currentIrql();
-    if (irql > DISPATCH_LEVEL) verify(Rule::IrqlTooHigh, place, "spin lock " + describe(this, class_));
+    requireMaxIrql(DISPATCH_LEVEL, place);
     if (!noteAcquire(this, class_, place)) {
         ++recursion_;
         return;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "control/machine.h"
-#include "control/pool.h"
 #include "control/spinlock.h"
 
 namespace kmachine {
@@ -48,6 +47,8 @@ const char* ruleName(Rule rule) {
             return "MDL misuse";
         case Rule::InvalidParameter:
             return "invalid parameter";
+        case Rule::AssertionFailed:
+            return "assertion failed";
     }
     return "?";
 }
@@ -161,31 +162,20 @@ NoAllocationRegion::~NoAllocationRegion() {
     if (Machine* m = Machine::currentOrNull()) m->verifier().endNoAllocation();
 }
 
-void Verifier::setPoolBaseline() {
+void Verifier::setPoolInspector(PoolInspector inspector) {
     std::lock_guard g(lock_);
-    poolBaseline_.clear();
-    for (const kpool::Block& b : kpool::outstandingBlocks()) poolBaseline_.insert(b.sequence);
+    poolInspector_ = std::move(inspector);
 }
 
 void Verifier::requirePoolEmpty(ULONG tag, std::string_view owner) {
-    std::vector<kpool::Block> leaked;
+    PoolInspector inspect;
     {
         std::lock_guard g(lock_);
-        for (const kpool::Block& b : kpool::outstandingBlocks())
-            if (b.tag == tag && !poolBaseline_.count(b.sequence)) leaked.push_back(b);
+        inspect = poolInspector_;
     }
-    if (leaked.empty()) return;
-    std::string objects =
-        std::to_string(leaked.size()) + " block(s) of tag " + kpool::tagText(tag) + " outstanding:";
-    size_t shown = 0;
-    for (const kpool::Block& b : leaked) {
-        if (++shown > 8) {
-            objects += " ...";
-            break;
-        }
-        objects += " #" + std::to_string(b.sequence) + " (" + std::to_string(b.bytes) + " bytes)";
-    }
-    report(Rule::PoolLeak, owner, objects);
+    if (!inspect) return;
+    std::string objects = inspect(tag);
+    if (!objects.empty()) report(Rule::PoolLeak, owner, objects);
 }
 
 void Verifier::requirePoolEmptyAtTeardown(ULONG tag, std::string_view owner) {

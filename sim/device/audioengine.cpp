@@ -67,24 +67,24 @@ bool AudioEngine::configure(uint8_t rateCode, uint16_t packetSize) {
     // The host's packet size must hold the most frames a microframe can carry.
     if (packetSize > kMaxPacketSize || packetSize < kFrameBytes * maxFramesPerMicroframe(*rate)) return false;
     stop();
-    m_nRate = *rate;
-    m_nPacketSize = packetSize;
+    m_rate = *rate;
+    m_packetSize = packetSize;
     return true;
 }
 
 void AudioEngine::stop() {
-    m_nRate = 0;
-    m_nPacketSize = 0;
-    m_bClockStarted = false;
-    m_bInputPolled = false;
-    m_nClockFrames = 0;
+    m_rate = 0;
+    m_packetSize = 0;
+    m_clockStarted = false;
+    m_inputPolled = false;
+    m_clockFrames = 0;
     m_writer.reset();
     m_parser.reset();
     m_parser.beginTransfer();
-    m_bOutputBegun = false;
-    m_bDacRunning = false;
-    m_nFifoRead = m_nFifoCount = 0;
-    m_nPlayedEnd = 0;
+    m_outputBegun = false;
+    m_dacRunning = false;
+    m_fifoRead = m_fifoCount = 0;
+    m_playedEnd = 0;
     std::fill(m_history.begin(), m_history.end(), AudioFrame{});
 }
 
@@ -101,7 +101,7 @@ bool AudioEngine::setSource(unsigned channel, InputSource source) {
 
 bool AudioEngine::setLoopbackDelay(uint32_t frames) {
     if (frames == 0 || frames > kMaxLoopbackDelay) return false;
-    m_nLoopbackDelay = frames;
+    m_loopbackDelay = frames;
     return true;
 }
 
@@ -130,53 +130,53 @@ uint64_t AudioEngine::framesDue(uint64_t relative) const {
     // Frames the device clock has produced by the end of microframe `relative` of the
     // stream: (relative + 1) x rate x (1 + drift) / 8000, floored, so that every
     // microframe carries rate / 8000 frames on average (5 or 6 at 44.1 kHz).
-    const unsigned __int128 num = static_cast<unsigned __int128>(relative + 1) * m_nRate *
-                                  static_cast<uint64_t>(kPpbScale + m_nDriftPpb);
+    const unsigned __int128 num =
+        static_cast<unsigned __int128>(relative + 1) * m_rate * static_cast<uint64_t>(kPpbScale + m_driftPpb);
     return static_cast<uint64_t>(num / (static_cast<unsigned __int128>(8000) * kPpbScale));
 }
 
 void AudioEngine::advanceClock(uint64_t relative) {
-    if (m_bClockStarted && relative <= m_nLastTick) return;
-    uint64_t from = m_bClockStarted ? m_nLastTick + 1 : 0;
+    if (m_clockStarted && relative <= m_lastTick) return;
+    uint64_t from = m_clockStarted ? m_lastTick + 1 : 0;
     if (relative - from > static_cast<uint64_t>(kMaxCatchUp)) {
         // A long silence of the bus: the FIFO ran dry long ago; count it and jump.
         const uint64_t skipTo = relative - kMaxCatchUp;
         const uint64_t skippedEnd = framesDue(skipTo - 1);
-        if (m_bDacRunning) m_counters.outputMissingFrames += skippedEnd - m_nPlayedEnd;
-        m_nPlayedEnd = skippedEnd;
-        m_bDacRunning = false;
-        m_nFifoCount = 0;
+        if (m_dacRunning) m_counters.outputMissingFrames += skippedEnd - m_playedEnd;
+        m_playedEnd = skippedEnd;
+        m_dacRunning = false;
+        m_fifoCount = 0;
         from = skipTo;
     }
     for (uint64_t j = from; j <= relative; ++j) {
         const uint64_t end = framesDue(j);
-        playMicroframe(m_nPlayedEnd, end);
+        playMicroframe(m_playedEnd, end);
     }
-    m_nLastTick = relative;
-    m_nClockFrames = m_nPlayedEnd;
-    m_bClockStarted = true;
+    m_lastTick = relative;
+    m_clockFrames = m_playedEnd;
+    m_clockStarted = true;
 }
 
 void AudioEngine::playMicroframe(uint64_t first, uint64_t end) {
     for (uint64_t g = first; g < end; ++g) {
         AudioFrame f{};
-        if (m_bDacRunning) {
-            if (m_nFifoCount > 0) {
-                f = m_fifo[m_nFifoRead];
-                m_nFifoRead = (m_nFifoRead + 1) % kFifoFrames;
-                --m_nFifoCount;
+        if (m_dacRunning) {
+            if (m_fifoCount > 0) {
+                f = m_fifo[m_fifoRead];
+                m_fifoRead = (m_fifoRead + 1) % kFifoFrames;
+                --m_fifoCount;
             } else {
                 ++m_counters.outputMissingFrames;
             }
         }
         m_history[g % kHistoryFrames] = f;
     }
-    m_nPlayedEnd = end;
+    m_playedEnd = end;
     // The DAC starts once two milliseconds of output wait, so arrival jitter of a
     // frame or two per microframe never empties it.
-    if (!m_bDacRunning && m_nFifoCount >= m_nRate / 500) {
-        m_bDacRunning = true;
-        m_nDacStart = end;
+    if (!m_dacRunning && m_fifoCount >= m_rate / 500) {
+        m_dacRunning = true;
+        m_dacStart = end;
     }
 }
 
@@ -186,7 +186,7 @@ int32_t AudioEngine::inputSample(unsigned channel, uint64_t frame) const {
         case InputSource::Kind::Silence:
             return 0;
         case InputSource::Kind::Tone: {
-            const double phase = 2.0 * std::numbers::pi * s.frequency * static_cast<double>(frame) / m_nRate;
+            const double phase = 2.0 * std::numbers::pi * s.frequency * static_cast<double>(frame) / m_rate;
             return static_cast<int32_t>(std::lround(s.amplitude * 8388607.0 * std::sin(phase)));
         }
         case InputSource::Kind::Samples:
@@ -194,9 +194,9 @@ int32_t AudioEngine::inputSample(unsigned channel, uint64_t frame) const {
             if (frame < s.samples.size()) return s.samples[frame];
             return s.loop ? s.samples[frame % s.samples.size()] : 0;
         case InputSource::Kind::Loopback: {
-            if (frame < m_nLoopbackDelay) return 0;
-            const uint64_t source = frame - m_nLoopbackDelay;
-            if (source >= m_nPlayedEnd || m_nPlayedEnd - source > kHistoryFrames) return 0;
+            if (frame < m_loopbackDelay) return 0;
+            const uint64_t source = frame - m_loopbackDelay;
+            if (source >= m_playedEnd || m_playedEnd - source > kHistoryFrames) return 0;
             return m_history[source % kHistoryFrames][s.outputChannel];
         }
     }
@@ -205,18 +205,18 @@ int32_t AudioEngine::inputSample(unsigned channel, uint64_t frame) const {
 
 size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
     if (!streaming()) return 0;
-    if (!m_bClockStarted) {
-        m_nOrigin = microframe;
+    if (!m_clockStarted) {
+        m_origin = microframe;
     }
-    if (microframe < m_nOrigin || (m_bInputPolled && microframe - m_nOrigin <= m_nLastIn)) {
+    if (microframe < m_origin || (m_inputPolled && microframe - m_origin <= m_lastIn)) {
         ++m_counters.inputPollsOutOfOrder;
         return 0;
     }
-    const uint64_t r = microframe - m_nOrigin;
+    const uint64_t r = microframe - m_origin;
     advanceClock(r);
     const uint64_t first = r == 0 ? 0 : framesDue(r - 1);
     const uint64_t end = framesDue(r);
-    const uint64_t sentBefore = m_bInputPolled ? framesDue(m_nLastIn) : 0;
+    const uint64_t sentBefore = m_inputPolled ? framesDue(m_lastIn) : 0;
     m_counters.inputFramesLost += first - sentBefore;
 
     // Whole frames only, so every packet starts with the odd channels' marker row.
@@ -232,8 +232,8 @@ size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
     const size_t bytes = w.bytes;
     m_counters.inputFrames += n;
     ++m_counters.inputMicroframes;
-    m_nLastIn = r;
-    m_bInputPolled = true;
+    m_lastIn = r;
+    m_inputPolled = true;
     return bytes;
 }
 
@@ -242,14 +242,14 @@ void AudioEngine::consume(uint64_t microframe, std::span<const uint8_t> data) {
         if (!data.empty()) ++m_counters.outputWhileStopped;
         return;
     }
-    if (!m_bClockStarted) m_nOrigin = microframe;
-    if (microframe < m_nOrigin) return;
-    advanceClock(microframe - m_nOrigin);
+    if (!m_clockStarted) m_origin = microframe;
+    if (microframe < m_origin) return;
+    advanceClock(microframe - m_origin);
     if (data.empty()) {
-        if (m_bOutputBegun) ++m_counters.outputEmptyPackets;
+        if (m_outputBegun) ++m_counters.outputEmptyPackets;
         return;
     }
-    m_bOutputBegun = true;
+    m_outputBegun = true;
     ++m_counters.outputMicroframes;
     m_scratch.clear();
     const simwire::OutputParser::Parsed parsed = m_parser.parsePacket(data, m_scratch);
@@ -259,13 +259,13 @@ void AudioEngine::consume(uint64_t microframe, std::span<const uint8_t> data) {
         std::copy_n(m_scratch.begin() + static_cast<std::ptrdiff_t>(i * kAudioChannels), kAudioChannels,
                     f.begin());
         ++m_counters.outputFrames;
-        if (m_bKeepOutput) m_output.push_back(f);
-        if (m_nFifoCount == kFifoFrames) {
+        if (m_keepOutput) m_output.push_back(f);
+        if (m_fifoCount == kFifoFrames) {
             ++m_counters.outputOverrunFrames;
             continue;
         }
-        m_fifo[(m_nFifoRead + m_nFifoCount) % kFifoFrames] = f;
-        ++m_nFifoCount;
+        m_fifo[(m_fifoRead + m_fifoCount) % kFifoFrames] = f;
+        ++m_fifoCount;
     }
 }
 
@@ -277,7 +277,7 @@ bool AudioEngine::clean() const {
 
 bool AudioEngine::saveOutputWav(const std::string& path, std::string* error) const {
     SF_INFO info{};
-    info.samplerate = m_nRate ? static_cast<int>(m_nRate) : 48000;
+    info.samplerate = m_rate ? static_cast<int>(m_rate) : 48000;
     info.channels = kAudioChannels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);

@@ -63,19 +63,19 @@ class AudioEngine {
     // size outside [16 x most frames per microframe, 512].
     [[nodiscard]] bool configure(uint8_t rateCode, uint16_t packetSize);
     void stop();
-    bool streaming() const { return m_nRate != 0; }
-    uint32_t sampleRate() const { return m_nRate; }
-    uint16_t packetSize() const { return m_nPacketSize; }
+    bool streaming() const { return m_rate != 0; }
+    uint32_t sampleRate() const { return m_rate; }
+    uint16_t packetSize() const { return m_packetSize; }
     static uint32_t maxFramesPerMicroframe(uint32_t rate) { return (rate + 7999) / 8000; }
 
-    void setDriftPpb(int32_t ppb) { m_nDriftPpb = ppb; }
-    int32_t driftPpb() const { return m_nDriftPpb; }
+    void setDriftPpb(int32_t ppb) { m_driftPpb = ppb; }
+    int32_t driftPpb() const { return m_driftPpb; }
     [[nodiscard]] bool setSource(unsigned channel, InputSource source);
     // Loads one channel of a 24-bit (or any PCM) WAV file as the channel's source.
     [[nodiscard]] bool loadWavSource(unsigned channel, const std::string& path, unsigned fileChannel,
                                      bool loop, std::string* error);
     [[nodiscard]] bool setLoopbackDelay(uint32_t frames);
-    uint32_t loopbackDelay() const { return m_nLoopbackDelay; }
+    uint32_t loopbackDelay() const { return m_loopbackDelay; }
 
     // One isochronous IN microframe: fills out with this microframe's frames, returns bytes.
     size_t produce(uint64_t microframe, std::span<uint8_t> out);
@@ -85,7 +85,7 @@ class AudioEngine {
     // Output sink: every parsed frame in order of arrival.
     const std::vector<AudioFrame>& outputFrames() const { return m_output; }
     void clearOutput() { m_output.clear(); }
-    void setKeepOutput(bool keep) { m_bKeepOutput = keep; }
+    void setKeepOutput(bool keep) { m_keepOutput = keep; }
     [[nodiscard]] bool saveOutputWav(const std::string& path, std::string* error) const;
 
     const AudioCounters& counters() const { return m_counters; }
@@ -93,10 +93,10 @@ class AudioEngine {
     // No lost input, no marker error, no missing or overrun output.
     bool clean() const;
     // Device frames of the stream so far (the sample clock's position).
-    uint64_t deviceFrames() const { return m_nClockFrames; }
+    uint64_t deviceFrames() const { return m_clockFrames; }
     // Device frame at which the DAC began to play the stream's output; none before.
     std::optional<uint64_t> dacStartFrame() const {
-        return m_bDacRunning ? std::optional<uint64_t>(m_nDacStart) : std::nullopt;
+        return m_dacRunning ? std::optional<uint64_t>(m_dacStart) : std::nullopt;
     }
 
   private:
@@ -106,34 +106,34 @@ class AudioEngine {
     int32_t inputSample(unsigned channel, uint64_t frame) const;
 
     // Stream parameters; rate 0 while stopped.
-    uint32_t m_nRate = 0;        // Hz
-    uint16_t m_nPacketSize = 0;  // bytes, as the host configured
-    int32_t m_nDriftPpb = 0;
+    uint32_t m_rate = 0;        // Hz
+    uint16_t m_packetSize = 0;  // bytes, as the host configured
+    int32_t m_driftPpb = 0;
 
     // Sample clock: microframe numbers are frame x 8 + microframe of the bus.
-    bool m_bClockStarted = false;
-    uint64_t m_nOrigin = 0;       // microframe at which the stream's clock started
-    uint64_t m_nLastTick = 0;     // last microframe the DAC has played
-    uint64_t m_nClockFrames = 0;  // F(m_nLastTick)
-    bool m_bInputPolled = false;
-    uint64_t m_nLastIn = 0;  // last microframe an IN packet was sent for
+    bool m_clockStarted = false;
+    uint64_t m_origin = 0;       // microframe at which the stream's clock started
+    uint64_t m_lastTick = 0;     // last microframe the DAC has played
+    uint64_t m_clockFrames = 0;  // F(m_lastTick)
+    bool m_inputPolled = false;
+    uint64_t m_lastIn = 0;  // last microframe an IN packet was sent for
 
     std::array<InputSource, kAudioChannels> m_sources;
-    uint32_t m_nLoopbackDelay = 44;  // frames from DAC to ADC
+    uint32_t m_loopbackDelay = 44;  // frames from DAC to ADC
 
     // Output side.
     simwire::InputWriter m_writer{simwire::Format::Korva2, kAudioChannels};
     simwire::OutputParser m_parser{simwire::Format::Korva2, kAudioChannels};
     std::vector<int32_t> m_scratch;  // interleaved frames of one packet, either direction
-    bool m_bOutputBegun = false;     // a packet with data has arrived in this stream
-    bool m_bDacRunning = false;      // the FIFO reached its start level
-    uint64_t m_nDacStart = 0;        // device frame of the DAC's first played output frame
+    bool m_outputBegun = false;      // a packet with data has arrived in this stream
+    bool m_dacRunning = false;       // the FIFO reached its start level
+    uint64_t m_dacStart = 0;         // device frame of the DAC's first played output frame
     std::vector<AudioFrame> m_fifo;  // ring of kFifoFrames
-    size_t m_nFifoRead = 0, m_nFifoCount = 0;
+    size_t m_fifoRead = 0, m_fifoCount = 0;
     std::vector<AudioFrame> m_history;  // ring of kHistoryFrames, by device frame number
-    uint64_t m_nPlayedEnd = 0;          // device frames played so far
+    uint64_t m_playedEnd = 0;           // device frames played so far
     std::vector<AudioFrame> m_output;
-    bool m_bKeepOutput = true;
+    bool m_keepOutput = true;
 
     AudioCounters m_counters;
 };

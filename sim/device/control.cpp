@@ -51,22 +51,22 @@ std::array<uint8_t, 15> KorvaDevice::features() const {
 
 void KorvaDevice::setReplyFault(ReplyFault fault, uint32_t count) {
     m_replyFault = fault;
-    m_nReplyFaultsLeft = fault == ReplyFault::None ? 0 : count;
+    m_replyFaultsLeft = fault == ReplyFault::None ? 0 : count;
 }
 
 bool KorvaDevice::canSend() const {
-    return m_pPort && m_nConfiguration == 1 && m_nAltSetting == 1 && m_bCpuRunning;
+    return m_port && m_configuration == 1 && m_altSetting == 1 && m_cpuRunning;
 }
 
 bool KorvaDevice::sendToHost(simusb::Bytes packet) {
     if (!canSend() || packet.empty() || packet.size() > kBulkPacketSize) return false;
-    m_pPort->queueBulkIn(kEpControlIn, std::move(packet));
+    m_port->queueBulkIn(kEpControlIn, std::move(packet));
     return true;
 }
 
 void KorvaDevice::reply(simusb::Bytes packet) {
-    if (m_nReplyFaultsLeft > 0) {
-        --m_nReplyFaultsLeft;
+    if (m_replyFaultsLeft > 0) {
+        --m_replyFaultsLeft;
         ++m_control.repliesSpoiled;
         switch (m_replyFault) {
             case ReplyFault::Drop:
@@ -81,10 +81,10 @@ void KorvaDevice::reply(simusb::Bytes packet) {
                 break;
         }
     }
-    if (!m_pPort) return;
-    std::weak_ptr<uint64_t> generation = m_pGeneration;
-    const uint64_t now = *m_pGeneration;
-    m_pPort->schedule(m_config.replyDelay, [this, generation, now, packet = std::move(packet)]() mutable {
+    if (!m_port) return;
+    std::weak_ptr<uint64_t> generation = m_generation;
+    const uint64_t now = *m_generation;
+    m_port->schedule(m_config.replyDelay, [this, generation, now, packet = std::move(packet)]() mutable {
         auto alive = generation.lock();
         if (!alive || *alive != now) return;
         if (sendToHost(std::move(packet))) ++m_control.repliesSent;
@@ -92,11 +92,11 @@ void KorvaDevice::reply(simusb::Bytes packet) {
 }
 
 void KorvaDevice::bulkOut(uint8_t endpoint, std::span<const uint8_t> data) {
-    if (endpoint != kEpControlOut || m_nConfiguration != 1 || m_nAltSetting != 1) {
+    if (endpoint != kEpControlOut || m_configuration != 1 || m_altSetting != 1) {
         ++m_control.malformed;
         return;
     }
-    if (!m_bCpuRunning) {
+    if (!m_cpuRunning) {
         ++m_control.whileInReset;
         return;
     }
@@ -120,7 +120,7 @@ void KorvaDevice::handleMessage(std::span<const uint8_t> m) {
             }
             reply({kStatus, static_cast<uint8_t>(m_audio.streaming() ? 1 : 0), rateCode,
                    static_cast<uint8_t>(release), static_cast<uint8_t>(release >> 8), m_config.midiOutPorts,
-                   m_config.midiInPorts, static_cast<uint8_t>(m_bIdentify ? 1 : 0)});
+                   m_config.midiInPorts, static_cast<uint8_t>(m_identify ? 1 : 0)});
             return;
         }
         case kReadFeatures: {
@@ -166,7 +166,7 @@ void KorvaDevice::handleMessage(std::span<const uint8_t> m) {
         case kIdentify:
             if (m.size() != 1) break;
             ++m_control.commands;
-            m_bIdentify = !m_bIdentify;
+            m_identify = !m_identify;
             return;
         default:
             if (isEchoCommand(command)) {

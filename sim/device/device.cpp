@@ -27,7 +27,7 @@ simusb::Bytes stringDescriptorOf(const std::string& text) {
 }  // namespace
 
 KorvaDevice::KorvaDevice(DeviceConfig config)
-    : m_config(std::move(config)), m_pGeneration(std::make_shared<uint64_t>(0)) {
+    : m_config(std::move(config)), m_generation(std::make_shared<uint64_t>(0)) {
     // A serial longer than the descriptor field the boot firmware keeps is cut, as the EEPROM would.
     if (m_config.serial && m_config.serial->size() > kMaxSerialChars)
         m_config.serial->resize(kMaxSerialChars);
@@ -38,14 +38,14 @@ KorvaDevice::KorvaDevice(DeviceConfig config)
 KorvaDevice::~KorvaDevice() = default;
 
 void KorvaDevice::plugged(simusb::Port& port) {
-    m_pPort = &port;
+    m_port = &port;
 }
 
 void KorvaDevice::unplugged() {
-    m_pPort = nullptr;
-    ++*m_pGeneration;
-    m_nConfiguration = 0;
-    m_nAltSetting = 0;
+    m_port = nullptr;
+    ++*m_generation;
+    m_configuration = 0;
+    m_altSetting = 0;
     m_audio.stop();
 }
 
@@ -128,27 +128,27 @@ std::optional<simusb::Bytes> KorvaDevice::stringDescriptor(uint8_t index, uint16
 }
 
 void KorvaDevice::setConfiguration(uint8_t value) {
-    m_nConfiguration = value == 1 ? 1 : 0;
-    m_nAltSetting = 0;
+    m_configuration = value == 1 ? 1 : 0;
+    m_altSetting = 0;
     m_audio.stop();
 }
 
 void KorvaDevice::setInterface(uint8_t interfaceNumber, uint8_t alternateSetting) {
     if (interfaceNumber != 0 || alternateSetting > 1) return;
-    if (alternateSetting != m_nAltSetting) m_audio.stop();
-    m_nAltSetting = alternateSetting;
+    if (alternateSetting != m_altSetting) m_audio.stop();
+    m_altSetting = alternateSetting;
 }
 
 void KorvaDevice::powerCycle() {
     m_ram.fill(0);
     m_loaded.reset();
-    m_bCpuRunning = true;
+    m_cpuRunning = true;
     m_audio.stop();
-    m_nConfiguration = 0;
-    m_nAltSetting = 0;
-    if (m_pPort) {
+    m_configuration = 0;
+    m_altSetting = 0;
+    if (m_port) {
         ++m_loader.reenumerations;
-        m_pPort->reenumerate();
+        m_port->reenumerate();
     }
 }
 

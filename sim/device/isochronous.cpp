@@ -12,8 +12,8 @@ uint64_t microframeNumber(uint32_t frame, uint8_t microframe) {
 }  // namespace
 
 size_t KorvaDevice::isoIn(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<uint8_t> out) {
-    if ((endpoint & 0x7F) != (kEpAudioIn & 0x7F) || m_nConfiguration != 1 || m_nAltSetting != 1 ||
-        !m_bCpuRunning)
+    if ((endpoint & 0x7F) != (kEpAudioIn & 0x7F) || m_configuration != 1 || m_altSetting != 1 ||
+        !m_cpuRunning)
         return 0;
     return m_audio.produce(microframeNumber(frame, microframe),
                            out.first(std::min(out.size(), kIsoPacketSize)));
@@ -21,8 +21,8 @@ size_t KorvaDevice::isoIn(uint8_t endpoint, uint32_t frame, uint8_t microframe, 
 
 void KorvaDevice::isoOut(uint8_t endpoint, uint32_t frame, uint8_t microframe,
                          std::span<const uint8_t> data) {
-    if ((endpoint & 0x7F) != (kEpAudioOut & 0x7F) || m_nConfiguration != 1 || m_nAltSetting != 1 ||
-        !m_bCpuRunning)
+    if ((endpoint & 0x7F) != (kEpAudioOut & 0x7F) || m_configuration != 1 || m_altSetting != 1 ||
+        !m_cpuRunning)
         return;
     m_audio.consume(microframeNumber(frame, microframe), data.first(std::min(data.size(), kIsoPacketSize)));
 }

@@ -100,7 +100,7 @@ class KorvaDevice : public simusb::Device {
 
     // Observation.
     const DeviceConfig& config() const { return m_config; }
-    bool cpuRunning() const { return m_bCpuRunning; }
+    bool cpuRunning() const { return m_cpuRunning; }
     bool runsLoadedFirmware() const { return m_loaded.has_value(); }
     uint16_t currentRelease() const;
     std::span<const uint8_t> ram() const { return m_ram; }
@@ -111,7 +111,7 @@ class KorvaDevice : public simusb::Device {
     AudioEngine& audio() { return m_audio; }
     const AudioEngine& audio() const { return m_audio; }
     uint8_t controlValue(uint8_t index) const { return m_controls[index]; }
-    bool identifying() const { return m_bIdentify; }
+    bool identifying() const { return m_identify; }
 
   private:
     void handleMessage(std::span<const uint8_t> m);
@@ -121,22 +121,22 @@ class KorvaDevice : public simusb::Device {
     void cpuControl(uint8_t value);
 
     DeviceConfig m_config;
-    simusb::Port* m_pPort = nullptr;          // valid between plugged() and unplugged()
-    std::shared_ptr<uint64_t> m_pGeneration;  // bumped on unplug; scheduled replies of an old connection die
-    uint8_t m_nConfiguration = 0;
-    uint8_t m_nAltSetting = 0;
+    simusb::Port* m_port = nullptr;          // valid between plugged() and unplugged()
+    std::shared_ptr<uint64_t> m_generation;  // bumped on unplug; scheduled replies of an old connection die
+    uint8_t m_configuration = 0;
+    uint8_t m_altSetting = 0;
 
     std::array<uint8_t, kRamSize> m_ram{};
-    bool m_bCpuRunning = true;                  // the boot firmware runs until the host resets the CPU
+    bool m_cpuRunning = true;                   // the boot firmware runs until the host resets the CPU
     std::optional<korvafw::Identity> m_loaded;  // identity of a started image; none: boot firmware
 
     ReplyFault m_replyFault = ReplyFault::None;
-    uint32_t m_nReplyFaultsLeft = 0;
+    uint32_t m_replyFaultsLeft = 0;
     ControlCounters m_control;
     LoaderCounters m_loader;
     std::vector<MidiOutMessage> m_midiOut;
     std::array<uint8_t, 256> m_controls{};  // set by command 0x05, by index
-    bool m_bIdentify = false;               // toggled by command 0x0B
+    bool m_identify = false;                // toggled by command 0x0B
 
     AudioEngine m_audio;
 };

@@ -38,7 +38,7 @@ simusb::ControlResult KorvaDevice::controlRequest(const simusb::SetupPacket& set
         return simusb::ControlResult::Ack;
     }
     if (dataOut.empty()) return simusb::ControlResult::Ack;
-    if (m_bCpuRunning || address + dataOut.size() > kRamSize) {
+    if (m_cpuRunning || address + dataOut.size() > kRamSize) {
         ++m_loader.refusedWrites;
         return simusb::ControlResult::Stall;
     }
@@ -51,12 +51,12 @@ void KorvaDevice::cpuControl(uint8_t value) {
     const bool hold = (value & 0x01) != 0;
     if (hold) {
         // The running firmware stops with its streams; the bus interface keeps answering EP0.
-        m_bCpuRunning = false;
+        m_cpuRunning = false;
         m_audio.stop();
         return;
     }
-    if (m_bCpuRunning) return;
-    m_bCpuRunning = true;
+    if (m_cpuRunning) return;
+    m_cpuRunning = true;
     ++m_loader.cpuStarts;
     std::string why;
     std::optional<korvafw::Identity> identity = korvafw::readDescTable(m_ram, &why);
@@ -67,14 +67,14 @@ void KorvaDevice::cpuControl(uint8_t value) {
         return;
     }
     m_loaded = std::move(identity);
-    if (!m_pPort) return;
-    std::weak_ptr<uint64_t> generation = m_pGeneration;
-    const uint64_t now = *m_pGeneration;
-    m_pPort->schedule(kRenumerateDelay, [this, generation, now] {
+    if (!m_port) return;
+    std::weak_ptr<uint64_t> generation = m_generation;
+    const uint64_t now = *m_generation;
+    m_port->schedule(kRenumerateDelay, [this, generation, now] {
         auto alive = generation.lock();
-        if (!alive || *alive != now || !m_pPort) return;
+        if (!alive || *alive != now || !m_port) return;
         ++m_loader.reenumerations;
-        m_pPort->reenumerate();
+        m_port->reenumerate();
     });
 }
 

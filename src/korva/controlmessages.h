@@ -2,7 +2,7 @@
 // command with its rate table. Plain data and pure functions; any IRQL.
 #pragma once
 
-#include "ntdef.h"
+#include "ntddk.h"
 
 #include "korva_stream.h"
 

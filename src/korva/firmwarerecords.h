@@ -2,7 +2,7 @@
 // number. Pure functions on driver-owned bytes; any IRQL.
 #pragma once
 
-#include "ntdef.h"
+#include "ntddk.h"
 
 #include "korva_firmware.h"
 

@@ -6,6 +6,7 @@
 #include "korva_events.h"
 
 #include "frame/debug.h"
+#include "frame/pool.h"
 #include "korva/usbdevice_korva.h"
 #include "korva/usbevents.h"
 
@@ -98,14 +99,23 @@ void USBDevice::ioctlUSBMessage(WDFREQUEST hRequest) {
         return;
     }
     pContext->m_nValue = nCommand;
+    // Once the request waits in the queue it may be completed at any time (reply, cancellation,
+    // purge), and its buffer goes with it: the write sends a copy.
+    auto* pMessage = static_cast<UCHAR*>(QV::DRV::allocatePool(nInput));
+    if (pMessage == nullptr) {
+        WdfRequestComplete(hRequest, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    memcpy(pMessage, pInput, nInput);
     status = WdfRequestForwardToIoQueue(hRequest, m_hRequestsQueue);
     if (!NT_SUCCESS(status)) {
+        QV::DRV::freePool(pMessage);
         WdfRequestComplete(hRequest, status);
         return;
     }
-    // From here the request may be completed at any time (reply, cancellation, purge): only its
-    // handle is used again, to take it back out if the write fails.
-    status = sendControlMessage(static_cast<const UCHAR*>(pInput), ULONG(nInput));
+    // From here only the request's handle is used again, to take it back out if the write fails.
+    status = sendControlMessage(pMessage, ULONG(nInput));
+    QV::DRV::freePool(pMessage);
     if (NT_SUCCESS(status)) return;
     // Exactly this request, not merely the oldest of its handle with the same byte: that one may
     // be an earlier command still waiting for its own reply.

@@ -269,3 +269,29 @@ TEST_F(AudioDriverMidiTest, TheAudioDriversMidiOutputIsEchoedToTheHandlesAsCode7
 
 }  // namespace
 }  // namespace producttest
+
+namespace producttest {
+namespace {
+
+TEST_F(CommandTest, ACommandCancelledWhileItsMessageIsWrittenIsCompletedOnceAndTheDeviceGetsItsBytes) {
+    // The application cancels the command as soon as it waits in the queue, while the bus has not
+    // yet taken the message: the request and its buffer are gone before the write has finished.
+    device().setReplyDelay(20 * kMillisecond);
+    const uint64_t nReplies = device().controlCounters().repliesSent;
+    HANDLE h = m_hFile;
+    kmachine::Process* pProcess = m_pProcess;
+    machine().post(machine().now(), PASSIVE_LEVEL, "test.cancel", [h, pProcess] {
+        kmachine::ProcessScope scope(pProcess);
+        (void)CancelIo(h);
+    });
+    auto io = ioctlPending(m_hFile, IOCTL_SEND_COMMAND, {0x00}, 16);
+    ASSERT_TRUE(wait(*io));
+    EXPECT_EQ(io->status(), STATUS_CANCELLED);
+    run(30 * kMillisecond);
+    // The device got the status command (it answered one), and nothing else.
+    EXPECT_EQ(device().controlCounters().malformed + device().controlCounters().unknown, 0u);
+    EXPECT_EQ(device().controlCounters().repliesSent, nReplies + 1) << "one reply, to the status command";
+}
+
+}  // namespace
+}  // namespace producttest

@@ -9,12 +9,12 @@
 
 #include "app/devio.h"
 #include "control/faults.h"
+#include "control/framework.h"
 #include "control/pool.h"
 #include "control/process.h"
 #include "control/system.h"
 #include "control/testing.h"
 #include "sampledriver.h"
-#include "../../platform/wdf/object.h"
 
 class FrameworkTest : public kmachine::MachineTest {
   protected:

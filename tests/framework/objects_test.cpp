@@ -1,6 +1,5 @@
 // Framework objects: parent/child deletion, typed contexts, references.
 #include "fixture.h"
-#include "../../platform/wdf/iotarget.h"
 
 namespace {
 
@@ -85,8 +84,7 @@ TEST_F(Objects, ContextsAreZeroedAndAbsentTypesAreNull) {
     ASSERT_EQ(WdfObjectAllocateContext(memory, &more, &added), STATUS_SUCCESS);
     EXPECT_EQ(getDevicePtr(memory), added);
     EXPECT_EQ(getBig(memory), big);
-    EXPECT_EQ(static_cast<wdfsim::Object*>(static_cast<WDFOBJECT>(memory))->contextByName("tDevicePtr"),
-              added);
+    EXPECT_EQ(wdfsim::objectContextByName(memory, "tDevicePtr"), added);
     WdfObjectDelete(memory);
 }
 

@@ -107,6 +107,28 @@ TEST_F(Queues, FindAndRetrieveRaceWithCancellationFromAnotherThread) {
     for (HANDLE h : handles) close(h);
 }
 
+// A control that never becomes a request (the device is gone) fails at once and leaves the
+// caller's OVERLAPPED and its event as they were.
+TEST_F(Queues, ARefusedOverlappedControlLeavesTheOverlappedAndItsEventAlone) {
+    HANDLE h = open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    system().surpriseRemove(node_);
+    kmachine::ProcessScope scope(&process());
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    OVERLAPPED ov{};
+    ov.Internal = 0x1234;
+    ov.InternalHigh = 7;
+    ov.hEvent = event;
+    DWORD n = 0;
+    EXPECT_FALSE(DeviceIoControl(h, sample::kIoctlEcho, nullptr, 0, nullptr, 0, &n, &ov));
+    EXPECT_EQ(GetLastNtStatus(), STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(ov.Internal, 0x1234u);
+    EXPECT_EQ(ov.InternalHigh, 7u);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_TRUE(CloseHandle(h));
+}
+
 // The pattern of a program that keeps a read pending: overlapped with an event,
 // the event reset while it waits, set when CancelIo ends it.
 TEST_F(Queues, AnOverlappedRequestSignalsItsEventWhenCancelled) {

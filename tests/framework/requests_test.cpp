@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "fixture.h"
-#include "../../platform/wdf/iotarget.h"
 
 namespace {
 
@@ -201,7 +200,7 @@ class Sends : public FrameworkTest {
                   STATUS_SUCCESS);
         ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, target_, &request_), STATUS_SUCCESS);
         WdfRequestSetCompletionRoutine(request_, onComplete, &routine_);
-        static_cast<wdfsim::Request*>(static_cast<WDFOBJECT>(request_))->format.length = 24;
+        wdfsim::formatForLoopback(request_, 24);
     }
     void TearDown() override {
         WdfObjectDelete(request_);
@@ -209,7 +208,7 @@ class Sends : public FrameworkTest {
     }
     wdfsim::NodeId node_ = 0;
     WDFIOTARGET target_ = nullptr;
-    wdfsim::LoopbackTarget* loopback_ = nullptr;
+    wdfsim::Loopback* loopback_ = nullptr;
     WDFREQUEST request_ = nullptr;
     Routine routine_;
 };
@@ -255,7 +254,7 @@ TEST_F(Sends, AReusedRequestIsSentAgain) {
         WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
         ASSERT_EQ(WdfRequestReuse(request_, &reuse), STATUS_SUCCESS);
         WdfRequestSetCompletionRoutine(request_, onComplete, &routine_);
-        static_cast<wdfsim::Request*>(static_cast<WDFOBJECT>(request_))->format.length = 24;
+        wdfsim::formatForLoopback(request_, 24);
     }
     // Reusing or resending while it is out is a driver bug, refused.
     loopback_->hold = true;

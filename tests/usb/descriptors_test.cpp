@@ -2,7 +2,7 @@
 // blocks are refused with a reason instead of being read past their end (or looped on).
 #include <gtest/gtest.h>
 
-#include "usb/descriptors.h"
+#include "control/usbdescriptors.h"
 
 namespace {
 

@@ -30,3 +30,11 @@ ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
 
 // Breaks into the kernel debugger; execution continues after the debugger resumes it.
 VOID DbgBreakPoint(VOID);
+
+// Run-time contracts of driver code, checked by the platform: a breach is reported (to the verifier when a
+// machine exists, else on stderr) and the code carries on, as under a debugger that resumes it. NT_ASSERT(e):
+// e must hold. PAGED_CODE(): the function is pageable, so it may be entered at most at APC_LEVEL.
+VOID PlatformAssertionFailed(PCSTR Expression, PCSTR File, ULONG Line);
+VOID PlatformCheckPagedCode(PCSTR Function);
+#define NT_ASSERT(e) ((e) ? (void)0 : PlatformAssertionFailed(#e, __FILE__, __LINE__))
+#define PAGED_CODE() PlatformCheckPagedCode(__func__)

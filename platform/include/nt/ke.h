@@ -155,7 +155,7 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
 }
 
 // --- single reads and writes of shared words: whole, never torn; NoFence orders nothing, Acquire
-// and Release order the accesses after and before them ---
+// and Release order the accesses after and before them; any IRQL ---
 inline LONG ReadNoFence(LONG const volatile* Source) {
     return __atomic_load_n(Source, __ATOMIC_RELAXED);
 }
@@ -165,14 +165,23 @@ inline ULONG ReadULongNoFence(ULONG const volatile* Source) {
 inline ULONG ReadULongAcquire(ULONG const volatile* Source) {
     return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
 }
+inline LONG64 ReadNoFence64(LONG64 const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+inline BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+inline VOID WriteNoFence(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
 inline VOID WriteULongNoFence(ULONG volatile* Destination, ULONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
 inline VOID WriteULongRelease(ULONG volatile* Destination, ULONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
-inline BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile* Source) {
-    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+inline VOID WriteNoFence64(LONG64 volatile* Destination, LONG64 Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
 inline VOID WriteBooleanNoFence(BOOLEAN volatile* Destination, BOOLEAN Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);

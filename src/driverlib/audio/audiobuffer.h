@@ -4,7 +4,7 @@
 // the ring; copyFromOutput and mix run at IRQL <= DISPATCH_LEVEL under m_hClientLock and never allocate.
 #pragma once
 
-#include "ntdef.h"
+#include "ntddk.h"
 #include "korva_sharedarea.h"
 
 namespace QV::DRV {

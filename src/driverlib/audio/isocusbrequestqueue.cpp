@@ -11,9 +11,6 @@ namespace {
 
 // Written into every packet descriptor before a send; the stack overwrites it on completion.
 constexpr USBD_STATUS kPacketStatusUnset = USBD_STATUS(0xFFFFFFFF);
-// URB with one packet descriptor, and each further descriptor.
-constexpr ULONG64 kIsoUrbBaseSize = 152;
-constexpr ULONG64 kIsoPacketDescriptorSize = 12;
 constexpr ULONG64 kMaxULong = 0xFFFFFFFF;
 
 // Header and fixed fields common to both layouts; the packets and TransferBufferLength follow.
@@ -59,7 +56,8 @@ bool IsocUSBRequestQueue::init(ULONG nNumRequests, ULONG nPacketSize, ULONG nPac
     RtlZeroMemory(m_arrRequests, arraySize);
 
     const ULONG64 requestBufferSize = ULONG64(nPacketSize) * nPacketsPerRequest;
-    const ULONG64 urbSize = kIsoUrbBaseSize + kIsoPacketDescriptorSize * nPacketsPerRequest;
+    // Room for one packet descriptor more than the slot uses.
+    const ULONG64 urbSize = GET_ISO_URB_SIZE(ULONG64(nPacketsPerRequest) + 1);
     const ULONG64 dataSize = requestBufferSize * nNumRequests;
     if (requestBufferSize <= kMaxULong && urbSize <= kMaxULong)
         m_pDataBuffer = static_cast<PUCHAR>(allocatePool(dataSize));
@@ -88,8 +86,8 @@ bool IsocUSBRequestQueue::init(ULONG nNumRequests, ULONG nPacketSize, ULONG nPac
             WdfRequestCreate(&attributes, WdfUsbTargetDeviceGetIoTarget(hUsbDevice), &slot.m_hRequest);
         if (!NT_SUCCESS(status)) {
             slot.m_hRequest = nullptr;
-            report(kCategoryAudio, "QV::DRV::IsocUSBRequestQueue::init: ::WdfRequestCreate failed 0x%x\n",
-                   ULONG(status));
+            reportStatus(kCategoryAudio,
+                         "QV::DRV::IsocUSBRequestQueue::init: ::WdfRequestCreate failed 0x%x\n", status);
             release();
             return false;
         }
@@ -103,8 +101,8 @@ bool IsocUSBRequestQueue::init(ULONG nNumRequests, ULONG nPacketSize, ULONG nPac
         status = WdfMemoryCreate(&attributes, NonPagedPool, kPoolTag, m_nUrbSize, &slot.m_hUrbMemory, &urb);
         if (!NT_SUCCESS(status)) {
             slot.m_hUrbMemory = nullptr;
-            report(kCategoryAudio, "QV::DRV::IsocUSBRequestQueue::init: ::WdfMemoryCreate failed 0x%x\n",
-                   ULONG(status));
+            reportStatus(kCategoryAudio,
+                         "QV::DRV::IsocUSBRequestQueue::init: ::WdfMemoryCreate failed 0x%x\n", status);
             release();
             return false;
         }
@@ -174,10 +172,11 @@ NTSTATUS IsocUSBRequestQueue::formatRequest(IsocUSBRequest& slot) {
     urb->TransferBufferLength = m_nRequestBufferSize;
     const NTSTATUS status = armRequest(*this, slot);
     if (!NT_SUCCESS(status))
-        report(kCategoryAudio,
-               "QV::DRV::IsocUSBRequestQueue::formatRequest: ::WdfUsbTargetPipeFormatRequestForUrb failed "
-               "0x%x\n",
-               ULONG(status));
+        reportStatus(
+            kCategoryAudio,
+            "QV::DRV::IsocUSBRequestQueue::formatRequest: ::WdfUsbTargetPipeFormatRequestForUrb failed "
+            "0x%x\n",
+            status);
     return status;
 }
 
@@ -207,10 +206,11 @@ NTSTATUS IsocUSBRequestQueue::formatRequestWithLayout(IsocUSBRequest& slot, cons
     urb->TransferBufferLength = offset;
     const NTSTATUS status = armRequest(*this, slot);
     if (!NT_SUCCESS(status))
-        report(kCategoryAudio,
-               "QV::DRV::IsocUSBRequestQueue::formatRequestWithLayout: ::WdfUsbTargetPipeFormatRequestForUrb "
-               "failed 0x%x\n",
-               ULONG(status));
+        reportStatus(
+            kCategoryAudio,
+            "QV::DRV::IsocUSBRequestQueue::formatRequestWithLayout: ::WdfUsbTargetPipeFormatRequestForUrb "
+            "failed 0x%x\n",
+            status);
     return status;
 }
 

@@ -2,7 +2,7 @@
 // and the latencies reported to clients. Pure functions of their arguments; callable at any IRQL.
 #pragma once
 
-#include "ntdef.h"
+#include "ntddk.h"
 #include "korva_stream.h"
 
 namespace QV::DRV {

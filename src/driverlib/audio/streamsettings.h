@@ -2,7 +2,7 @@
 // in the device's driver key. Both functions run at PASSIVE_LEVEL (registry access).
 #pragma once
 
-#include "ntdef.h"
+#include "ntddk.h"
 #include "wdf.h"
 #include "korva_stream.h"
 

@@ -4,6 +4,8 @@
 // Ring indexes: put advances only under m_hInputLock (or in start and stop, with nothing in
 // flight); get advances from several contexts (output completions take no lock), so every change
 // of get is one atomic step and every completed or failed slot makes exactly one.
+#include <initializer_list>
+
 #include "audio/usbaudiodevice.h"
 #include "frame/debug.h"
 

@@ -4,7 +4,7 @@
 // involved), never allocates and never waits.
 #pragma once
 
-#include "ntdef.h"
+#include "ntddk.h"
 #include "usb.h"
 #include "audio/audiobuffer.h"
 

@@ -11,8 +11,6 @@ namespace QV::DRV {
 
 namespace {
 
-constexpr auto kRelaxed = std::memory_order_relaxed;
-
 // Timer resolution asked for while measuring, and the granted period above which a long sample is
 // not trusted; 100 ns units.
 constexpr ULONG kWantedResolution = 10000;
@@ -48,9 +46,9 @@ NTSTATUS DPCLatencyCheck::init(WDFDEVICE hDevice) {
     NTSTATUS status = WdfTimerCreate(&config, &attributes, &m_hTimer);
     if (!NT_SUCCESS(status)) {
         m_hTimer = nullptr;
-        report(kCategoryDevice,
-               "QV::DRV::DPCLatencyCheck::init: WdfTimerCreate() failed with status status %X (%s)!\n",
-               ULONG(status), getStatusName(status));
+        reportStatus(kCategoryDevice,
+                     "QV::DRV::DPCLatencyCheck::init: WdfTimerCreate() failed with status status %X (%s)!\n",
+                     status);
         return status;
     }
     *getDPCLatencyCheckPtr(m_hTimer) = this;
@@ -73,7 +71,7 @@ bool DPCLatencyCheck::ioDeviceControl(WDFREQUEST hRequest, size_t nOutputBufferL
             getStatistics(hRequest, nOutputBufferLength);
             return true;
         case IOCTL_DPC_LATENCY_RESET:
-            m_nMaxLatency.store(0, kRelaxed);
+            WriteNoFence64(&m_nMaxLatency, 0);
             WdfRequestComplete(hRequest, STATUS_SUCCESS);
             return true;
         default:
@@ -82,22 +80,22 @@ bool DPCLatencyCheck::ioDeviceControl(WDFREQUEST hRequest, size_t nOutputBufferL
 }
 
 void DPCLatencyCheck::start() {
-    m_nLastTick.store(0, kRelaxed);
+    WriteNoFence64(&m_nLastTick, 0);
     const ULONG granted = ExSetTimerResolution(kWantedResolution, TRUE);
-    m_bRunning.store(true, kRelaxed);
-    m_nTimerPeriodNs.store(LONG64(granted) * 100, kRelaxed);
+    WriteBooleanNoFence(&m_bRunning, TRUE);
+    WriteNoFence64(&m_nTimerPeriodNs, LONG64(granted) * 100);
     WdfTimerStart(m_hTimer, kFirstDueTime);
 }
 
 void DPCLatencyCheck::stopRequest() {
-    m_nLastTick.store(0, kRelaxed);
-    m_bRunning.store(false, kRelaxed);
+    WriteNoFence64(&m_nLastTick, 0);
+    WriteBooleanNoFence(&m_bRunning, FALSE);
     WdfTimerStop(m_hTimer, TRUE);
     ExSetTimerResolution(0, FALSE);
 }
 
 void DPCLatencyCheck::stop() {
-    m_bRunning.store(false, kRelaxed);
+    WriteBooleanNoFence(&m_bRunning, FALSE);
     if (m_hTimer != nullptr) WdfTimerStop(m_hTimer, TRUE);
 }
 
@@ -120,9 +118,9 @@ void DPCLatencyCheck::getStatistics(WDFREQUEST hRequest, size_t nOutputBufferLen
     std::memset(out, 0, kDPCStatisticsMinSize);
     const uint16_t version = 1;
     std::memcpy(out + offsetof(tDPCLatencyStatistics, m_nVersion), &version, sizeof version);
-    const bool running = m_bRunning.load(kRelaxed);
+    const bool running = ReadBooleanNoFence(&m_bRunning) != FALSE;
     out[offsetof(tDPCLatencyStatistics, m_bRunning)] = running ? 1 : 0;
-    const LONG64 maxLatency = m_nMaxLatency.load(kRelaxed);
+    const LONG64 maxLatency = ReadNoFence64(&m_nMaxLatency);
     std::memcpy(out + offsetof(tDPCLatencyStatistics, m_nMaxLatency), &maxLatency, sizeof maxLatency);
 
     if (!running) {
@@ -133,10 +131,10 @@ void DPCLatencyCheck::getStatistics(WDFREQUEST hRequest, size_t nOutputBufferLen
     // As many of the newest windows as fit, oldest first; 32 + 8 n <= length by construction.
     size_t fit = (length - kDPCStatisticsMinSize) / sizeof(LONG64) + 1;
     const ULONG n = fit < kDPCStatisticsMaxEntries ? ULONG(fit) : kDPCStatisticsMaxEntries;
-    const ULONG index = m_nHistoryIndex.load(kRelaxed) % kHistorySize;
+    const ULONG index = ReadULongNoFence(&m_nHistoryIndex) % kHistorySize;
     ULONG p = n == kDPCStatisticsMaxEntries ? index : (index - n + kHistoryLead) % kHistorySize;
     for (ULONG i = 0; i < n; ++i) {
-        const LONG64 entry = m_arrHistory[p].load(kRelaxed);
+        const LONG64 entry = ReadNoFence64(&m_arrHistory[p]);
         std::memcpy(out + offsetof(tDPCLatencyStatistics, m_arrWindowMax) + sizeof(LONG64) * i, &entry,
                     sizeof entry);
         p = (p + 1) % kHistorySize;
@@ -150,7 +148,7 @@ VOID DPCLatencyCheck::onTimer(WDFTIMER Timer) {
     tDPCLatencyCheckPtr* context = getDPCLatencyCheckPtr(Timer);
     if (context == nullptr || *context == nullptr) return;
     DPCLatencyCheck& self = **context;
-    if (!self.m_bRunning.load(kRelaxed)) return;  // not re-armed: measuring ends here
+    if (!ReadBooleanNoFence(&self.m_bRunning)) return;  // not re-armed: measuring ends here
     self.sample();
     WdfTimerStart(self.m_hTimer, kNextDueTime);
 }
@@ -160,32 +158,32 @@ void DPCLatencyCheck::sample() {
     const LONG64 now = KeQueryPerformanceCounter(&frequency).QuadPart;
     const LONG64 f = frequency.QuadPart;
 
-    if (m_nWindowStart.load(kRelaxed) == 0) m_nWindowStart.store(now, kRelaxed);
+    if (ReadNoFence64(&m_nWindowStart) == 0) WriteNoFence64(&m_nWindowStart, now);
 
-    const LONG64 lastTick = m_nLastTick.load(kRelaxed);
+    const LONG64 lastTick = ReadNoFence64(&m_nLastTick);
     if (lastTick != 0 && f > 0) {
         // The excess over the granted period is how late this run came; negative when early.
         const LONG64 elapsedNs = ticksToNanoseconds(now - lastTick, f);
-        LONG64 latency = (elapsedNs - m_nTimerPeriodNs.load(kRelaxed)) / 1000;
+        LONG64 latency = (elapsedNs - ReadNoFence64(&m_nTimerPeriodNs)) / 1000;
         // A long sample may only mean the system timer went coarse: ask again, and drop the sample
         // when the period granted now is above 2 ms.
         if (latency > kResolutionRecheckLatency) {
             const ULONG granted = ExSetTimerResolution(kWantedResolution, TRUE);
             if (granted > kMaxTrustedResolution) latency = 0;
         }
-        if (latency > m_nWindowMaxLatency.load(kRelaxed)) m_nWindowMaxLatency.store(latency, kRelaxed);
+        if (latency > ReadNoFence64(&m_nWindowMaxLatency)) WriteNoFence64(&m_nWindowMaxLatency, latency);
 
-        if (now > m_nWindowStart.load(kRelaxed) + f) {
-            const LONG64 windowMax = m_nWindowMaxLatency.load(kRelaxed);
-            if (windowMax > m_nMaxLatency.load(kRelaxed)) m_nMaxLatency.store(windowMax, kRelaxed);
-            const ULONG index = m_nHistoryIndex.load(kRelaxed);
-            m_arrHistory[(index + kHistoryLead) % kHistorySize].store(windowMax, kRelaxed);
-            m_nWindowStart.store(0, kRelaxed);
-            m_nWindowMaxLatency.store(0, kRelaxed);
-            m_nHistoryIndex.store((index + 1) % kHistorySize, kRelaxed);
+        if (now > ReadNoFence64(&m_nWindowStart) + f) {
+            const LONG64 windowMax = ReadNoFence64(&m_nWindowMaxLatency);
+            if (windowMax > ReadNoFence64(&m_nMaxLatency)) WriteNoFence64(&m_nMaxLatency, windowMax);
+            const ULONG index = ReadULongNoFence(&m_nHistoryIndex);
+            WriteNoFence64(&m_arrHistory[(index + kHistoryLead) % kHistorySize], windowMax);
+            WriteNoFence64(&m_nWindowStart, 0);
+            WriteNoFence64(&m_nWindowMaxLatency, 0);
+            WriteULongNoFence(&m_nHistoryIndex, (index + 1) % kHistorySize);
         }
     }
-    m_nLastTick.store(now, kRelaxed);
+    WriteNoFence64(&m_nLastTick, now);
 }
 
 }  // namespace QV::DRV

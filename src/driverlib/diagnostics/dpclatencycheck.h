@@ -2,8 +2,6 @@
 // init, stop and the I/O controls at PASSIVE_LEVEL; the timer callback at DISPATCH_LEVEL.
 #pragma once
 
-#include <atomic>
-
 #include "ntddk.h"
 #include "wdf.h"
 
@@ -18,8 +16,9 @@ typedef DPCLatencyCheck* tDPCLatencyCheckPtr;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(tDPCLatencyCheckPtr, getDPCLatencyCheckPtr)
 
 // Embedded in every device object. No lock: the I/O controls (parallel queue) and the timer
-// callback touch only 64-bit-or-smaller fields, each read and written whole (relaxed atomics), so a
-// statistics read racing a window close may mix windows but never tears an entry.
+// callback touch only 64-bit-or-smaller fields, each read and written whole through the kernel's
+// no-fence reads and writes, so a statistics read racing a window close may mix windows but never
+// tears an entry.
 class DPCLatencyCheck {
   public:
     static constexpr ULONG kHistorySize = 64;  // ring positions
@@ -50,15 +49,16 @@ class DPCLatencyCheck {
     void getStatistics(WDFREQUEST hRequest, size_t nOutputBufferLength);
     void sample();
 
-    std::atomic<bool> m_bRunning{false};
-    WDFTIMER m_hTimer = nullptr;                          // child of the framework device; set once by init
-    std::atomic<LONG64> m_nWindowStart{0};                // performance-counter ticks; 0 = no window open
-    std::atomic<LONG64> m_nLastTick{0};                   // ticks of the previous run; 0 = none since start
-    std::atomic<LONG64> m_nWindowMaxLatency{0};           // microseconds
-    std::atomic<LONG64> m_nMaxLatency{0};                 // microseconds, since the last reset
-    std::atomic<LONG64> m_arrHistory[kHistorySize] = {};  // window maxima, microseconds
-    std::atomic<LONG64> m_nTimerPeriodNs{0};              // granted at start, nanoseconds
-    std::atomic<ULONG> m_nHistoryIndex{0};                // 0 .. kHistorySize - 1
+    // Every field below but m_hTimer: no-fence reads and writes only.
+    volatile BOOLEAN m_bRunning = FALSE;
+    WDFTIMER m_hTimer = nullptr;                      // child of the framework device; set once by init
+    volatile LONG64 m_nWindowStart = 0;               // performance-counter ticks; 0 = no window open
+    volatile LONG64 m_nLastTick = 0;                  // ticks of the previous run; 0 = none since start
+    volatile LONG64 m_nWindowMaxLatency = 0;          // microseconds
+    volatile LONG64 m_nMaxLatency = 0;                // microseconds, since the last reset
+    volatile LONG64 m_arrHistory[kHistorySize] = {};  // window maxima, microseconds
+    volatile LONG64 m_nTimerPeriodNs = 0;             // granted at start, nanoseconds
+    volatile ULONG m_nHistoryIndex = 0;               // 0 .. kHistorySize - 1
 };
 
 }  // namespace QV::DRV

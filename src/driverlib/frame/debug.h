@@ -16,9 +16,7 @@
 // " failed with status %X (%s)!\n" (checked at compile time); it fills in the status and its name.
 #pragma once
 
-#include "ntdef.h"
-#include "ntstatus.h"
-#include "nt/debug.h"
+#include "ntddk.h"
 #include "frame/pool.h"
 
 // Output level of the driver's messages (every message is level 1; 0 is silent) and the flag that
@@ -46,7 +44,8 @@ inline constexpr ULONG kMessageLevel = 1;
 // Hands format and arguments unchanged to the kernel debugger (component DPFLTR_IHVAUDIO_ID, level
 // DPFLTR_ERROR_LEVEL). Does not test level or category itself: callers test g_nDebugLevel first.
 // Any IRQL <= DISPATCH_LEVEL; never allocates.
-void debugPrint(ULONG nLevel, ULONG nCategory, PCSTR szFormat, ...) __attribute__((format(printf, 3, 4)));
+_IRQL_requires_max_(DISPATCH_LEVEL) void debugPrint(ULONG nLevel, ULONG nCategory, PCSTR szFormat, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Symbolic name of a status without its "STATUS_" prefix, or "?" for a status without one
 // (STATUS_SUCCESS included). Constant text; any IRQL.
@@ -58,27 +57,35 @@ inline void breakOnError() {
 }
 
 // A message with its own text and arguments.
-void report(ULONG nCategory, PCSTR szFormat, ...) __attribute__((format(printf, 2, 3)));
+_IRQL_requires_max_(DISPATCH_LEVEL) void report(ULONG nCategory, PCSTR szFormat, ...)
+    __attribute__((format(printf, 2, 3)));
 
-// The format of a status message: a literal ending in " failed with status %X (%s)!\n".
+// The format of a status message: a literal ending either in " status %X (%s)!\n" (the status in
+// hexadecimal and its name; " failed with status ..." nearly always, one message says "status"
+// twice) or in " 0x%x\n" (the status in hexadecimal only, the request ring's messages).
 class tStatusFormat {
   public:
     template <size_t N>
     consteval tStatusFormat(const char (&szFormat)[N]) : m_szFormat(szFormat) {
-        constexpr char kTail[] = " failed with status %X (%s)!\n";
-        constexpr size_t nTail = sizeof kTail - 1;
-        if (N - 1 < nTail) statusFormatMustEndInFailedWithStatus();
-        for (size_t i = 0; i < nTail; ++i)
-            if (szFormat[N - 1 - nTail + i] != kTail[i]) statusFormatMustEndInFailedWithStatus();
+        if (!endsWith(szFormat, N, " status %X (%s)!\n") && !endsWith(szFormat, N, " 0x%x\n"))
+            statusFormatMustEndInStatus();
     }
     PCSTR get() const { return m_szFormat; }
 
   private:
-    static void statusFormatMustEndInFailedWithStatus();  // not constexpr: reaching it fails the build
+    template <size_t N, size_t M>
+    static consteval bool endsWith(const char (&szFormat)[N], size_t n, const char (&tail)[M]) {
+        if (n < M) return false;
+        for (size_t i = 0; i + 1 < M; ++i)
+            if (szFormat[n - M + i] != tail[i]) return false;
+        return true;
+    }
+    static void statusFormatMustEndInStatus();  // not constexpr: reaching it fails the build
     PCSTR m_szFormat;
 };
 
-// A failed call that returned status: prints the status in hexadecimal and its name.
-void reportStatus(ULONG nCategory, tStatusFormat format, NTSTATUS status);
+// A failed call that returned status: prints the status in hexadecimal and, when the format asks
+// for it, its name.
+_IRQL_requires_max_(DISPATCH_LEVEL) void reportStatus(ULONG nCategory, tStatusFormat format, NTSTATUS status);
 
 }  // namespace QV::DRV

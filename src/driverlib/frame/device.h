@@ -23,43 +23,48 @@ class Device : public PoolObject {
     // Creates the framework device with every setting of the driver, its default queue and device
     // interface (when getDeviceInterfaceGUID is not all zero) and the DPC latency monitor. Called
     // once, by Driver::addDevice. PASSIVE_LEVEL.
-    [[nodiscard]] virtual NTSTATUS init(PWDFDEVICE_INIT pDeviceInit);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] virtual NTSTATUS init(PWDFDEVICE_INIT pDeviceInit);
 
     // PnP and power, PASSIVE_LEVEL, serialised by the framework. The defaults succeed.
-    [[nodiscard]] virtual NTSTATUS prepareHardware(WDFCMRESLIST hResourcesRaw,
-                                                   WDFCMRESLIST hResourcesTranslated);
-    [[nodiscard]] virtual NTSTATUS releaseHardware(WDFCMRESLIST hResourcesTranslated);
-    [[nodiscard]] virtual NTSTATUS deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState);
-    [[nodiscard]] virtual NTSTATUS deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] virtual NTSTATUS
+        prepareHardware(WDFCMRESLIST hResourcesRaw, WDFCMRESLIST hResourcesTranslated);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] virtual NTSTATUS
+        releaseHardware(WDFCMRESLIST hResourcesTranslated);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] virtual NTSTATUS
+        deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] virtual NTSTATUS
+        deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState);
 
     // Called by init before the framework device exists; the defaults leave the attributes empty.
-    virtual void initRequestAttributes(PWDF_OBJECT_ATTRIBUTES pAttributes);
-    virtual void initFileObjectAttributes(PWDF_OBJECT_ATTRIBUTES pAttributes);
+    _IRQL_requires_(PASSIVE_LEVEL) virtual void initRequestAttributes(PWDF_OBJECT_ATTRIBUTES pAttributes);
+    _IRQL_requires_(PASSIVE_LEVEL) virtual void initFileObjectAttributes(PWDF_OBJECT_ATTRIBUTES pAttributes);
 
     // Default queue, PASSIVE_LEVEL up to DISPATCH_LEVEL, in parallel. Must complete the request
     // exactly once. The default serves the DPC latency codes and refuses the rest with
     // STATUS_INVALID_DEVICE_REQUEST.
-    virtual void ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
-                                 size_t nInputBufferLength, ULONG nIoControlCode);
+    _IRQL_requires_max_(DISPATCH_LEVEL) virtual void ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest,
+                                                                     size_t nOutputBufferLength,
+                                                                     size_t nInputBufferLength,
+                                                                     ULONG nIoControlCode);
     // Completes the request with STATUS_CANCELLED.
-    virtual void ioCanceledOnQueue(WDFQUEUE hQueue, WDFREQUEST hRequest);
+    _IRQL_requires_max_(DISPATCH_LEVEL) virtual void ioCanceledOnQueue(WDFQUEUE hQueue, WDFREQUEST hRequest);
 
     // Interface class under which applications find the device; all zero for none (then there is
     // neither a default queue nor a device interface). PASSIVE_LEVEL.
-    virtual const GUID* getDeviceInterfaceGUID();
+    _IRQL_requires_(PASSIVE_LEVEL) virtual const GUID* getDeviceInterfaceGUID();
 
     // File objects, PASSIVE_LEVEL. The default open is refused with STATUS_INVALID_DEVICE_REQUEST.
-    virtual void fileCreate(WDFREQUEST hRequest, WDFFILEOBJECT hFileObject);
-    virtual void fileCleanup(WDFFILEOBJECT hFileObject);
-    virtual void fileClose(WDFFILEOBJECT hFileObject);
+    _IRQL_requires_(PASSIVE_LEVEL) virtual void fileCreate(WDFREQUEST hRequest, WDFFILEOBJECT hFileObject);
+    _IRQL_requires_(PASSIVE_LEVEL) virtual void fileCleanup(WDFFILEOBJECT hFileObject);
+    _IRQL_requires_(PASSIVE_LEVEL) virtual void fileClose(WDFFILEOBJECT hFileObject);
 
     // Self-managed I/O, PASSIVE_LEVEL, serialised with PnP and power. Suspend stops the monitor,
     // waiting for a running timer callback.
-    [[nodiscard]] virtual NTSTATUS selfManagedIoInit();
-    [[nodiscard]] virtual NTSTATUS selfManagedIoSuspend();
-    [[nodiscard]] virtual NTSTATUS selfManagedIoRestart();
-    virtual void selfManagedIoFlush();
-    virtual void selfManagedIoCleanup();
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] virtual NTSTATUS selfManagedIoInit();
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] virtual NTSTATUS selfManagedIoSuspend();
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] virtual NTSTATUS selfManagedIoRestart();
+    _IRQL_requires_(PASSIVE_LEVEL) virtual void selfManagedIoFlush();
+    _IRQL_requires_(PASSIVE_LEVEL) virtual void selfManagedIoCleanup();
 
     // Creates a static child of m_hDevice for a driver of its own: device, hardware and compatible
     // ID enumerator\hardwareName, instance "0", the two texts in locale 0x409, bus information for

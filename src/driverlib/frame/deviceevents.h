@@ -19,7 +19,7 @@ struct tDevicePtr {
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(tDevicePtr, getDevicePtrContext)
 
 // The attached object, or null (no context or nothing attached). Any IRQL up to DISPATCH_LEVEL.
-Device* getAttachedDevice(WDFDEVICE hDevice);
+_IRQL_requires_max_(DISPATCH_LEVEL) Device* getAttachedDevice(WDFDEVICE hDevice);
 
 namespace DeviceEvents {
 

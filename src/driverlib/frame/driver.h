@@ -18,14 +18,15 @@ class Driver : public PoolObject {
 
     // Creates the framework driver with the add-device and unload forwarders; on success this object
     // becomes g_pDriver.
-    [[nodiscard]] virtual NTSTATUS entry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] virtual NTSTATUS
+        entry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath);
     // Allocates (allocatePool) and constructs the image's device object; null on failure.
-    [[nodiscard]] virtual Device* createDevice() = 0;
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] virtual Device* createDevice() = 0;
     // Detaches this object from g_pDriver.
-    virtual void unload();
+    _IRQL_requires_(PASSIVE_LEVEL) virtual void unload();
     // One device object per framework device; on success the framework device's context owns it
     // until release of the hardware.
-    [[nodiscard]] virtual NTSTATUS addDevice(PWDFDEVICE_INIT pDeviceInit);
+    _IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] virtual NTSTATUS addDevice(PWDFDEVICE_INIT pDeviceInit);
 
     // Framework driver; null until entry has created it. The framework deletes it itself.
     WDFDRIVER m_hDriver = nullptr;
@@ -45,8 +46,8 @@ EVT_WDF_DRIVER_UNLOAD onUnload;
 // The entry sequence of a driver image: Lib::init, the driver object from pfnCreateDriver
 // (allocatePool; null on failure), Driver::entry. A failed entry leaves nothing allocated and the
 // library shut down. The image's DriverEntry calls this with its own driver class (driverEntryFor).
-[[nodiscard]] NTSTATUS driverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath,
-                                   Driver* (*pfnCreateDriver)());
+_IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] NTSTATUS
+    driverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath, Driver* (*pfnCreateDriver)());
 
 template <class TDriver>
 [[nodiscard]] NTSTATUS driverEntryFor(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath) {

@@ -2,6 +2,8 @@
 // unload forwarder, which the system never runs concurrently.
 #pragma once
 
+#include "ntddk.h"
+
 namespace QV::DRV {
 
 // Set by Lib::init, cleared by Lib::shutdown. Plain variable: start-up and unload are serialised.
@@ -11,8 +13,8 @@ namespace Lib {
 
 // Marks the library initialised; a second call without shutdown is reported and goes on.
 // Always returns true.
-[[nodiscard]] bool init();
-void shutdown();
+_IRQL_requires_(PASSIVE_LEVEL) [[nodiscard]] bool init();
+_IRQL_requires_(PASSIVE_LEVEL) void shutdown();
 
 }  // namespace Lib
 

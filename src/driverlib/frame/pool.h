@@ -2,8 +2,7 @@
 // Both functions may be called at IRQL <= DISPATCH_LEVEL; neither waits.
 #pragma once
 
-#include "ntdef.h"
-#include "nt/pool.h"
+#include "ntddk.h"
 
 namespace QV::DRV {
 
@@ -14,9 +13,9 @@ inline constexpr SIZE_T kPoolMarkerBytes = 8;
 
 // Allocates nSize bytes (plus the marker) from non-paged pool. The memory is not cleared. Returns
 // null, touching nothing, when the pool refuses or nSize + 8 does not fit in 64 bits.
-[[nodiscard]] PVOID allocatePool(ULONG64 nSize);
+_IRQL_requires_max_(DISPATCH_LEVEL) [[nodiscard]] PVOID allocatePool(ULONG64 nSize);
 
 // Releases a block of allocatePool (ExFreePoolWithTag with kPoolTag). Null is ignored.
-void freePool(PVOID p);
+_IRQL_requires_max_(DISPATCH_LEVEL) void freePool(PVOID p);
 
 }  // namespace QV::DRV

@@ -3,7 +3,7 @@
 // never shared between threads.
 #pragma once
 
-#include "ntdef.h"
+#include "ntddk.h"
 
 namespace QV::DRV {
 

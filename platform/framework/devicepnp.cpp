@@ -1,0 +1,225 @@
+// The PnP and power sequence of one framework device: the driver's callbacks one by one, the steps
+// that combine them, and the table of which step an event runs in which state. PASSIVE_LEVEL on
+// the machine's thread, under the device's PnP lock.
+#include "devicepnp.h"
+
+#include <mutex>
+#include <vector>
+
+#include "driver.h"
+#include "queue.h"
+
+namespace wdfsim {
+namespace {
+
+// The driver's callbacks run with their driver as the current one.
+struct DriverScope {
+    explicit DriverScope(Device* d) : previous(setCurrentDriver(d->driver)) {}
+    ~DriverScope() { setCurrentDriver(previous); }
+    Driver* previous;
+};
+
+// --- the callbacks, each with the state it moves ---
+
+NTSTATUS prepare(Device* d) {
+    auto cb = d->settings.pnpPower.EvtDevicePrepareHardware;
+    NTSTATUS s =
+        cb ? callDriver("EvtDevicePrepareHardware", cb, d->wdfHandle(), nullptr, nullptr) : STATUS_SUCCESS;
+    if (NT_SUCCESS(s)) d->hardwarePrepared = true;
+    return s;
+}
+void release(Device* d) {
+    if (!d->hardwarePrepared) return;
+    d->hardwarePrepared = false;
+    auto cb = d->settings.pnpPower.EvtDeviceReleaseHardware;
+    if (cb) (void)callDriver("EvtDeviceReleaseHardware", cb, d->wdfHandle(), nullptr);
+}
+NTSTATUS d0Entry(Device* d, WDF_POWER_DEVICE_STATE previous) {
+    auto cb = d->settings.pnpPower.EvtDeviceD0Entry;
+    NTSTATUS s = cb ? callDriver("EvtDeviceD0Entry", cb, d->wdfHandle(), previous) : STATUS_SUCCESS;
+    if (NT_SUCCESS(s)) {
+        std::lock_guard g(frameworkLock());
+        d->power = DevicePower::Working;
+    }
+    return s;
+}
+NTSTATUS d0Exit(Device* d, WDF_POWER_DEVICE_STATE target) {
+    auto cb = d->settings.pnpPower.EvtDeviceD0Exit;
+    NTSTATUS s = cb ? callDriver("EvtDeviceD0Exit", cb, d->wdfHandle(), target) : STATUS_SUCCESS;
+    std::lock_guard g(frameworkLock());
+    d->power = target == WdfPowerDeviceD3Final ? DevicePower::Removed : DevicePower::Sleeping;
+    return s;
+}
+void holdQueues(Device* d, bool held) {
+    std::vector<Queue*> queues;
+    {
+        std::lock_guard g(frameworkLock());
+        queues = d->queues;
+        for (Queue* q : queues) q->reference();
+    }
+    for (Queue* q : queues) {
+        q->setPowerHeld(held);
+        q->dereference();
+    }
+}
+NTSTATUS smioInit(Device* d) {
+    auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoInit;
+    NTSTATUS s = cb ? callDriver("EvtDeviceSelfManagedIoInit", cb, d->wdfHandle()) : STATUS_SUCCESS;
+    if (NT_SUCCESS(s)) d->selfManagedIoStarted = true;
+    return s;
+}
+NTSTATUS smioRestart(Device* d) {
+    auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoRestart;
+    NTSTATUS s = cb ? callDriver("EvtDeviceSelfManagedIoRestart", cb, d->wdfHandle()) : STATUS_SUCCESS;
+    if (NT_SUCCESS(s)) d->selfManagedIoStarted = true;
+    return s;
+}
+NTSTATUS smioSuspend(Device* d) {
+    if (!d->selfManagedIoStarted) return STATUS_SUCCESS;
+    d->selfManagedIoStarted = false;
+    auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoSuspend;
+    return cb ? callDriver("EvtDeviceSelfManagedIoSuspend", cb, d->wdfHandle()) : STATUS_SUCCESS;
+}
+void smioFlushAndCleanup(Device* d, bool initialised) {
+    if (!initialised) return;
+    if (auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoFlush)
+        callDriver("EvtDeviceSelfManagedIoFlush", cb, d->wdfHandle());
+    if (auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoCleanup)
+        callDriver("EvtDeviceSelfManagedIoCleanup", cb, d->wdfHandle());
+}
+
+// --- the steps of the table; the PnP lock is held ---
+
+// Added -> working. On failure the device is left released (out of D0, hardware released) and the
+// PnP manager tears its node down.
+NTSTATUS stepStart(Device* d) {
+    NTSTATUS s = prepare(d);
+    if (!NT_SUCCESS(s)) {
+        d->hardwarePrepared = true;  // release runs after a failed prepare, too
+        release(d);
+        return s;
+    }
+    s = d0Entry(d, WdfPowerDeviceD3Final);
+    if (!NT_SUCCESS(s)) {
+        release(d);
+        return s;
+    }
+    holdQueues(d, false);
+    s = smioInit(d);
+    if (!NT_SUCCESS(s)) {
+        holdQueues(d, true);
+        (void)d0Exit(d, WdfPowerDeviceD3Final);
+        release(d);
+        smioFlushAndCleanup(d, true);
+        return s;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Working -> D3; the first failure is returned, but the device goes to D3 regardless.
+NTSTATUS stepSleep(Device* d) {
+    NTSTATUS first = smioSuspend(d);
+    holdQueues(d, true);
+    NTSTATUS s = d0Exit(d, WdfPowerDeviceD3);
+    return NT_SUCCESS(first) ? s : first;
+}
+
+NTSTATUS stepWake(Device* d) {
+    NTSTATUS s = d0Entry(d, WdfPowerDeviceD3);
+    if (!NT_SUCCESS(s)) return s;
+    holdQueues(d, false);
+    return smioRestart(d);
+}
+
+// Removal of a working or sleeping device: suspend and D0 exit (when working), release hardware,
+// flush, cleanup; queued requests are cancelled with the queues when the device object goes.
+NTSTATUS tearDown(Device* d, bool surprise) {
+    if (surprise) {
+        d->surpriseRemoved = true;
+        if (auto cb = d->settings.pnpPower.EvtDeviceSurpriseRemoval)
+            callDriver("EvtDeviceSurpriseRemoval", cb, d->wdfHandle());
+    }
+    DevicePower p;
+    {
+        std::lock_guard g(frameworkLock());
+        p = d->power;
+    }
+    const bool wasInitialised = d->selfManagedIoStarted || p == DevicePower::Sleeping;
+    if (p == DevicePower::Working) {
+        (void)smioSuspend(d);
+        holdQueues(d, true);
+        (void)d0Exit(d, WdfPowerDeviceD3Final);
+    }
+    release(d);
+    smioFlushAndCleanup(d, wasInitialised);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS stepRemove(Device* d) {
+    return tearDown(d, false);
+}
+NTSTATUS stepSurpriseRemove(Device* d) {
+    return tearDown(d, true);
+}
+
+struct Transition {
+    DevicePower from;
+    PnpEvent event;
+    NTSTATUS (*step)(Device*);
+    DevicePower to;  // where a successful step leaves the device
+};
+
+// The sequence. Rows not listed do not happen: a device is removed only once it has started.
+constexpr Transition kTransitions[] = {
+    {DevicePower::Added, PnpEvent::Start, stepStart, DevicePower::Working},
+    {DevicePower::Working, PnpEvent::Sleep, stepSleep, DevicePower::Sleeping},
+    {DevicePower::Sleeping, PnpEvent::Wake, stepWake, DevicePower::Working},
+    {DevicePower::Working, PnpEvent::Remove, stepRemove, DevicePower::Removed},
+    {DevicePower::Sleeping, PnpEvent::Remove, stepRemove, DevicePower::Removed},
+    {DevicePower::Working, PnpEvent::SurpriseRemove, stepSurpriseRemove, DevicePower::Removed},
+    {DevicePower::Sleeping, PnpEvent::SurpriseRemove, stepSurpriseRemove, DevicePower::Removed},
+};
+
+}  // namespace
+
+const char* pnpEventName(PnpEvent event) {
+    switch (event) {
+        case PnpEvent::Start:
+            return "start";
+        case PnpEvent::Sleep:
+            return "sleep";
+        case PnpEvent::Wake:
+            return "wake";
+        case PnpEvent::Remove:
+            return "remove";
+        case PnpEvent::SurpriseRemove:
+            return "surprise removal";
+    }
+    return "?";
+}
+
+NTSTATUS runPnpEvent(Device& device, PnpEvent event) {
+    std::lock_guard pnp(device.pnpLock);
+    DevicePower from;
+    {
+        std::lock_guard g(frameworkLock());
+        from = device.power;
+    }
+    for (const Transition& t : kTransitions) {
+        if (t.from != from || t.event != event) continue;
+        NTSTATUS s;
+        {
+            DriverScope scope(&device);
+            s = t.step(&device);
+        }
+        // A removal ends in its state even when a callback failed on the way.
+        if (NT_SUCCESS(s) || t.to == DevicePower::Removed) {
+            std::lock_guard g(frameworkLock());
+            device.power = t.to;
+        }
+        return s;
+    }
+    return STATUS_INVALID_DEVICE_STATE;
+}
+
+}  // namespace wdfsim

@@ -1,1 +1,0 @@
-// Anchor of the platform library; the library's code lives beside it.
