@@ -133,5 +133,37 @@ TEST_F(Concurrency, ApplicationThreadsAgainstTheStreamEventsAndMidi) {
     EXPECT_EQ(kpool::outstanding(korvastandin::kPoolTag).blocks, 0u);
 }
 
+// With no other client, an application's attach starts the stream and its detach stops it: the
+// pipes are started and stopped from the application's thread while the bus completes their
+// transfers on the machine's thread.
+TEST_F(Concurrency, StreamingStartedAndStoppedFromAnApplicationThread) {
+    bringUp();
+    const int nRounds = roundsFromEnvironment();
+    std::atomic<bool> bDone{false};
+    std::atomic<int> nFailures{0};
+    kmachine::Process* pProcess = &machine().createProcess(64);
+    std::thread app([&] {
+        kmachine::ProcessScope scope(pProcess);
+        korvaclient::Device device;
+        if (!device.open().ok()) nFailures++;
+        for (int i = 0; i < nRounds; ++i) {
+            korvaclient::AudioClient client(device);
+            if (!client.registerClient().ok() || !client.attach().ok()) nFailures++;
+            uint64_t nBlocks = 0;
+            if (!client.run([&](const korvaclient::Block&) { ++nBlocks; }, 1 + i % 4).ok()) nFailures++;
+            if (!client.detach().ok() || !client.unregisterClient().ok()) nFailures++;
+        }
+        bDone = true;
+    });
+    for (uint64_t nStep = 0; !bDone.load(); ++nStep) {
+        run(125 * kmachine::kMicrosecond);
+        ASSERT_LT(nStep, 4'800'000u) << "the application thread did not finish within 10 simulated minutes";
+    }
+    app.join();
+    EXPECT_EQ(nFailures.load(), 0);
+    unplug();
+    run(10 * kMillisecond);
+}
+
 }  // namespace
 }  // namespace producttest

@@ -1,6 +1,7 @@
 // How a request formatted for a USB target becomes a bus transfer and comes back: send records,
 // results written into the URB, completion parameters, cancellation (the URB checks are in
 // urbcheck.cpp). Machine thread; deliver and cancel at IRQL <= DISPATCH_LEVEL.
+#include <algorithm>
 #include <cstring>
 
 #include "control/machine.h"
@@ -181,6 +182,7 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
     }
     {
         std::lock_guard g(sendLock_);
+        s->serial = ++nextSerial_;
         active_.push_back(s);
     }
     bus->submit(usb().port, t);
@@ -274,14 +276,39 @@ void UsbTargetBase::finish(UsbSend* s) {
 
 void UsbTargetBase::cancel(Request& request) {
     UsbSend* found = nullptr;
+    uint64_t serial = 0;
     {
         std::lock_guard g(sendLock_);
         for (UsbSend* s : active_)
-            if (s->request == &request) found = s;
+            if (s->request == &request) {
+                found = s;
+                serial = s->serial;
+            }
+    }
+    if (found == nullptr) return;  // not on the bus (any more): its completion is on the way
+    // The bus runs on the machine's thread and completes transfers there; like a host
+    // controller, which takes cancellations under the lock its completions take, it gets a cancel
+    // from any other thread (an application's stopping a pipe) on its own thread. The target
+    // stays alive until then; the send may have completed and been reused meanwhile.
+    kmachine::Machine& machine = kmachine::Machine::current();
+    if (machine.onMachineThread()) {
+        cancelOnBus(found, serial);
+        return;
+    }
+    reference();
+    machine.post(machine.now(), DISPATCH_LEVEL, "USB cancel", [this, found, serial] {
+        cancelOnBus(found, serial);
+        dereference();
+    });
+}
+
+void UsbTargetBase::cancelOnBus(UsbSend* send, uint64_t serial) {
+    {
+        std::lock_guard g(sendLock_);
+        if (send->serial != serial || std::find(active_.begin(), active_.end(), send) == active_.end()) return;
     }
     // When the bus has already finished it, its completion is on the way.
-    if (found != nullptr)
-        if (simusb::HostController* bus = simusb::HostController::current()) bus->cancel(found->transfer);
+    if (simusb::HostController* bus = simusb::HostController::current()) bus->cancel(send->transfer);
 }
 
 NTSTATUS sendUsbSynchronously(IoTarget& target, WDFREQUEST handle, const WDF_REQUEST_SEND_OPTIONS* options,
