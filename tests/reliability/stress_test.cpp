@@ -160,5 +160,43 @@ TEST_F(Stress, AControlNeverCompletedEndsTheTestAtItsDeadline) {
     testio::ioDeadline() = testio::kIoDeadline;
 }
 
+// The device pulled out while the driver is in its D0 entry (the start's or the resume's commands
+// to the device are waiting): the removal waits until the transition returns, as a PnP manager
+// serialises its requests, and then takes the device away cleanly.
+TEST_F(Stress, RemovalDuringThePowerUpWaitsForItToReturn) {
+    for (bool bResume : {false, true}) {
+        for (kmachine::Time at = 0; at <= 3 * kMillisecond; at += 100 * kmachine::kMicrosecond) {
+            SCOPED_TRACE(testing::Message() << (bResume ? "resume" : "start") << ", pulled after " << at);
+            auto pull = [this] {
+                for (simusb::PortId p = 1; p <= 64; ++p)
+                    if (m_pBus->connected(p) && m_pBus->device(p) == m_pDevice.get()) m_pBus->unplug(p);
+            };
+            wdfsim::NodeId n = 0;
+            if (bResume) {
+                plug(currentFirmwareDevice());
+                run(30 * kMillisecond);
+                n = node();
+                ASSERT_EQ(system().sleep(n), STATUS_SUCCESS);
+                machine().postAfter(at, PASSIVE_LEVEL, "pull the device", pull);
+                (void)system().resume(n);
+            } else {
+                // The bus starts the device as it arrives.
+                machine().postAfter(at, PASSIVE_LEVEL, "pull the device", pull);
+                plug(currentFirmwareDevice());
+                for (wdfsim::NodeId candidate : system().nodes())
+                    if (system().state(candidate) != wdfsim::DeviceState::Removed) n = candidate;
+            }
+            run(10 * kMillisecond);
+            m_port = 0;
+            if (n != 0) {
+                EXPECT_EQ(system().state(n), wdfsim::DeviceState::Removed);
+            }
+            const kpool::Usage now = kpool::outstanding(QV::DRV::kPoolTag);
+            ASSERT_EQ(now.blocks, m_poolBaseline.blocks) << "the removed device left pool memory behind";
+            if (HasFailure()) return;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace producttest

@@ -305,7 +305,8 @@ void UsbTargetBase::cancel(Request& request) {
 void UsbTargetBase::cancelOnBus(UsbSend* send, uint64_t serial) {
     {
         std::lock_guard g(sendLock_);
-        if (send->serial != serial || std::find(active_.begin(), active_.end(), send) == active_.end()) return;
+        if (send->serial != serial || std::find(active_.begin(), active_.end(), send) == active_.end())
+            return;
     }
     // When the bus has already finished it, its completion is on the way.
     if (simusb::HostController* bus = simusb::HostController::current()) bus->cancel(send->transfer);
