@@ -26,7 +26,7 @@ test-asan: deps build/asan/build.ninja
 
 # The threaded areas (machine, framework, USB) under ThreadSanitizer; only their test programs are built.
 TSAN_LABELS := machine|framework|usb
-TSAN_TARGETS := test_machine test_machine_alone test_framework test_usb
+TSAN_TARGETS := test_machine test_machine_alone test_framework test_usb test_concurrency
 build/tsan/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DKORVA_TSAN=ON -DKORVA_BUILD_BENCH=OFF
@@ -35,6 +35,8 @@ test-tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L reliability -R '^Concurrency\.'
 
 build/release/build.ninja: | deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BUILD_TESTS=OFF

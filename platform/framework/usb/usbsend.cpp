@@ -180,13 +180,46 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
             completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_DEVICE_REQUEST);
             return STATUS_PENDING;
     }
+    // The bus is the machine thread's: a send from any other thread (an application's I/O control
+    // writing to a pipe) reaches it through an event on that thread, in the order of the sends.
+    kmachine::Machine& machine = kmachine::Machine::current();
+    const bool bHere = machine.onMachineThread();
+    uint64_t serial = 0;
     {
         std::lock_guard g(sendLock_);
-        s->serial = ++nextSerial_;
+        s->serial = serial = ++nextSerial_;
+        s->onBus = bHere;
+        s->cancelled = false;
         active_.push_back(s);
     }
-    bus->submit(usb().port, t);
+    if (bHere) {
+        bus->submit(usb().port, t);
+    } else {
+        reference();
+        machine.post(machine.now(), PASSIVE_LEVEL, "USB submit", [this, s, serial] {
+            submitOnBus(s, serial);
+            dereference();
+        });
+    }
     return STATUS_PENDING;
+}
+
+void UsbTargetBase::submitOnBus(UsbSend* send, uint64_t serial) {
+    bool bCancelled;
+    {
+        std::lock_guard g(sendLock_);
+        if (send->serial != serial || std::find(active_.begin(), active_.end(), send) == active_.end())
+            return;
+        bCancelled = send->cancelled;
+        send->onBus = !bCancelled;
+    }
+    simusb::HostController* bus = simusb::HostController::current();
+    if (bCancelled || bus == nullptr) {
+        completeAtOnce(send, bCancelled ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE,
+                       bCancelled ? STATUS_CANCELLED : STATUS_NO_SUCH_DEVICE);
+        return;
+    }
+    bus->submit(usb().port, send->transfer);
 }
 
 void UsbTargetBase::completeAtOnce(UsbSend* s, USBD_STATUS usbd, NTSTATUS status) {
@@ -296,7 +329,7 @@ void UsbTargetBase::cancel(Request& request) {
         return;
     }
     reference();
-    machine.post(machine.now(), DISPATCH_LEVEL, "USB cancel", [this, found, serial] {
+    machine.post(machine.now(), PASSIVE_LEVEL, "USB cancel", [this, found, serial] {
         cancelOnBus(found, serial);
         dereference();
     });
@@ -307,6 +340,10 @@ void UsbTargetBase::cancelOnBus(UsbSend* send, uint64_t serial) {
         std::lock_guard g(sendLock_);
         if (send->serial != serial || std::find(active_.begin(), active_.end(), send) == active_.end())
             return;
+        if (!send->onBus) {
+            send->cancelled = true;  // its submission completes it as cancelled
+            return;
+        }
     }
     // When the bus has already finished it, its completion is on the way.
     if (simusb::HostController* bus = simusb::HostController::current()) bus->cancel(send->transfer);

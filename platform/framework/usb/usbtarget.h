@@ -34,6 +34,8 @@ struct UsbSend {
     simusb::Transfer transfer;
     Request* request = nullptr;
     uint64_t serial = 0;  // of this use of the record: a cancel handed to the machine's thread finds it
+    bool onBus = false;   // submitted to the bus (sendLock_); a send from another thread is submitted later
+    bool cancelled = false;  // cancelled before it reached the bus (sendLock_)
     class UsbTargetBase* target = nullptr;
     UsbSendKind kind = UsbSendKind::None;
     PURB urb = nullptr;  // PipeUrb / DeviceUrb: where the results go
@@ -64,6 +66,8 @@ class UsbTargetBase : public IoTarget {
     void finish(UsbSend* send);
     // Machine thread: cancels the send on the bus if it is still that use of the record.
     void cancelOnBus(UsbSend* send, uint64_t serial);
+    // Machine thread: puts a send made on another thread on the bus, unless it was cancelled.
+    void submitOnBus(UsbSend* send, uint64_t serial);
     bool startPipeUrb(UsbSend* send, const RequestFormat& format);
     bool startDeviceUrb(UsbSend* send, const RequestFormat& format);
 
