@@ -135,5 +135,28 @@ TEST_F(Soak, DriftAndSteadyTransferErrorsEveryHaltRecoversNoFrameLostBetween) {
     m_pModel.reset();
 }
 
+// The bus's 32-bit frame counter wraps during the stream: the device model goes on sending and
+// taking audio across the wrap, in order, and the client keeps receiving it.
+TEST_F(Soak, TheDeviceStreamsAcrossTheWrapOfTheBusFrameCounter) {
+    m_pBus->setFrameBase(0xFFFFFFFFu - 400);  // wraps 400 ms after the bus was made
+    bringUp();
+    startWithKSClient();
+    run(200 * kMillisecond);
+    const uint64_t nTaken = g_world.nKSFramesIn;
+    const korvasim::AudioCounters before = model().audio().counters();
+    run(kSecond);
+    ASSERT_LT(m_pBus->frameNumber(), 1000u) << "the counter did not wrap";
+    const korvasim::AudioCounters after = model().audio().counters();
+    EXPECT_GT(after.inputFrames - before.inputFrames, 47000u) << "the model stopped sending";
+    EXPECT_GT(after.outputFrames - before.outputFrames, 47000u) << "the model stopped taking";
+    EXPECT_EQ(after.inputPollsOutOfOrder, before.inputPollsOutOfOrder);
+    EXPECT_EQ(after.inputFramesLost, before.inputFramesLost);
+    EXPECT_GT(g_world.nKSFramesIn - nTaken, 47000u);
+    EXPECT_FALSE(device().m_bPanic);
+    m_pBus->unplug(m_port);
+    run(10 * kMillisecond);
+    m_pModel.reset();
+}
+
 }  // namespace
 }  // namespace enginetest
