@@ -186,7 +186,8 @@ std::vector<std::string> sessionSites() {
     EXPECT_EQ(out.status, STATUS_SUCCESS);
     std::vector<std::string> sites;
     for (const std::string& s : machine.faults().sites()) {
-        const bool bCreation = s.starts_with("wdf.") && (s.ends_with(".create") || s.ends_with(".allocate"));
+        const bool bCreation = s.starts_with("wdf.") && (s.ends_with(".create") || s.ends_with(".allocate") ||
+                                                         s == "wdf.staticchild.add");
         if (s == "pool" || bCreation) sites.push_back(s);
     }
     return sites;
