@@ -5,8 +5,7 @@
 // The machine is brought up once with an application client attached; every input then rewrites
 // the area between slices of streaming. Afterwards the stream still runs, the client detaches and
 // attaches again, the driver's pool holds what it held before, and the verifier saw no broken
-// rule. The area is the process's own memory, allocated to its exact size, so AddressSanitizer
-// reports any access the driver makes past it.
+// rule.
 #include <cstring>
 #include <memory>
 #include <vector>
