@@ -89,9 +89,10 @@ build/stress/build.ninja: | deps
 	cmake -S . -B build/stress -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BUILD_BENCH=OFF
 
 stress: deps build/stress/build.ninja
-	cmake --build build/stress -j $(JOBS) --target test_reliability
-	KORVA_SLEEP_CYCLES=10000 KORVA_REMOVAL_CYCLES=1000 KORVA_CONCURRENCY_ROUNDS=1000 \
+	cmake --build build/stress -j $(JOBS) --target test_reliability test_concurrency
+	KORVA_SLEEP_CYCLES=10000 KORVA_REMOVAL_CYCLES=1000 KORVA_SWEEP_FULL=1 \
 	  build/stress/tests/reliability/test_reliability
+	KORVA_CONCURRENCY_ROUNDS=1000 build/stress/tests/reliability/test_concurrency
 
 soak: deps build/stress/build.ninja
 	cmake --build build/stress -j $(JOBS) --target test_soak

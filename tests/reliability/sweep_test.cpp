@@ -6,9 +6,11 @@
 // verifier broken (a request completed twice is one) and every request the session sent completed.
 //
 // The sites are the ones the session itself hits, found by a run without faults. Most failures end
-// the session early, so the whole sweep (about 500 runs) is short enough for every build.
+// the session early, so the whole sweep of the allocations and creations (about 500 runs) is short
+// enough for every build.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -179,15 +181,17 @@ Outcome fullSession(kmachine::Machine& machine) {
     return out;
 }
 
-// Pool allocations, and every framework object creation of the session.
+// Pool allocations, every framework object creation of the session, and the formatting of pipe
+// requests (the USB stack's per-request context).
 std::vector<std::string> sessionSites() {
     kmachine::Machine machine;
     const Outcome out = fullSession(machine);
     EXPECT_EQ(out.status, STATUS_SUCCESS);
     std::vector<std::string> sites;
     for (const std::string& s : machine.faults().sites()) {
-        const bool bCreation = s.starts_with("wdf.") && (s.ends_with(".create") || s.ends_with(".allocate") ||
-                                                         s == "wdf.staticchild.add");
+        const bool bCreation =
+            s.starts_with("wdf.") && (s.ends_with(".create") || s.ends_with(".allocate") ||
+                                      s == "wdf.staticchild.add" || s == "wdf.usbpipe.format");
         if (s == "pool" || bCreation) sites.push_back(s);
     }
     return sites;
@@ -205,10 +209,15 @@ TEST(FaultSweep, TheSessionRunsToTheEndWithoutFaults) {
 TEST(FaultSweep, EveryAllocationAndCreationFailedInTurnEndsCleanly) {
     const std::vector<std::string> sites = sessionSites();
     ASSERT_FALSE(sites.empty());
+    // Every streaming request is formatted again for each submission, about 1,100 times a session;
+    // past the start-up ones the CI form fails every 16th (KORVA_SWEEP_FULL=1: every one).
+    const char* szFull = std::getenv("KORVA_SWEEP_FULL");
+    const bool bFull = szFull != nullptr && szFull[0] == '1';
     uint64_t nTotal = 0;
     for (const std::string& site : sites) {
         uint64_t nInjected = 0;
-        for (uint64_t n = 1; n < 100'000; ++n) {
+        const bool bStrided = !bFull && site == "wdf.usbpipe.format";
+        for (uint64_t n = 1; n < 100'000; n += bStrided && n >= 64 ? 16 : 1) {
             SCOPED_TRACE(testing::Message() << site << " failure " << n);
             Outcome out;
             bool bInjected = false;
