@@ -41,6 +41,19 @@ void USBDevice::ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOu
         WdfRequestComplete(hRequest, STATUS_INVALID_DEVICE_STATE);
         return;
     }
+    // A request sent just before its handle was closed may be dispatched after the handle's
+    // cleanup: nothing is started for a handle that is gone (a client registered or a command
+    // queued now would outlive it).
+    if (WDFFILEOBJECT hFileObject = WdfRequestGetFileObject(hRequest); hFileObject != nullptr) {
+        FileContext* pFile = WdfObjectGet_FileContext(hFileObject);
+        WdfSpinLockAcquire(m_hFileListLock);
+        const bool bClosed = pFile != nullptr && pFile->m_bClosed;
+        WdfSpinLockRelease(m_hFileListLock);
+        if (bClosed) {
+            WdfRequestComplete(hRequest, STATUS_FILE_CLOSED);
+            return;
+        }
+    }
 
     switch (nIoControlCode) {
         case IOCTL_SET_EVENT_QUEUE_SIZE:

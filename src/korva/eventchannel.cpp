@@ -87,6 +87,7 @@ void USBDevice::fileCreate(WDFREQUEST hRequest, WDFFILEOBJECT hFileObject) {
     pFile->m_pEventTail = nullptr;
     pFile->m_nNumEvents = 0;
     pFile->m_bActive = TRUE;
+    pFile->m_bClosed = FALSE;
     pFile->m_nMaxEvents = 0;
     NTSTATUS status = pFile->init(hFileObject);
     if (!NT_SUCCESS(status)) {
@@ -107,9 +108,17 @@ void USBDevice::fileCreate(WDFREQUEST hRequest, WDFFILEOBJECT hFileObject) {
 }
 
 void USBDevice::fileCleanup(WDFFILEOBJECT hFileObject) {
+    // Closed first: a control dispatched from now on is refused, so no client can be registered
+    // for the handle after its client has gone.
+    FileContext* pFile = WdfObjectGet_FileContext(hFileObject);
+    if (pFile != nullptr) {
+        WdfSpinLockAcquire(m_hFileListLock);
+        pFile->m_bClosed = TRUE;
+        pFile->m_bActive = FALSE;
+        WdfSpinLockRelease(m_hFileListLock);
+    }
     unregisterClient(hFileObject);
 
-    FileContext* pFile = WdfObjectGet_FileContext(hFileObject);
     if (pFile == nullptr) return;
     WdfSpinLockAcquire(m_hFileListLock);
     // A handle whose open failed was never linked.

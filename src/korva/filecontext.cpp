@@ -97,6 +97,13 @@ ULONG FileContext::abortWaitingReads(NTSTATUS status) {
 }
 
 void FileContext::ioDeviceControl(WDFREQUEST hRequest, ULONG nIoControlCode) {
+    // A request sent just before the handle was closed may reach the driver after its cleanup. A
+    // read forwarded now would wait in a queue nothing serves any more, and that queue goes with
+    // the file object.
+    if (m_bClosed) {
+        WdfRequestComplete(hRequest, STATUS_FILE_CLOSED);
+        return;
+    }
     switch (nIoControlCode) {
         case IOCTL_SET_EVENT_QUEUE_SIZE: {
             PVOID pInput = nullptr;

@@ -20,6 +20,7 @@ struct FileContext {
     USBEventData* m_pEventTail;
     ULONG m_nNumEvents;  // events in the buffer
     BOOLEAN m_bActive;   // reads are accepted (false from suspend to restart)
+    BOOLEAN m_bClosed;   // cleanup has run: a request still on its way is refused, the queue untouched
     ULONG m_nMaxEvents;  // events buffered while no read waits, 0 to 100
 
     // Creates the notify queue on the file object's device, parented to the file object.

@@ -73,6 +73,29 @@ TEST_F(ClientLib, SettingsAndStatusRoundTrip) {
     EXPECT_EQ(status.m_nOutputErrors, 0u);
 }
 
+// A change is pending for a registered client until it is read, once; a handle without a client
+// has nothing pending. Links open as findDevices lists them.
+TEST_F(ClientLib, PendingChangesAreReadOnceAndLinksOpenAsListed) {
+    const std::vector<std::u16string> links = korvaclient::findDevices();
+    ASSERT_EQ(links.size(), 1u);
+    Device dev, other;
+    EXPECT_FALSE(dev.openLink(links[0] + u"x").ok());
+    ASSERT_TRUE(dev.openLink(links[0]).ok());
+    ASSERT_TRUE(other.open().ok());
+    AudioClient client(dev);
+    ASSERT_TRUE(client.registerClient().ok());
+    uint32_t nChange = 99;
+    ASSERT_TRUE(dev.getChanges(nChange).ok());
+    EXPECT_EQ(nChange, 0u);
+    ASSERT_TRUE(other.setPreset(5).ok());
+    ASSERT_TRUE(dev.getChanges(nChange).ok());
+    EXPECT_EQ(nChange, uint32_t(eChangeBufferSize));
+    ASSERT_TRUE(dev.getChanges(nChange).ok());
+    EXPECT_EQ(nChange, 0u) << "reading cleared it";
+    ASSERT_TRUE(other.getChanges(nChange).ok());
+    EXPECT_EQ(nChange, 0u) << "no client on the other handle";
+}
+
 // A settings change made by another application while the loop runs: the loop reads the change,
 // attaches an area of the new geometry and streams on, bit-exact at the new rate.
 TEST_F(ClientLib, TheBlockLoopFollowsChangesByAttachingAgain) {

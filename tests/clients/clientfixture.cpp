@@ -110,8 +110,10 @@ NTSTATUS ClientTestDevice::stopAudioStreamingOnDevice() {
 bool ClientTestDevice::processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,
                                             ULONG nSampleRate, ULONG nFrames) {
     (void)nSampleRate;
-    g_world.nKSFramesIn += inBuffer.available();
-    inBuffer.m_nReadIndex = inBuffer.m_nWriteIndex;
+    if (g_world.bKSTakesInput) {
+        g_world.nKSFramesIn += inBuffer.available();
+        inBuffer.m_nReadIndex = inBuffer.m_nWriteIndex;
+    }
     for (ULONG f = 0; f < nFrames && !outBuffer.isFull(); ++f) {
         for (ULONG c = 0; c < outBuffer.m_nNumChannels; ++c)
             outBuffer.m_arrChannels[c][outBuffer.m_nWriteIndex] = g_world.nKSSample;

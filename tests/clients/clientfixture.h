@@ -37,6 +37,7 @@ struct ClientWorld {
     // The audio driver's part: frames it took and the value it plays on every channel.
     uint64_t nKSFramesIn = 0;
     LONG nKSSample = 0;
+    bool bKSTakesInput = true;  // an audio driver that stops reading lets its input ring fill up
     void reset() {
         pDevice = nullptr;
         pModel = nullptr;
@@ -45,6 +46,7 @@ struct ClientWorld {
         nDeviceStops = 0;
         nKSFramesIn = 0;
         nKSSample = 0;
+        bKSTakesInput = true;
     }
 };
 extern ClientWorld g_world;

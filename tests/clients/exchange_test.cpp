@@ -243,6 +243,76 @@ TEST_F(Exchange, RandomHeaderWritesFromAnotherThreadChangeNothingElse) {
     EXPECT_EQ(device().m_nInputDataErrors, 0u);
 }
 
+// An audio driver that stops reading its input: the first client of the list can no longer take a
+// packet, so the pass gives up at once, counts an input data error and halts the stream with the
+// client lock released (the verifier sees every later acquisition). Recovery restarts the stream
+// again and again until the audio driver reads once more; then the application client next to it
+// streams bit-exact again.
+TEST_F(Exchange, AClientThatCannotTakeItsInputHaltsThePassAndRecoveryBringsItBack) {
+    bringUp();
+    device().registerKSClient(48000);  // first in the list
+    Device dev;
+    RampClient rc(dev);
+    ASSERT_NO_FATAL_FAILURE(start(dev, rc, process()));
+    ASSERT_EQ(device().m_pClientListHead->type, QV::DRV::eClientKS);
+    Poller poller;
+    poller.entries.push_back({&rc.client, rc.function(), &process()});
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 200 * kMillisecond));
+    ASSERT_EQ(device().m_nInputDataErrors, 0u);
+
+    g_world.bKSTakesInput = false;
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 300 * kMillisecond));
+    EXPECT_GT(device().m_nInputDataErrors, 0u);
+    // The client lock is free: a control that needs it is answered.
+    tStreamingStatus status = {};
+    ASSERT_TRUE(dev.getStatus(status).ok());
+    EXPECT_EQ(status.m_nInputDataErrors, device().m_nInputDataErrors);
+
+    g_world.bKSTakesInput = true;
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 200 * kMillisecond));  // the last recovery
+    const ULONG nErrors = device().m_nInputDataErrors;
+    const size_t nFrom = rc.input[0].size();
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 300 * kMillisecond));
+    EXPECT_EQ(device().m_nInputDataErrors, nErrors);
+    EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
+    uint64_t nMismatches = 0;
+    EXPECT_GT(rc.loopbackDelay(&nMismatches, nFrom), 0);
+    EXPECT_EQ(nMismatches, 0u);
+    device().registerKSClient(0);
+}
+
+// The pass takes m_hClientLock inside m_hInputLock, and nothing takes them the other way round:
+// after a run with the audio driver's and an application client, with controls that take the
+// client lock alone, taking the input lock inside the client lock is the one inversion.
+TEST_F(Exchange, TheClientLockIsTakenOnlyInsideTheInputLock) {
+    bringUp();
+    device().registerKSClient(48000);
+    Device dev, other;
+    RampClient rc(dev), second(other);
+    ASSERT_NO_FATAL_FAILURE(start(dev, rc, process()));
+    ASSERT_NO_FATAL_FAILURE(start(other, second, process32()));
+    Poller poller;
+    poller.entries.push_back({&rc.client, rc.function(), &process()});
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 100 * kMillisecond));
+    {
+        kmachine::ProcessScope scope(&process32());
+        ASSERT_TRUE(second.client.detach().ok());
+        ASSERT_TRUE(second.client.attach().ok());
+        tStreamingStatus status = {};
+        ASSERT_TRUE(other.getStatus(status).ok());
+    }
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 100 * kMillisecond));
+    ASSERT_GT(rc.input[0].size(), 0u);
+
+    kmachine::Verifier::Capture capture(machine().verifier());
+    WdfSpinLockAcquire(device().m_hClientLock);
+    WdfSpinLockAcquire(device().m_hInputLock);
+    WdfSpinLockRelease(device().m_hInputLock);
+    WdfSpinLockRelease(device().m_hClientLock);
+    EXPECT_EQ(capture.count(kmachine::Rule::LockOrderInversion), 1u);
+    device().registerKSClient(0);
+}
+
 // Once the last client is gone while the stream runs on, every output request carries silence,
 // although the ring's requests last carried a client's audio.
 TEST_F(Exchange, WithoutClientsTheDevicePlaysSilence) {

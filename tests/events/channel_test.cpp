@@ -2,9 +2,14 @@
 // become events, how waiting reads and per-handle buffers receive them, the record with and without
 // header, the queue-size limits, cancelled reads, suspend and restart with handles open, and the
 // refusal of every control after a firmware upload.
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <thread>
 
 #include "korva_events.h"
+#include "korvaclient.h"
 
 #include "productfixture.h"
 
@@ -261,6 +266,108 @@ TEST_F(EventChannelTest, SleepWithHandlesOpenCancelsReadsAndForgetsBufferedEvent
     EXPECT_EQ(bRead3->bytes(), (Bytes{0x02, 0x00, 0x03}));
 }
 
+// A second application thread keeps a few handles of its own open, each with its queue size set
+// and a read waiting, opening a new one and closing the oldest over and over, while the device goes
+// to sleep and comes back again and again. The handles held throughout lose their waiting read and
+// their buffered event at every sleep; every I/O of the other thread has ended, with an answer its
+// moment allows, by the time its handle is closed; nothing is used after it went (ASan) and
+// nothing is left in the pool (TearDown).
+TEST_F(EventChannelTest, OpensAndClosesRacingSleepsLeaveEveryHandleConsistent) {
+    HANDLE a = open();
+    HANDLE b = open();
+    std::vector<std::u16string> links = korvaclient::findDevices();
+    ASSERT_FALSE(links.empty());
+    std::atomic<bool> bStop{false}, bDone{false}, bSleeping{false};
+    std::atomic<int> nOpens{0}, nDuringSleep{0}, nBadAnswers{0}, nHanging{0};
+    std::atomic<NTSTATUS> badAnswer{STATUS_SUCCESS};  // the last one, for the report
+    std::thread churner([&] {
+        kmachine::ProcessScope scope(m_pProcess);
+        struct Handle {
+            HANDLE h = nullptr;
+            OVERLAPPED size{}, read{};
+            Bytes sizeInput = u32(4);
+            uint8_t record[64] = {};
+        };
+        auto close = [&](std::unique_ptr<Handle>& p) {
+            if (bSleeping) ++nDuringSleep;
+            CloseHandle(p->h);
+            for (OVERLAPPED* io : {&p->size, &p->read}) {
+                if (WaitForSingleObject(io->hEvent, 2000) != WAIT_OBJECT_0) ++nHanging;
+                const NTSTATUS s = NTSTATUS(io->Internal);
+                if (s != STATUS_SUCCESS && s != STATUS_CANCELLED && s != STATUS_INVALID_DEVICE_STATE &&
+                    s != STATUS_REQUEST_ABORTED && s != STATUS_FILE_CLOSED) {
+                    ++nBadAnswers;
+                    badAnswer = s;
+                }
+                CloseHandle(io->hEvent);
+            }
+        };
+        std::deque<std::unique_ptr<Handle>> open;
+        while (!bStop.load()) {
+            auto p = std::make_unique<Handle>();
+            if (bSleeping) ++nDuringSleep;
+            p->h = CreateFileW(links.back().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+            if (p->h == INVALID_HANDLE_VALUE) {
+                // The system finds no device by the link while the node changes power state.
+                const NTSTATUS s = GetLastNtStatus();
+                if (s != STATUS_OBJECT_NAME_NOT_FOUND) {
+                    ++nBadAnswers;
+                    badAnswer = s;
+                }
+                continue;
+            }
+            ++nOpens;
+            p->size.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            p->read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            DWORD n = 0;
+            (void)DeviceIoControl(p->h, IOCTL_SET_EVENT_QUEUE_SIZE, p->sizeInput.data(), 4, nullptr, 0, &n,
+                                  &p->size);
+            (void)DeviceIoControl(p->h, IOCTL_READ_EVENT, nullptr, 0, p->record, sizeof p->record, &n,
+                                  &p->read);
+            open.push_back(std::move(p));
+            if (open.size() > 3) {
+                close(open.front());
+                open.pop_front();
+            }
+        }
+        for (auto& p : open) close(p);
+        bDone = true;
+    });
+
+    for (int i = 0; i < 60 && !HasFatalFailure(); ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t n = uint8_t(i);
+        setQueueSize(a, 10);
+        inject({0x02, 0x00, n});  // buffered on a
+        auto bRead = read(b);
+        bSleeping = true;
+        ASSERT_EQ(system().sleep(node()), STATUS_SUCCESS);
+        bSleeping = false;
+        // Cancelled from the handle's queue, or, when the other thread's requests kept the read
+        // in the system until the sleep had begun, refused by the inactive handle.
+        ASSERT_TRUE(bRead->done());
+        EXPECT_TRUE(bRead->status() == STATUS_CANCELLED || bRead->status() == STATUS_INVALID_DEVICE_STATE)
+            << std::hex << bRead->status();
+        ASSERT_EQ(system().resume(node()), STATUS_SUCCESS);
+        run(10 * kMillisecond);
+        auto aRead = read(a);
+        run(2 * kMillisecond);
+        EXPECT_FALSE(aRead->done()) << "an event buffered before the sleep came through";
+        inject({0x03, 0x00, n});
+        ASSERT_TRUE(aRead->done());
+        EXPECT_EQ(aRead->bytes(), (Bytes{0x03, 0x00, n}));
+    }
+    bStop = true;
+    while (!bDone.load()) run(kMillisecond);  // its last waits need the machine to run
+    churner.join();
+    EXPECT_GT(nOpens.load(), 0);
+    EXPECT_EQ(nBadAnswers, 0) << std::hex << badAnswer.load();
+    EXPECT_EQ(nHanging, 0);
+    RecordProperty("racing_opens", nOpens.load());
+    RecordProperty("opens_and_closes_during_a_sleep", nDuringSleep.load());
+}
+
 TEST_F(EventChannelTest, APacketThatArrivesBeforeTheDeviceIsReadyIsDropped) {
     HANDLE h = open();
     setQueueSize(h, 4);
@@ -299,8 +406,11 @@ TEST_F(FirmwareUploadTest, EveryControlIsRefusedAfterAnUploadUntilTheObjectIsRel
     ASSERT_GT(device().loaderCounters().cpuStarts, 0u);
     HANDLE h = open();
     ASSERT_NE(h, nullptr);
-    for (ULONG code : {IOCTL_READ_EVENT, IOCTL_SET_EVENT_QUEUE_SIZE, IOCTL_SEND_COMMAND,
-                       IOCTL_GET_DEVICE_INFO, ULONG(0x8089201C), ULONG(0x80892004)}) {
+    // The channel's codes, the audio controls, the refused and an unknown code alike.
+    for (ULONG code : {IOCTL_READ_EVENT, IOCTL_READ_EVENT_WITH_HEADER, IOCTL_SET_EVENT_QUEUE_SIZE,
+                       IOCTL_CANCEL_EVENT_READS, IOCTL_SEND_COMMAND, IOCTL_SEND_MIDI, IOCTL_INJECT_MIDI_INPUT,
+                       IOCTL_GET_DEVICE_INFO, IOCTL_AUDIO_REGISTER_CLIENT, IOCTL_AUDIO_GET_STATUS,
+                       ULONG(0x8089201C), ULONG(0x80892004)}) {
         SCOPED_TRACE(code);
         EXPECT_EQ(ioctl(h, code, u32(1), 512).status, STATUS_INVALID_DEVICE_STATE);
     }

@@ -1,5 +1,8 @@
 // The client library's event and command channel against the product driver and the device model:
-// what it makes of records, time-outs and long MIDI, as an application sees it.
+// what it makes of records, time-outs, cancelled reads and long MIDI both ways, as an application
+// sees it.
+#include <memory>
+
 #include "korvaevents.h"
 
 #include "productfixture.h"
@@ -81,6 +84,60 @@ TEST_F(EventChannelClientTest, LongMidiGoesInMessagesOf61) {
     tDeviceInfo info{};
     ASSERT_TRUE(m_channel.getDeviceInfo(info).ok());
     EXPECT_EQ(info.m_nProductId, device().config().productId);
+}
+
+// The raw records, with and without header, and the end of a handle's buffer: cancelling drops
+// what was buffered and the queue size with it, so a later event no longer waits for a read.
+TEST_F(EventChannelClientTest, RawRecordsAndCancelledReads) {
+    ASSERT_TRUE(m_channel.setQueueSize(3).ok());
+    const Bytes packet = {0x02, 0x05, 0x7F};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(device().injectRaw(packet));
+    run(5 * kMillisecond);
+    Bytes record;
+    ASSERT_TRUE(m_channel.readRecord(record, false, 10).ok());
+    EXPECT_EQ(record, packet);
+    ASSERT_TRUE(m_channel.readRecord(record, true, 10).ok());
+    ASSERT_EQ(record.size(), 16u + packet.size());
+    EXPECT_EQ(Bytes(record.begin(), record.begin() + 8), (Bytes{1, 0, 0, 0, 3, 0, 0, 0}));
+    EXPECT_EQ(Bytes(record.begin() + 16, record.end()), packet);
+
+    ASSERT_TRUE(m_channel.cancelReads().ok());
+    korvaclient::Event event;
+    EXPECT_EQ(m_channel.readEvent(event, 10).code, STATUS_IO_TIMEOUT) << "the third event was dropped";
+    ASSERT_TRUE(device().injectRaw(packet));
+    run(5 * kMillisecond);
+    EXPECT_EQ(m_channel.readEvent(event, 10).code, STATUS_IO_TIMEOUT) << "nothing buffers any more";
+}
+
+// Opening by link, as findDevices lists them, and a link that names nothing.
+TEST_F(EventChannelClientTest, OpenByLink) {
+    const std::vector<std::u16string> links = korvaclient::findDevices();
+    ASSERT_EQ(links.size(), 1u);
+    korvaclient::EventChannel channel;
+    EXPECT_FALSE(channel.openLink(links[0] + u"x").ok());
+    EXPECT_FALSE(channel.isOpen());
+    EXPECT_EQ(channel.getDeviceInfo(*std::make_unique<tDeviceInfo>()).name(), "STATUS_INVALID_HANDLE");
+    EXPECT_EQ(channel.open(1).name(), "STATUS_NO_SUCH_DEVICE");
+    ASSERT_TRUE(channel.openLink(links[0]).ok());
+    tDeviceInfo info{};
+    EXPECT_TRUE(channel.getDeviceInfo(info).ok());
+}
+
+// Injected MIDI input longer than one message reaches the audio driver whole and in order, on the
+// port it was given.
+TEST_F(EventChannelClientTest, LongInjectedMidiReachesTheAudioDriverWhole) {
+    ASSERT_NE(attachAudioDriver(), nullptr);
+    Bytes bytes(100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t((i * 7) & 0x7F);
+    ASSERT_TRUE(m_channel.injectMidiInput(0, bytes).ok());
+    run(5 * kMillisecond);
+    Bytes joined;
+    for (const auto& m : m_audioDriver.m_midi) {
+        EXPECT_EQ(m.nPort, 0);
+        joined.insert(joined.end(), m.bytes.begin(), m.bytes.end());
+    }
+    EXPECT_EQ(m_audioDriver.m_midi.size(), 2u);
+    EXPECT_EQ(joined, bytes);
 }
 
 }  // namespace
