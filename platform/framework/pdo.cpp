@@ -81,7 +81,9 @@ void trackChildInit(PWDFDEVICE_INIT init) {
             kmachine::verify(kmachine::Rule::ReferenceLeak, "machine teardown",
                              "a child's init from WdfPdoInitAllocate was neither used by WdfDeviceCreate nor "
                              "freed by WdfDeviceInitFree; it still references its parent");
-            delete init;  // its parent is gone with the machine
+            // Reported: what it held is released, so the parent can go with the machine.
+            init->childOf->dereference();
+            delete init;
         }
     });
 }
