@@ -83,8 +83,9 @@ fuzz: fuzz-build
 	done
 
 # The long forms of the reliability tests, in an optimised build with the verifier on: 10,000 sleep
-# and resume cycles, 1,000 removal and re-plug cycles, 1,000 concurrency rounds (stress), and a
-# simulated 24 hours of streaming with steady transfer failures (soak).
+# and resume cycles, 1,000 removal and re-plug cycles, the fault sweep over every hit of every site,
+# 1,000 concurrency rounds (stress), and a simulated 24 hours of streaming with steady transfer
+# failures (soak).
 build/stress/build.ninja: | deps
 	cmake -S . -B build/stress -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BUILD_BENCH=OFF
 
