@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 SRC_DIRS := platform src sim firmware client tools tests bench fuzz include
 FORMAT_FILES = $(shell git ls-files -co --exclude-standard -- $(SRC_DIRS) | grep -E '\.(h|hpp|cpp|cc)$$')
 
-.PHONY: deps test test-asan test-tsan bench fuzz fuzz-build stress soak format format-check lint clean
+.PHONY: deps test demo test-asan test-tsan bench fuzz fuzz-build stress soak format format-check lint clean
 
 deps:
 	@scripts/install-deps.sh
@@ -14,6 +14,12 @@ build/debug/build.ninja: | deps
 test: deps build/debug/build.ninja
 	cmake --build build/debug -j $(JOBS)
 	ctest --test-dir build/debug --output-on-failure -j $(JOBS)
+
+# The whole system in one session: a release build of the korva tool runs its demo, writing the
+# recording, the USB trace and the timeline into build/demo/.
+demo: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target korva
+	build/release/tools/korva demo --out build/demo --state build/demo/state
 
 build/asan/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -15,7 +15,7 @@ namespace {
 using namespace QV::DRV;
 
 constexpr ULONG kChannels = 4;
-constexpr ULONG kPackets = 8;  // 1 ms of high-speed microframes
+constexpr ULONG kPacketsPerMS = 8;  // high-speed microframes
 constexpr ULONG kRingFrames = 2048;
 
 ULONG frameBytes(ULONG format) {
@@ -39,24 +39,26 @@ struct Ring : AudioBuffer {
     ~Ring() { release(); }
 };
 
-// One transfer of 1 ms: 8 packets of rate / 8000 frames each, back to back.
+// One transfer of ms milliseconds: 8 packets per ms of rate / 8000 frames each, back to back.
 struct Transfer {
+    ULONG packets;
     ULONG frames;
     ULONG bytes;
     std::unique_ptr<uint64_t[]> urbWords;
     std::vector<UCHAR> buffer;
-    Transfer(ULONG format, ULONG rate)
-        : frames(rate / 1000),
+    Transfer(ULONG format, ULONG rate, ULONG ms)
+        : packets(ms * kPacketsPerMS),
+          frames(rate / 1000 * ms),
           bytes(frames * frameBytes(format)),
-          urbWords(new uint64_t[(GET_ISO_URB_SIZE(kPackets) + 7) / 8]()),
+          urbWords(new uint64_t[(GET_ISO_URB_SIZE(packets) + 7) / 8]()),
           buffer(bytes) {
         auto& u = urb();
         u.TransferBufferLength = bytes;
-        u.NumberOfPackets = kPackets;
-        for (ULONG j = 0; j < kPackets; ++j) u.IsoPacket[j] = {j * (bytes / kPackets), bytes / kPackets, 0};
+        u.NumberOfPackets = packets;
+        for (ULONG j = 0; j < packets; ++j) u.IsoPacket[j] = {j * (bytes / packets), bytes / packets, 0};
     }
     _URB_ISOCH_TRANSFER& urb() { return *reinterpret_cast<_URB_ISOCH_TRANSFER*>(urbWords.get()); }
-    tIsoTransfer view() { return {&urb(), kPackets, buffer.data(), ULONG(buffer.size())}; }
+    tIsoTransfer view() { return {&urb(), packets, buffer.data(), ULONG(buffer.size())}; }
 };
 
 // The bytes the device sends for the ring's frames: each format's input layout and start phase.
@@ -135,7 +137,7 @@ bool baselineEncodeKorva2(ULONG C, const tIsoTransfer& t, AudioBuffer& ring) {
 
 template <class Run>
 void runDecode(benchmark::State& state, ULONG format, Run run) {
-    Transfer t(format, ULONG(state.range(0)));
+    Transfer t(format, ULONG(state.range(0)), ULONG(state.range(1)));
     Ring src(kChannels, kRingFrames), ring(kChannels, kRingFrames);
     deviceInput(format, t, src);
     for (auto _ : state) {
@@ -148,7 +150,7 @@ void runDecode(benchmark::State& state, ULONG format, Run run) {
 
 template <class Run>
 void runEncode(benchmark::State& state, ULONG format, Run run) {
-    Transfer t(format, ULONG(state.range(0)));
+    Transfer t(format, ULONG(state.range(0)), ULONG(state.range(1)));
     Ring ring(kChannels, kRingFrames);
     for (auto _ : state) {
         ring.m_nReadIndex = 0, ring.m_nWriteIndex = kRingFrames - 1;
@@ -189,7 +191,8 @@ void BM_BaselineEncodeKorva2(benchmark::State& state) {
 
 // memcpy of the same payload a Korva2 transfer carries at that rate.
 void BM_MemcpyTransferPayload(benchmark::State& state) {
-    const size_t bytes = size_t(state.range(0)) / 1000 * frameBytes(eWireFormatKorva2);
+    const size_t bytes =
+        size_t(state.range(0)) / 1000 * size_t(state.range(1)) * frameBytes(eWireFormatKorva2);
     std::vector<UCHAR> a(bytes, 1), b(bytes);
     for (auto _ : state) {
         std::memcpy(b.data(), a.data(), bytes);
@@ -199,17 +202,24 @@ void BM_MemcpyTransferPayload(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
 }
 
-BENCHMARK_CAPTURE(BM_Decode, Korva0, ULONG(eWireFormatKorva0))->Arg(48000)->Arg(192000);
-BENCHMARK_CAPTURE(BM_Decode, Korva2, ULONG(eWireFormatKorva2))->Arg(48000)->Arg(192000);
-BENCHMARK_CAPTURE(BM_Decode, Korva3, ULONG(eWireFormatKorva3))->Arg(48000)->Arg(192000);
-BENCHMARK_CAPTURE(BM_Decode, PCM24, ULONG(eWireFormatPCM24))->Arg(48000)->Arg(192000);
-BENCHMARK_CAPTURE(BM_Encode, Korva0, ULONG(eWireFormatKorva0))->Arg(48000)->Arg(192000);
-BENCHMARK_CAPTURE(BM_Encode, Korva2, ULONG(eWireFormatKorva2))->Arg(48000)->Arg(192000);
-BENCHMARK_CAPTURE(BM_Encode, Korva3, ULONG(eWireFormatKorva3))->Arg(48000)->Arg(192000);
-BENCHMARK_CAPTURE(BM_Encode, PCM24, ULONG(eWireFormatPCM24))->Arg(48000)->Arg(192000);
-BENCHMARK(BM_BaselineDecodeKorva2)->Arg(48000)->Arg(192000);
-BENCHMARK(BM_BaselineEncodeKorva2)->Arg(48000)->Arg(192000);
-BENCHMARK(BM_MemcpyTransferPayload)->Arg(48000)->Arg(192000);
+// Transfers of 1 and 4 ms at 48 and 192 kHz, named <rate>/ms:<n>.
+void transferSizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"", "ms"});
+    for (int64_t ms : {1, 4})
+        for (int64_t rate : {48000, 192000}) b->Args({rate, ms});
+}
+
+BENCHMARK_CAPTURE(BM_Decode, Korva0, ULONG(eWireFormatKorva0))->Apply(transferSizes);
+BENCHMARK_CAPTURE(BM_Decode, Korva2, ULONG(eWireFormatKorva2))->Apply(transferSizes);
+BENCHMARK_CAPTURE(BM_Decode, Korva3, ULONG(eWireFormatKorva3))->Apply(transferSizes);
+BENCHMARK_CAPTURE(BM_Decode, PCM24, ULONG(eWireFormatPCM24))->Apply(transferSizes);
+BENCHMARK_CAPTURE(BM_Encode, Korva0, ULONG(eWireFormatKorva0))->Apply(transferSizes);
+BENCHMARK_CAPTURE(BM_Encode, Korva2, ULONG(eWireFormatKorva2))->Apply(transferSizes);
+BENCHMARK_CAPTURE(BM_Encode, Korva3, ULONG(eWireFormatKorva3))->Apply(transferSizes);
+BENCHMARK_CAPTURE(BM_Encode, PCM24, ULONG(eWireFormatPCM24))->Apply(transferSizes);
+BENCHMARK(BM_BaselineDecodeKorva2)->Apply(transferSizes);
+BENCHMARK(BM_BaselineEncodeKorva2)->Apply(transferSizes);
+BENCHMARK(BM_MemcpyTransferPayload)->Apply(transferSizes);
 
 // One output block of 256 frames for 4 channels from a shared area.
 constexpr ULONG kBlockFrames = 256;

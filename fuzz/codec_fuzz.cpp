@@ -4,6 +4,7 @@
 // The URB and the data buffer are allocated to their exact sizes, so AddressSanitizer reports any
 // access past the descriptors or the buffer. After each codec the ring must still be a ring: indexes
 // inside it, a decoder never overwrites unread frames, an encoder never reads past the write index.
+// The vector kernels and the portable ones run on twin copies and must agree bit for bit.
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "check.h"
 #include "audio/audiobuffer.h"
 #include "audio/usbaudioformat.h"
+#include "audio/wirecodec.h"
 #include "codec_case.h"
 
 namespace {
@@ -68,6 +70,44 @@ struct Ring : AudioBuffer {
     }
 };
 
+// The twin takes ring's arrays' contents, indexes and state.
+void copyRing(const Ring& from, Ring& to) {
+    for (ULONG ch = 0; ch < to.arrays.size(); ++ch)
+        std::copy_n(from.arrays[ch].get(), to.m_nNumFrames, to.arrays[ch].get());
+    if (from.m_nNumFrames == 0) to.drop();
+    to.m_nReadIndex = from.m_nReadIndex;
+    to.m_nWriteIndex = from.m_nWriteIndex;
+}
+
+bool sameRing(const Ring& a, const Ring& b) {
+    if (a.m_nReadIndex != b.m_nReadIndex || a.m_nWriteIndex != b.m_nWriteIndex ||
+        a.m_nNumFrames != b.m_nNumFrames || a.arrays.size() != b.arrays.size())
+        return false;
+    for (ULONG ch = 0; ch < a.arrays.size(); ++ch)
+        if (a.m_nNumFrames != 0 &&
+            !std::equal(a.arrays[ch].get(), a.arrays[ch].get() + a.m_nNumFrames, b.arrays[ch].get()))
+            return false;
+    return true;
+}
+
+// Runs op (ring, transfer) with the vector kernels on ring and transfer, and with the portable ones
+// on the twins, which start as copies; the results, rings and buffers must be the same.
+template <class Op>
+bool bothKernels(Ring& ring, const tIsoTransfer& transfer, Ring& twinRing, const tIsoTransfer& twin, Op op,
+                 const char* szWhat) {
+    copyRing(ring, twinRing);
+    std::copy_n(transfer.m_pBuffer, transfer.m_nBufferSize, twin.m_pBuffer);
+    QV::DRV::wire::selectKernels(QV::DRV::wire::tKernels::eVector);
+    const bool bResult = op(ring, transfer);
+    QV::DRV::wire::selectKernels(QV::DRV::wire::tKernels::ePortable);
+    const bool bTwin = op(twinRing, twin);
+    QV::DRV::wire::selectKernels(QV::DRV::wire::tKernels::eVector);
+    check(bResult == bTwin && sameRing(ring, twinRing) &&
+              std::equal(transfer.m_pBuffer, transfer.m_pBuffer + transfer.m_nBufferSize, twin.m_pBuffer),
+          szWhat);
+    return bResult;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,8 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::copy_n(c.payload.begin(), std::min<size_t>(c.payload.size(), bufferSize), buffer.get());
     if (bufferSize == 0) ASAN_POISON_MEMORY_REGION(buffer.get(), 1);
     const tIsoTransfer transfer{urb, maxPackets, buffer.get(), bufferSize};
+    std::unique_ptr<UCHAR[]> twinBuffer(new UCHAR[bufferSize == 0 ? 1 : bufferSize]());
+    const tIsoTransfer twin{urb, maxPackets, twinBuffer.get(), bufferSize};
 
     Ring ring(c.ringChannels % (kMaxAudioChannels + 1), kMinAudioFrames + c.ringFrames % 509u);
+    Ring twinRing(ring.m_nNumChannels, ring.m_nNumFrames);
     ring.m_nReadIndex = c.readIndex % ring.m_nNumFrames;
     ring.m_nWriteIndex = c.writeIndex % ring.m_nNumFrames;
     if (c.flags & CodecCase::kReleased) {
@@ -117,7 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ULONG read = ring.m_nReadIndex, write = ring.m_nWriteIndex;
     const ULONG before = ring.available();
     const std::vector<LONG> kept = unread(ring);
-    const bool decoded = USBAudioFormat::decode(format, channels, transfer, ring, gainTable);
+    const bool decoded = bothKernels(
+        ring, transfer, twinRing, twin,
+        [&](Ring& r, const tIsoTransfer& t) {
+            return USBAudioFormat::decode(format, channels, t, r, gainTable);
+        },
+        "vector and portable decoders differ");
     check(ring.m_nReadIndex == read, "a decoder moved the read index");
     check(indexesInside(ring), "a decoder left the write index outside the ring");
     check(ring.available() >= before, "a decoder's write index passed the read index");
@@ -130,7 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(known || bufferBytes() == original, "an unknown format touched the buffer");
 
     ring.m_nWriteIndex = write;
-    const bool encoded = USBAudioFormat::encode(format, channels, transfer, ring);
+    const bool encoded = bothKernels(
+        ring, transfer, twinRing, twin,
+        [&](Ring& r, const tIsoTransfer& t) { return USBAudioFormat::encode(format, channels, t, r); },
+        "vector and portable encoders differ");
     check(ring.m_nWriteIndex == write, "an encoder moved the write index");
     check(indexesInside(ring), "an encoder left the read index outside the ring");
     check(ring.available() <= before, "an encoder's read index passed the write index");

@@ -123,16 +123,29 @@ bool AudioEngine::loadWavSource(unsigned channel, const std::string& path, unsig
     std::vector<int32_t> samples;
     while (sf_readf_int(f, frame.data(), 1) == 1) samples.push_back(frame[fileChannel] >> 8);
     sf_close(f);
-    return setSource(channel, InputSource::fromSamples(std::move(samples), loop));
+    InputSource source = InputSource::fromSamples(std::move(samples), loop);
+    source.sampleRate = static_cast<uint32_t>(info.samplerate);
+    return setSource(channel, std::move(source));
+}
+
+bool AudioEngine::setDriftPpb(int32_t ppb) {
+    if (ppb <= -kPpbScale) return false;
+    m_driftPpb = ppb;
+    return true;
 }
 
 uint64_t AudioEngine::framesDue(uint64_t relative) const {
+    for (const DueMemo& m : m_arrDue)
+        if (m.microframe == relative && m.rate == m_rate && m.driftPpb == m_driftPpb) return m.frames;
     // Frames the device clock has produced by the end of microframe `relative` of the
     // stream: (relative + 1) x rate x (1 + drift) / 8000, floored, so that every
     // microframe carries rate / 8000 frames on average (5 or 6 at 44.1 kHz).
     const unsigned __int128 num =
         static_cast<unsigned __int128>(relative + 1) * m_rate * static_cast<uint64_t>(kPpbScale + m_driftPpb);
-    return static_cast<uint64_t>(num / (static_cast<unsigned __int128>(8000) * kPpbScale));
+    const auto frames = static_cast<uint64_t>(num / (static_cast<unsigned __int128>(8000) * kPpbScale));
+    m_arrDue[m_nNextDue] = {relative, m_rate, m_driftPpb, frames};
+    m_nNextDue ^= 1;
+    return frames;
 }
 
 void AudioEngine::advanceClock(uint64_t relative) {
@@ -190,7 +203,7 @@ int32_t AudioEngine::inputSample(unsigned channel, uint64_t frame) const {
             return static_cast<int32_t>(std::lround(s.amplitude * 8388607.0 * std::sin(phase)));
         }
         case InputSource::Kind::Samples:
-            if (s.samples.empty()) return 0;
+            if (s.samples.empty() || (s.sampleRate != 0 && s.sampleRate != m_rate)) return 0;
             if (frame < s.samples.size()) return s.samples[frame];
             return s.loop ? s.samples[frame % s.samples.size()] : 0;
         case InputSource::Kind::Loopback: {

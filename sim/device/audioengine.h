@@ -28,6 +28,7 @@ struct InputSource {
     double amplitude = 0.5;        // of full scale, tone
     std::vector<int32_t> samples;  // one channel of a WAV file, 24-bit values
     bool loop = true;              // samples: start again at the end, else silence after it
+    uint32_t sampleRate = 0;       // samples: the file's rate, Hz; played at no other rate (0: any)
     unsigned outputChannel = 0;    // loopback: which output channel comes back
 
     static InputSource silence() { return {}; }
@@ -68,10 +69,14 @@ class AudioEngine {
     uint16_t packetSize() const { return m_packetSize; }
     static uint32_t maxFramesPerMicroframe(uint32_t rate) { return (rate + 7999) / 8000; }
 
-    void setDriftPpb(int32_t ppb) { m_driftPpb = ppb; }
+    // Above -1e9 ppb only: at -1e9 the clock stands still, below it would run backwards and the
+    // frame arithmetic would wrap. False (nothing changes) for such a value.
+    bool setDriftPpb(int32_t ppb);
     int32_t driftPpb() const { return m_driftPpb; }
     [[nodiscard]] bool setSource(unsigned channel, InputSource source);
-    // Loads one channel of a 24-bit (or any PCM) WAV file as the channel's source.
+    // Loads one channel of a 24-bit (or any PCM) WAV file as the channel's source. The device
+    // plays one sample per frame and does not resample: while the stream runs at another rate
+    // than the file's, the channel is silent.
     [[nodiscard]] bool loadWavSource(unsigned channel, const std::string& path, unsigned fileChannel,
                                      bool loop, std::string* error);
     [[nodiscard]] bool setLoopbackDelay(uint32_t frames);
@@ -101,6 +106,16 @@ class AudioEngine {
 
   private:
     uint64_t framesDue(uint64_t microframe) const;  // F(k): frames by the end of microframe k
+    // The last two F(k) computed, with the rate and drift they were computed at: a microframe asks
+    // for F(k - 1) and F(k) and the next one for F(k) again, each a 128-bit division otherwise.
+    struct DueMemo {
+        uint64_t microframe = UINT64_MAX;
+        uint32_t rate = 0;
+        int32_t driftPpb = 0;
+        uint64_t frames = 0;
+    };
+    mutable DueMemo m_arrDue[2];
+    mutable unsigned m_nNextDue = 0;
     void advanceClock(uint64_t microframe);
     void playMicroframe(uint64_t first, uint64_t end);
     int32_t inputSample(unsigned channel, uint64_t frame) const;

@@ -2,6 +2,7 @@
 // interleaved words of Korva3 and PCM24, the input writer and the output parser.
 #include "wire/korvawire.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace simwire {
@@ -34,6 +35,35 @@ unsigned rowCount(Format f) {
 
 int32_t signExtend24(uint32_t v) {
     return int32_t(v << 8) >> 8;
+}
+
+// One whole input frame of h pairs from row 3: for Korva2 the marker 2k+1, the odd channel's bytes
+// high first, the marker 2k, the even channel's bytes; for Korva0 the same without markers.
+void writeRowFrame(Format format, unsigned h, const int32_t* f, uint8_t* d) {
+    const bool bMarkers = format == Format::Korva2;
+    const unsigned odd = bMarkers ? h : 0, even = bMarkers ? 5 * h : 3 * h;
+    for (unsigned k = 0; k < h; ++k) {
+        const auto o = uint32_t(f[2 * k + 1]), e = uint32_t(f[2 * k]);
+        d[odd + k] = uint8_t(o >> 16), d[odd + h + k] = uint8_t(o >> 8), d[odd + 2 * h + k] = uint8_t(o);
+        d[even + k] = uint8_t(e >> 16), d[even + h + k] = uint8_t(e >> 8), d[even + 2 * h + k] = uint8_t(e);
+        if (bMarkers) d[k] = uint8_t(2 * k + 1), d[4 * h + k] = uint8_t(2 * k);
+    }
+}
+
+// One whole output frame of h pairs from row 0 into f (channels 0 .. 2h - 1): the even channel's
+// bytes high first, for Korva2 the marker 2k, the odd channel's bytes, the marker 2k+1. Returns the
+// wrong markers.
+unsigned parseRowFrame(Format format, unsigned h, const uint8_t* d, int32_t* f) {
+    const bool bMarkers = format == Format::Korva2;
+    const unsigned odd = bMarkers ? 4 * h : 3 * h;
+    unsigned nWrong = 0;
+    for (unsigned k = 0; k < h; ++k) {
+        f[2 * k] = signExtend24(uint32_t(d[k]) << 16 | uint32_t(d[h + k]) << 8 | d[2 * h + k]);
+        f[2 * k + 1] =
+            signExtend24(uint32_t(d[odd + k]) << 16 | uint32_t(d[odd + h + k]) << 8 | d[odd + 2 * h + k]);
+        if (bMarkers) nWrong += unsigned(d[3 * h + k] != 2 * k) + unsigned(d[7 * h + k] != 2 * k + 1);
+    }
+    return nWrong;
 }
 
 void checkChannels(Format format, unsigned channels) {
@@ -103,20 +133,30 @@ InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<
         return w;
     }
     const Row* rows = m_format == Format::Korva0 ? kKorva0 : kKorva2In;
-    const unsigned period = rowCount(m_format) * m_h;
-    const unsigned frameStart = 3 * m_h;  // both row formats begin an input frame at row 3
+    const unsigned nRows = rowCount(m_format);
+    const unsigned period = nRows * m_h;
+    const unsigned frameStart = 3 * m_h;               // both row formats begin an input frame at row 3
+    unsigned nRow = m_phase / m_h, k = m_phase % m_h;  // kept along with m_phase
+    // A whole frame that fits from the frame's start is written at once, the bytes the walk would
+    // write without its divisions per byte; the open frame is then that frame, as the walk leaves it.
     while (w.bytes < out.size()) {
         if (m_phase == frameStart) {
             if ((w.frames + 1) * m_channels > frames.size()) break;
-            m_open.assign(frames.begin() + w.frames * m_channels,
-                          frames.begin() + (w.frames + 1) * m_channels);
+            const int32_t* f = &frames[w.frames * m_channels];
             ++w.frames;
+            if (out.size() - w.bytes >= period) {
+                writeRowFrame(m_format, m_h, f, &out[w.bytes]);
+                w.bytes += period;
+                std::copy_n(f, m_channels, m_open.begin());
+                continue;
+            }
+            std::copy_n(f, m_channels, m_open.begin());
         }
-        const Row& row = rows[m_phase / m_h];
-        const unsigned k = m_phase % m_h;
+        const Row& row = rows[nRow];
         out[w.bytes++] = row.shift < 0 ? uint8_t(2 * k + row.base)
                                        : uint8_t(uint32_t(m_open[2 * k + row.odd]) >> row.shift);
-        m_phase = (m_phase + 1) % period;
+        if (++m_phase == period) m_phase = 0;
+        if (++k == m_h) k = 0, nRow = nRow + 1 == nRows ? 0 : nRow + 1;
     }
     return w;
 }
@@ -169,9 +209,21 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
     const Row* rows = m_format == Format::Korva0 ? kKorva0 : kKorva2Out;
     const unsigned period = rowCount(m_format) * m_h;
     const uint64_t all = period == 64 ? ~uint64_t(0) : (uint64_t(1) << period) - 1;
-    for (uint8_t byte : packet) {
-        const Row& row = rows[m_phase / m_h];
-        const unsigned k = m_phase % m_h;
+    // A whole frame from phase 0 is parsed at once, what the walk computes for it without its
+    // divisions per byte; such a frame begins with m_open silent and nothing seen.
+    size_t pos = 0;
+    unsigned nRow = m_phase / m_h, k = m_phase % m_h;  // kept along with m_phase
+    while (pos < packet.size()) {
+        if (m_phase == 0 && m_seen == 0 && packet.size() - pos >= period) {
+            int32_t arrFrame[16] = {};
+            r.markerErrors += parseRowFrame(m_format, m_h, &packet[pos], arrFrame);
+            out.insert(out.end(), arrFrame, arrFrame + m_channels);
+            ++r.frames;
+            pos += period;
+            continue;
+        }
+        const uint8_t byte = packet[pos++];
+        const Row& row = rows[nRow];
         if (row.shift < 0) {
             r.markerErrors += byte != 2 * k + row.base;
         } else {
@@ -179,7 +231,9 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
             s = signExtend24((uint32_t(s) & ~(0xFFu << row.shift) & 0xFFFFFF) | uint32_t(byte) << row.shift);
         }
         m_seen |= uint64_t(1) << m_phase;
+        if (++k == m_h) k = 0, ++nRow;
         if (++m_phase == period) {
+            nRow = 0;
             if (m_seen == all) {
                 out.insert(out.end(), m_open.begin(), m_open.end());
                 ++r.frames;

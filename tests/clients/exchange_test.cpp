@@ -3,9 +3,11 @@
 // scribbles over while the stream runs.
 #include "clientfixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "control/debug.h"
 #include "control/verifier.h"
 
 namespace clienttest {
@@ -153,6 +155,55 @@ TEST_F(Exchange, TwoClientsAreMixedAndClamped) {
     }
     EXPECT_EQ(device().m_nClientUnderruns, 0u);
     EXPECT_EQ(device().m_nOutputErrors, 0u);
+}
+
+// The input is decoded once for all clients: a second client, which plays nothing, reads the first
+// one's ramp back frame for frame on all four channels, as the first one does.
+TEST_F(Exchange, EveryClientReadsTheSameInput) {
+    bringUp();
+    Device devA, devB;
+    RampClient a(devA), b(devB);
+    b.bWrite = false;
+    ASSERT_NO_FATAL_FAILURE(start(devA, a, process()));
+    ASSERT_NO_FATAL_FAILURE(start(devB, b, process32()));
+    Poller poller;
+    poller.entries.push_back({&a.client, a.function(), &process()});
+    poller.entries.push_back({&b.client, b.function(), &process32()});
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 500 * kMillisecond));
+    uint64_t nMismatches = 0;
+    EXPECT_GT(a.loopbackDelay(&nMismatches), 0);
+    EXPECT_EQ(nMismatches, 0u);
+
+    size_t jb = 0;
+    while (jb < b.input[0].size() && b.input[0][jb] == 0) ++jb;
+    ASSERT_LT(jb, b.input[0].size());
+    const auto at = std::find(a.input[0].begin(), a.input[0].end(), b.input[0][jb]);
+    ASSERT_NE(at, a.input[0].end());
+    const size_t ja = size_t(at - a.input[0].begin());
+    const size_t n = std::min(a.input[0].size() - ja, b.input[0].size() - jb);
+    ASSERT_GT(n, 50 * kFrames);
+    for (size_t i = 0; i < n; ++i)
+        for (uint32_t c = 0; c < 4; ++c) ASSERT_EQ(b.input[c][jb + i], a.input[c][ja + i]) << "frame " << i;
+}
+
+// A client whose ring has no room for the input decodes it on its own, so its overrun is found and
+// reported, and the pass fails as it always did, while the client before it had the input decoded
+// for both.
+TEST_F(Exchange, AClientWithoutRoomForTheInputStillOverruns) {
+    bringUp();
+    Device dev;
+    RampClient rc(dev);
+    ASSERT_NO_FATAL_FAILURE(start(dev, rc, process()));
+    g_world.bKSTakesInput = false;
+    device().registerKSClient(48000);  // after the application's client in the list
+    g_nDebugLevel = 1;
+    Poller poller;
+    poller.entries.push_back({&rc.client, rc.function(), &process()});
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 200 * kMillisecond));
+    g_nDebugLevel = 0;
+    EXPECT_GT(device().m_nInputDataErrors, 0u);
+    EXPECT_NE(kdebug::text().find("QV::DRV::USBAudioFormat::decodeKorva2: sample buffer overrun!"),
+              std::string::npos);
 }
 
 // A client that stops taking its blocks for a while is counted late once per late pass, the

@@ -316,5 +316,31 @@ TEST_F(CodecEdges, UnknownFormatOrChannelCountTouchesNothing) {
               std::string::npos);
 }
 
+// Whether a Korva2 decode ends where a frame opens, from the packets it takes: part frames that
+// packets complete between them count as whole, failed packets and those outside the buffer count
+// as nothing, and the other formats never say so.
+TEST(InputEndsOnFrame, CountsTheBytesTheDecoderTakes) {
+    struct Case {
+        const char* name;
+        std::vector<USBD_ISO_PACKET_DESCRIPTOR> packets;  // at 4 channels: 16 bytes per frame
+        bool whole;
+    };
+    const Case cases[] = {
+        {"whole frames", {{0, 48, 0}, {64, 32, 0}}, true},
+        {"a part frame completed by the next packet", {{0, 20, 0}, {64, 12, 0}}, true},
+        {"a part frame at the end", {{0, 48, 0}, {64, 8, 0}}, false},
+        {"a failed packet takes nothing", {{0, 48, 0}, {64, 8, -1}}, true},
+        {"a packet outside the buffer takes nothing", {{0, 48, 0}, {120, 24, 0}}, true},
+        {"nothing taken", {{0, 0, 0}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transfer t(ULONG(c.packets.size()), 128);
+        for (ULONG j = 0; j < c.packets.size(); ++j) t.packet(j) = c.packets[j];
+        EXPECT_EQ(USBAudioFormat::inputEndsOnFrame(eWireFormatKorva2, 4, t.view()), c.whole);
+        EXPECT_FALSE(USBAudioFormat::inputEndsOnFrame(eWireFormatPCM24, 4, t.view()));
+    }
+}
+
 }  // namespace
 }  // namespace codectest

@@ -62,6 +62,7 @@ TEST_F(ClientPass, ThirtyTwoSilentAnswersThenClientAudioAndEveryInputFrameDecode
         EXPECT_EQ(takeOutput(), "");
         m_pBus->unplug(m_port);
         run(10 * kMillisecond);
+        takeOutput();  // the stop command of the removal finds no device
         m_pModel.reset();
     }
 }
@@ -118,6 +119,7 @@ TEST_F(ClientPass, AnHourAgainstADriftingClockWithoutErrorOrAllocation) {
         EXPECT_EQ(takeOutput(), "");
         m_pBus->unplug(m_port);
         run(10 * kMillisecond);
+        takeOutput();  // the stop command of the removal finds no device
         m_pModel.reset();
     }
 }

@@ -6,6 +6,7 @@
 #include "control/pool.h"
 #include "frame/debug.h"
 #include "frame/driver.h"
+#include "korva_build_ids.h"
 
 namespace enginetest {
 
@@ -18,7 +19,6 @@ void EngineWorld::reset() {
     nUSBBufferMS = 1;
     bInputPipe = true;
     deviceStartStatus = STATUS_SUCCESS;
-    bDriveModel = true;
     onDeviceStart = nullptr;
     deviceStartTimes.clear();
     nDeviceStarts = 0;
@@ -34,18 +34,17 @@ void EngineWorld::reset() {
 
 namespace {
 
-constexpr uint16_t kVendorId = 0x1234;
-constexpr uint16_t kProductId = 0x7E01;
 constexpr char kDriverName[] = "enginetest";
 
-// Rate code and packet factor of the streaming command, by rate.
-struct RateCode {
-    ULONG rate;
-    uint8_t code;
-    uint16_t factor;
-};
-constexpr RateCode kRateCodes[] = {
-    {44100, 0, 7}, {48000, 1, 7}, {88200, 4, 13}, {96000, 2, 14}, {192000, 3, 27}};
+// The control channel's streaming command: code, rate code (0xFF: off), packet size.
+constexpr uint8_t kStreamingCommand = 0x09;
+constexpr uint8_t kStreamingOff = 0xFF;
+
+std::u16string hardwareId() {
+    char text[32];
+    std::snprintf(text, sizeof(text), "USB\\VID_%04X&PID_%04X", korvaids::kVendorId, korvaids::kProductId);
+    return std::u16string(text, text + std::char_traits<char>::length(text));
+}
 
 class TestDriver : public QV::DRV::Driver {
   public:
@@ -57,6 +56,46 @@ NTSTATUS driverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath
 }
 
 }  // namespace
+
+simusb::Bytes RecordingModel::configurationDescriptor(uint8_t index) {
+    simusb::Bytes bytes = KorvaDevice::configurationDescriptor(index);
+    if (g_world.bInputPipe || bytes.size() < 4) return bytes;
+    // Drops the endpoint descriptor of 0x82 with the class-specific ones that follow it, and counts
+    // it out of its interface descriptor and of the total length.
+    simusb::Bytes out;
+    size_t nInterface = SIZE_MAX;
+    bool bSkipping = false;
+    for (size_t i = 0; i + 1 < bytes.size() && bytes[i] >= 2 && i + bytes[i] <= bytes.size(); i += bytes[i]) {
+        const uint8_t nType = bytes[i + 1];
+        if (nType == 0x05)
+            bSkipping = bytes[i] >= 3 && bytes[i + 2] == KorvaDevice::kEpAudioIn;
+        else if (nType == 0x04)
+            bSkipping = false;
+        if (bSkipping) {
+            if (nType == 0x05 && nInterface != SIZE_MAX) --out[nInterface + 4];
+            continue;
+        }
+        if (nType == 0x04) nInterface = out.size();
+        out.insert(out.end(), bytes.begin() + ptrdiff_t(i), bytes.begin() + ptrdiff_t(i + bytes[i]));
+    }
+    out[2] = uint8_t(out.size());
+    out[3] = uint8_t(out.size() >> 8);
+    return out;
+}
+
+void RecordingModel::bulkOut(uint8_t endpoint, std::span<const uint8_t> data) {
+    if (endpoint == kEpControlOut && data.size() >= 2 && data[0] == kStreamingCommand) {
+        if (data[1] == kStreamingOff) {
+            ++g_world.nDeviceStops;
+        } else {
+            ++g_world.nDeviceStarts;
+            g_world.deviceStartTimes.push_back(kmachine::Machine::current().now());
+            if (g_world.onDeviceStart) g_world.onDeviceStart();
+            if (g_world.deviceStartStatus != STATUS_SUCCESS) setReplyFault(korvasim::ReplyFault::Drop, 1);
+        }
+    }
+    KorvaDevice::bulkOut(endpoint, data);
+}
 
 size_t RecordingModel::isoIn(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<uint8_t> out) {
     const size_t n = KorvaDevice::isoIn(endpoint, frame, microframe, out);
@@ -91,72 +130,29 @@ void RecordingModel::isoOut(uint8_t endpoint, uint32_t frame, uint8_t microframe
     if (record) outs.push_back({uint64_t(frame) * 8 + microframe, data.size()});
 }
 
+TestAudioDevice::TestAudioDevice() {
+    m_streamFormat = {g_world.nSampleRate, g_world.nWireFormat, 4, 4};
+    g_world.pDevice = this;
+}
+
 TestAudioDevice::~TestAudioDevice() {
     if (g_world.pDevice == this) g_world.pDevice = nullptr;
     ++g_world.nDevicesDestroyed;
 }
 
 NTSTATUS TestAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) {
-    NTSTATUS status = USBDevice::prepareHardware(hRaw, hTranslated);
-    if (!NT_SUCCESS(status)) return status;
-    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
-    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
-    status = WdfUsbTargetDeviceSelectConfig(m_hUsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
-    if (!NT_SUCCESS(status)) return status;
-    m_hInterface = params.Types.SingleInterface.ConfiguredUsbInterface;
-    status = selectAlternateSetting(m_hInterface, 1);
-    if (!NT_SUCCESS(status)) return status;
-
-    m_streamFormat = {g_world.nSampleRate, g_world.nWireFormat, 4, 4};
-    WDFUSBPIPE hIn = findPipe(m_hInterface, 0x82, QV::DRV::ePipeTypeIsochronous);
-    WDFUSBPIPE hOut = findPipe(m_hInterface, 0x06, QV::DRV::ePipeTypeIsochronous);
-    g_world.bInitStreamingResult = initUSBAudioStreaming(g_world.bInputPipe ? hIn : nullptr, hOut);
+    NTSTATUS status = ProductDevice::prepareHardware(hRaw, hTranslated);
+    g_world.bInitStreamingResult = NT_SUCCESS(status);
     g_world.bPipesSet = audioIn.m_hPipe != nullptr || audioOut.m_hPipe != nullptr;
-    if (!g_world.bInitStreamingResult) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!NT_SUCCESS(status)) return status;
     // The transfer length the test asks for (0: the settings' own); the next start re-creates the
     // rings for it.
     if (g_world.nUSBBufferMS != 0) m_bufferSizePreset.m_nUSBBufferMS = g_world.nUSBBufferMS;
     return STATUS_SUCCESS;
 }
 
-// What the protocol layer does at release: the state back to stopped, clients and rings freed.
-NTSTATUS TestAudioDevice::releaseHardware(WDFCMRESLIST hTranslated) {
-    InterlockedExchange(&m_nStreamingState, QV::DRV::eStreamingStopped);
-    while (m_pClientListHead != nullptr) {
-        QV::DRV::KSClient* p = m_pClientListHead;
-        m_pClientListHead = p->next;
-        freeClient(p);
-    }
-    m_pClientListTail = nullptr;
-    m_nNumClients = m_nNumActiveClients = 0;
-    audioIn.m_queue.release();
-    audioOut.m_queue.release();
-    return USBDevice::releaseHardware(hTranslated);
-}
-
-NTSTATUS TestAudioDevice::startAudioStreamingOnDevice(const tStreamFormat& format) {
-    ++g_world.nDeviceStarts;
-    if (!g_world.bDriveModel) return STATUS_SUCCESS;
-    g_world.deviceStartTimes.push_back(kmachine::Machine::current().now());
-    if (g_world.onDeviceStart) g_world.onDeviceStart();
-    if (g_world.deviceStartStatus != STATUS_SUCCESS) return g_world.deviceStartStatus;
-    for (const RateCode& r : kRateCodes) {
-        if (r.rate != format.m_nSampleRate) continue;
-        const uint16_t nPacketSize = uint16_t(4 * format.m_nNumOutputChannels * r.factor);
-        return g_world.pModel->audio().configure(r.code, nPacketSize) ? STATUS_SUCCESS
-                                                                      : STATUS_INVALID_PARAMETER;
-    }
-    return STATUS_INVALID_PARAMETER;
-}
-
-NTSTATUS TestAudioDevice::stopAudioStreamingOnDevice() {
-    ++g_world.nDeviceStops;
-    if (g_world.bDriveModel) g_world.pModel->audio().stop();
-    return STATUS_SUCCESS;
-}
-
-bool TestAudioDevice::processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,
-                                           ULONG nSampleRate, ULONG nFrames) {
+bool KSAudioDriver::processAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,
+                                 ULONG nSampleRate, ULONG nFrames) {
     (void)nSampleRate;
     g_world.nKSFramesIn += inBuffer.available();
     inBuffer.m_nReadIndex = inBuffer.m_nWriteIndex;
@@ -177,7 +173,7 @@ void EngineFixture::SetUp() {
     kdebug::clear();
     m_pSystem = std::make_unique<wdfsim::System>();
     ASSERT_EQ(m_pSystem->loadDriver(kDriverName, driverEntry), STATUS_SUCCESS);
-    m_pSystem->bindHardwareId(u"USB\\VID_1234&PID_7E01", kDriverName);
+    m_pSystem->bindHardwareId(hardwareId(), kDriverName);
     m_pBus = std::make_unique<simusb::Bus>();
     m_pBus->connectSystem(*m_pSystem);
 }
@@ -194,33 +190,45 @@ void EngineFixture::TearDown() {
 
 void EngineFixture::bringUp() {
     korvasim::DeviceConfig config;
-    config.vendorId = kVendorId;
-    config.productId = kProductId;
+    config.release = korvaids::kFirmwareVersion;  // runs the driver's firmware: no upload
     m_pModel = std::make_unique<RecordingModel>(config);
     g_world.pModel = m_pModel.get();
     m_port = m_pBus->plug(*m_pModel);
     ASSERT_NE(m_port, 0);
     run(10 * kMillisecond);
     ASSERT_NE(g_world.pDevice, nullptr);
-    std::vector<wdfsim::NodeId> nodes = m_pSystem->nodes();
-    ASSERT_FALSE(nodes.empty());
-    m_node = nodes.back();
+    m_node = lastUsbNode();
+    // The audio driver finds the operations through the child device's query interface.
+    std::vector<wdfsim::NodeId> children = m_pSystem->children(m_node);
+    ASSERT_FALSE(children.empty());
+    tAudioMidiInterface record{};
+    ASSERT_EQ(m_pSystem->queryInterface(children.front(), kAudioMidiInterfaceGuid, sizeof(record),
+                                        kAudioMidiInterfaceVersion, reinterpret_cast<PINTERFACE>(&record)),
+              STATUS_SUCCESS);
+    ASSERT_NE(record.m_pClient, nullptr);
+    record.m_pClient->setClientCallback(&m_audioDriver);
 }
 
 void EngineFixture::bringUpExpectingFailure() {
     korvasim::DeviceConfig config;
-    config.vendorId = kVendorId;
-    config.productId = kProductId;
+    config.release = korvaids::kFirmwareVersion;
     m_pModel = std::make_unique<RecordingModel>(config);
     g_world.pModel = m_pModel.get();
     m_port = m_pBus->plug(*m_pModel);
     ASSERT_NE(m_port, 0);
     run(10 * kMillisecond);
     EXPECT_EQ(g_world.pDevice, nullptr);
-    std::vector<wdfsim::NodeId> nodes = m_pSystem->nodes();
-    ASSERT_FALSE(nodes.empty());
-    m_node = nodes.back();
+    m_node = lastUsbNode();
     EXPECT_EQ(m_pSystem->state(m_node), wdfsim::DeviceState::Failed);
+}
+
+wdfsim::NodeId EngineFixture::lastUsbNode() const {
+    // The audio driver's child devices are nodes too.
+    std::vector<wdfsim::NodeId> nodes = m_pSystem->nodes();
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+        if (m_pSystem->identity(*it).instancePath.rfind(u"USB\\", 0) == 0) return *it;
+    ADD_FAILURE() << "no device was reported";
+    return 0;
 }
 
 ULONG EngineFixture::startWithKSClient() {

@@ -1,7 +1,7 @@
 // The smallest machine that streams through the engine: the device model on the simulated bus, a
-// test driver whose device class is USBAudioDevice with slots 20 to 22 filled in by the test (they
-// start and stop the model's streaming directly and play a KSClient's part), and helpers that
-// look at the rings and at what reached the model.
+// test driver whose device class is the product's device (the protocol class switches streaming
+// on and off on the device with its streaming command), an audio driver on the child device that
+// plays the KSClient's part, and helpers that look at the rings and at what reached the model.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,8 @@
 #include "control/system.h"
 #include "control/testing.h"
 #include "device/korvadevice.h"
+#include "korva_audiomidi.h"
+#include "usbdriver/productdevice.h"
 
 namespace enginetest {
 
@@ -37,6 +39,10 @@ struct Packet {
 class RecordingModel : public korvasim::KorvaDevice {
   public:
     explicit RecordingModel(korvasim::DeviceConfig config) : KorvaDevice(std::move(config)) {}
+    // Without the world's input pipe, setting 1 is described without endpoint 0x82.
+    simusb::Bytes configurationDescriptor(uint8_t index) override;
+    // Counts the streaming commands of the control channel (see EngineWorld) before acting on them.
+    void bulkOut(uint8_t endpoint, std::span<const uint8_t> data) override;
     size_t isoIn(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<uint8_t> out) override;
     void isoOut(uint8_t endpoint, uint32_t frame, uint8_t microframe, std::span<const uint8_t> data) override;
 
@@ -64,23 +70,25 @@ class RecordingModel : public korvasim::KorvaDevice {
 
 class TestAudioDevice;
 
-// What the next device is made like and what the test's slots saw; reset between tests.
+// What the next device is made like and what the model saw of the streaming commands; reset
+// between tests.
 struct EngineWorld {
     TestAudioDevice* pDevice = nullptr;  // the live device object
     RecordingModel* pModel = nullptr;
     ULONG nSampleRate = 48000;
     ULONG nUSBBufferMS = 1;  // set after the settings are loaded; 0 keeps the loaded value
-    bool bInputPipe = true;  // hand the input pipe to initUSBAudioStreaming
-    NTSTATUS deviceStartStatus = STATUS_SUCCESS;   // what startAudioStreamingOnDevice returns
-    bool bDriveModel = true;                       // slots 20 and 21 start and stop the model's stream
-    std::function<void()> onDeviceStart;           // runs inside startAudioStreamingOnDevice
-    std::vector<kmachine::Time> deviceStartTimes;  // virtual time of every startAudioStreamingOnDevice
-    std::atomic<int> nDeviceStarts = 0;
+    bool bInputPipe = true;  // the model describes its input endpoint
+    // STATUS_SUCCESS: the model answers the start command; otherwise it leaves it unanswered, so
+    // the protocol class's wait times out.
+    NTSTATUS deviceStartStatus = STATUS_SUCCESS;
+    std::function<void()> onDeviceStart;           // runs when the model receives a start command
+    std::vector<kmachine::Time> deviceStartTimes;  // virtual time of every start command
+    std::atomic<int> nDeviceStarts = 0;            // start and stop commands the model received
     std::atomic<int> nDeviceStops = 0;
     int nDevicesDestroyed = 0;
     ULONG nWireFormat = QV::DRV::eWireFormatKorva2;
-    bool bInitStreamingResult = false;
-    bool bPipesSet = false;  // a pipe was kept by initUSBAudioStreaming
+    bool bInitStreamingResult = false;  // prepareHardware succeeded
+    bool bPipesSet = false;             // an audio pipe was kept by initUSBAudioStreaming
     // The KSClient's part: frames taken from its inBuffer, frames asked for, and the value of the
     // samples it plays (every channel).
     uint64_t nKSFramesIn = 0;
@@ -90,19 +98,25 @@ struct EngineWorld {
 };
 extern EngineWorld g_world;
 
-class TestAudioDevice : public QV::DRV::USBAudioDevice {
+// The product's device with the stream format and the transfer length the test asks for; every
+// slot is the real class's.
+class TestAudioDevice : public QV::Korva::ProductDevice {
   public:
-    TestAudioDevice() { g_world.pDevice = this; }
+    TestAudioDevice();
     ~TestAudioDevice() override;
 
     [[nodiscard]] NTSTATUS prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) override;
-    [[nodiscard]] NTSTATUS releaseHardware(WDFCMRESLIST hTranslated) override;
-    [[nodiscard]] NTSTATUS startAudioStreamingOnDevice(const tStreamFormat& format) override;
-    [[nodiscard]] NTSTATUS stopAudioStreamingOnDevice() override;
-    bool processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,
-                              ULONG nSampleRate, ULONG nFrames) override;
+};
 
-    WDFUSBINTERFACE m_hInterface = nullptr;
+// The audio driver on the child device, as the KSClient: it takes every frame of its inBuffer and
+// plays the world's sample value on every channel.
+class KSAudioDriver : public QV::DRV::AudioMidiClientCallback {
+  public:
+    void onNotification(const tClientNotification*) override {}
+    void onDeviceReleased() override {}
+    void onMIDIInput(UCHAR, const UCHAR*, UCHAR, LONGLONG) override {}
+    bool processAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer, ULONG nSampleRate,
+                      ULONG nFrames) override;
 };
 
 class EngineFixture : public kmachine::MachineTest {
@@ -118,6 +132,8 @@ class EngineFixture : public kmachine::MachineTest {
     // Plugs the model where the device is expected not to start.
     void bringUpExpectingFailure();
     TestAudioDevice& device() { return *g_world.pDevice; }
+    // The USB device node the bus reported last; the test fails when there is none.
+    wdfsim::NodeId lastUsbNode() const;
     RecordingModel& model() { return *m_pModel; }
     void run(kmachine::Time duration) { machine().runFor(duration); }
     ULONG currentFrame();
@@ -131,6 +147,7 @@ class EngineFixture : public kmachine::MachineTest {
     // The driver's debugger output since the last call.
     std::string takeOutput();
 
+    KSAudioDriver m_audioDriver;  // outlives the system, which tells it of the release
     std::unique_ptr<wdfsim::System> m_pSystem;
     std::unique_ptr<simusb::Bus> m_pBus;
     std::unique_ptr<RecordingModel> m_pModel;

@@ -5,6 +5,7 @@
 #include "control/system.h"
 #include "enginefixture.h"
 #include "frame/pool.h"
+#include "korva_build_ids.h"
 
 namespace enginetest {
 namespace {
@@ -38,7 +39,10 @@ TEST_F(Setup, RingsAndMixBufferFollowTheTransferLength) {
 
 // The transfer length comes from the persisted settings when the rings are made.
 TEST_F(Setup, RingsTakeTheTransferLengthOfTheSettings) {
-    const std::u16string instance = u"USB\\VID_1234&PID_7E01\\1";  // the first port of the bus
+    char text[48];
+    std::snprintf(text, sizeof(text), "USB\\VID_%04X&PID_%04X\\1",  // the first port of the bus
+                  korvaids::kVendorId, korvaids::kProductId);
+    const std::u16string instance(text, text + std::char_traits<char>::length(text));
     m_pSystem->registry().assign(instance, PLUGPLAY_REGKEY_DRIVER, u"Version", 2);
     m_pSystem->registry().assign(instance, PLUGPLAY_REGKEY_DRIVER, u"USBBufferMS", 2);
     g_world.nUSBBufferMS = 0;

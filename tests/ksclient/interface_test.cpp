@@ -1,13 +1,16 @@
-// The operations the audio driver calls and the calls it receives, through the parent's interface
-// as the stand-in obtained it: pin names, the notification and when it comes, MIDI output in
-// messages, dropping the callback (also against a notification running on another thread), the
-// release of the hardware, and the verifier's view of a callback that blocks.
+// The operations the audio driver calls and the calls it receives, through the interface as the
+// stand-in obtained it: the notification and when it comes, MIDI output in messages and the release
+// of the hardware on the product's device; pin names, dropping the callback (also against a
+// notification running on another thread) and the verifier's view of a callback that blocks on
+// the small parent, which exercises the interface's own part alone.
 #include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "control/verifier.h"
+#include "korvaevents.h"
 #include "ksfixture.h"
+#include "standinfixture.h"
 
 namespace kstest {
 namespace {
@@ -81,23 +84,134 @@ TEST(ClientNotification, AveragesAndPortsFromTheFeaturesReply) {
     }
 }
 
-TEST_F(AudioDriverInterface, NotificationComesAtOnceWhenReadyElseAtTheNextPowerUp) {
-    g_parent.features = features({4, 2, 6, 3, 1, 2});
-    startParent();
-    // The stand-in set its callback while the parent was ready: notified before it returned.
-    ASSERT_NE(standin(), nullptr);
-    EXPECT_EQ(standin()->m_counters.m_nNotifications, 1u);
-    EXPECT_EQ(fields(standin()->m_lastNotification), (std::vector<uint32_t>{24, 5, 2, 5, 2, 1}));
-    EXPECT_EQ(standin()->m_nNotificationIrql, PASSIVE_LEVEL);  // no lock of the parent held
+// The product's device with the stand-in on its child.
+class ProductInterface : public StandinFixture {};
 
-    // Asleep, a callback set anew gets nothing until the parent is back in D0.
-    ASSERT_EQ(system().sleep(m_parent), STATUS_SUCCESS);
-    StandinAudioDriver* pStandin = standin();
-    pStandin->detach();
+TEST_F(ProductInterface, NotificationComesAtOnceWhenReadyElseAtTheNextPowerUp) {
+    // Features bytes 8 to 13 as the model reports them: 5, 2, 5, 2, one MIDI output, two inputs.
+    korvasim::DeviceConfig config = producttest::currentFirmwareDevice();
+    config.outputLatency = 5;
+    config.inputLatency = 2;
+    config.midiOutPorts = 1;
+    config.midiInPorts = 2;
+    start(config);
+    // The stand-in set its callback while the device was ready: notified before it returned.
+    EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, 1u);
+    EXPECT_EQ(fields(m_pStandin->m_lastNotification), (std::vector<uint32_t>{24, 5, 2, 5, 2, 1}));
+    EXPECT_EQ(m_pStandin->m_nNotificationIrql, PASSIVE_LEVEL);  // no lock of the device held
+
+    // Asleep, a callback set anew gets nothing until the device is back in D0.
+    ASSERT_EQ(system().sleep(node()), STATUS_SUCCESS);
+    m_pStandin->detach();
+    ASSERT_EQ(m_pStandin->attach(queryRecord()), STATUS_SUCCESS);
+    EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, 1u);
+    ASSERT_EQ(system().resume(node()), STATUS_SUCCESS);
+    run(5 * kmachine::kMillisecond);
+    EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, 2u);
+}
+
+TEST_F(ProductInterface, WriteMIDISplitsIntoMessagesForTheDeviceAndTheOpenHandles) {
+    struct Case {
+        const char* name;
+        bool handlesOpen;
+        bool ready;
+        UCHAR port;
+        ULONG length;
+        std::vector<size_t> toDevice;  // message payload lengths
+        std::vector<size_t> echoes;    // event data lengths
+    } cases[] = {
+        {"130 bytes to port 0", false, true, 0, 130, {61, 61, 8}, {}},
+        {"61 bytes, handles open", true, true, 0, 61, {61}, {63}},
+        {"port 1 of 1, handles open", true, true, 1, 70, {}, {63, 11}},
+        {"port 1 of 1, no handle", false, true, 1, 70, {}, {}},
+        {"not ready", true, false, 0, 10, {}, {}},
+        {"nothing to send", true, true, 0, 0, {}, {}},
+    };
+    start();  // one MIDI output port
+    std::vector<UCHAR> bytes(130);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = UCHAR(i & 0x7F);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvaclient::EventChannel channel;
+        if (c.handlesOpen) {
+            ASSERT_TRUE(channel.open().ok());
+            ASSERT_TRUE(channel.setQueueSize(16).ok());
+        }
+        const size_t nBefore = model().midiOut().size();
+        device().m_bDeviceReady = c.ready;
+        m_pStandin->sendMIDI(c.port, bytes.data(), c.length, 0x1234);
+        device().m_bDeviceReady = true;
+        run(5 * kmachine::kMillisecond);
+
+        std::vector<size_t> lengths;
+        std::vector<UCHAR> sent;
+        for (size_t i = nBefore; i < model().midiOut().size(); ++i) {
+            const korvasim::MidiOutMessage& m = model().midiOut()[i];
+            lengths.push_back(m.bytes.size());
+            EXPECT_EQ(m.port, c.port);
+            sent.insert(sent.end(), m.bytes.begin(), m.bytes.end());
+        }
+        EXPECT_EQ(lengths, c.toDevice);
+        if (!c.toDevice.empty()) {
+            EXPECT_EQ(sent, std::vector<UCHAR>(bytes.begin(), bytes.begin() + c.length));
+        }
+        EXPECT_EQ(model().controlCounters().malformed, 0u) << "every message well-formed";
+
+        lengths.clear();
+        std::vector<UCHAR> echoed;
+        korvaclient::Event e;
+        while (c.handlesOpen && channel.readEvent(e, 10).ok()) {
+            ASSERT_EQ(e.m_nCode, 0x07);
+            ASSERT_GE(e.m_payload.size(), 2u);
+            lengths.push_back(e.m_payload.size());
+            EXPECT_EQ(e.m_payload[0], c.port);
+            EXPECT_EQ(e.m_payload[1], e.m_payload.size() - 2);
+            EXPECT_EQ(e.m_nTimestamp, 0x1234u);
+            echoed.insert(echoed.end(), e.m_payload.begin() + 2, e.m_payload.end());
+        }
+        EXPECT_EQ(lengths, c.echoes);
+        if (!c.echoes.empty()) {
+            EXPECT_EQ(echoed, std::vector<UCHAR>(bytes.begin(), bytes.begin() + c.length));
+        }
+    }
+}
+
+TEST_F(ProductInterface, WriteMIDIWithoutATimestampTakesThePerformanceCounter) {
+    start();
+    korvaclient::EventChannel channel;
+    ASSERT_TRUE(channel.open().ok());
+    ASSERT_TRUE(channel.setQueueSize(4).ok());
+    LONGLONG before = KeQueryPerformanceCounter(nullptr).QuadPart;
+    run(kmachine::kMillisecond);
+    const UCHAR note[3] = {0x90, 0x40, 0x7F};
+    m_pStandin->sendMIDI(0, note, 3, 0);
+    const LONGLONG after = KeQueryPerformanceCounter(nullptr).QuadPart;
+    korvaclient::Event e;
+    ASSERT_TRUE(channel.readEvent(e, 10).ok());
+    EXPECT_EQ(e.m_nCode, 0x07);
+    EXPECT_GT(LONGLONG(e.m_nTimestamp), before);
+    EXPECT_LE(LONGLONG(e.m_nTimestamp), after);
+}
+
+TEST_F(ProductInterface, ReleaseOfTheHardwareTellsTheAudioDriverAndDropsIt) {
+    // A WDM audio driver that still holds the interface, streaming, when its device goes away.
+    start(producttest::currentFirmwareDevice(), {}, false);
+    korvastandin::StandinAudioDriver* pStandin = korvastandin::StandinAudioDriver::create();
+    ASSERT_NE(pStandin, nullptr);
     ASSERT_EQ(pStandin->attach(queryRecord()), STATUS_SUCCESS);
-    EXPECT_EQ(pStandin->m_counters.m_nNotifications, 1u);
-    ASSERT_EQ(system().resume(m_parent), STATUS_SUCCESS);
-    EXPECT_EQ(pStandin->m_counters.m_nNotifications, 2u);
+    pStandin->registerStream(48000);
+    EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
+    EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 48000u);
+    run(50 * kmachine::kMillisecond);
+    EXPECT_TRUE(model().audio().streaming());
+
+    system().remove(node());
+    EXPECT_EQ(pStandin->m_counters.m_nDeviceReleased, 1u);
+    EXPECT_EQ(pStandin->m_counters.m_nWrongLevel, 0u);  // under the device's spin locks
+    EXPECT_EQ(pStandin->m_pClient, nullptr);
+    EXPECT_FALSE(model().audio().streaming());
+    pStandin->detach();  // nothing left to call: the device is gone
+    korvastandin::StandinAudioDriver::destroy(pStandin);
 }
 
 TEST_F(AudioDriverInterface, AfterClearingNoCallbackIsCalled) {
@@ -110,100 +224,6 @@ TEST_F(AudioDriverInterface, AfterClearingNoCallbackIsCalled) {
     ASSERT_EQ(system().sleep(m_parent), STATUS_SUCCESS);
     ASSERT_EQ(system().resume(m_parent), STATUS_SUCCESS);
     EXPECT_EQ(pStandin->m_counters.m_nNotifications, 1u);  // the one at attach
-}
-
-TEST_F(AudioDriverInterface, WriteMIDISplitsIntoMessagesForTheDeviceAndTheOpenHandles) {
-    struct Case {
-        const char* name;
-        UCHAR outPorts;
-        bool handlesOpen;
-        bool ready;
-        UCHAR port;
-        ULONG length;
-        std::vector<size_t> toDevice;  // message lengths
-        std::vector<size_t> echoes;    // event data lengths
-    } cases[] = {
-        {"130 bytes to port 0", 1, false, true, 0, 130, {64, 64, 11}, {}},
-        {"61 bytes, handles open", 1, true, true, 0, 61, {64}, {63}},
-        {"port 1 of 1, handles open", 1, true, true, 1, 70, {}, {63, 11}},
-        {"port 1 of 1, no handle", 1, false, true, 1, 70, {}, {}},
-        {"not ready", 1, true, false, 0, 10, {}, {}},
-        {"nothing to send", 1, true, true, 0, 0, {}, {}},
-    };
-    startParent();
-    StandinAudioDriver* pStandin = standin();
-    std::vector<UCHAR> bytes(130);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = UCHAR(i);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        g_parent.features[QV::DRV::kFeatureMidiOutPorts] = c.outPorts;
-        g_parent.bHandlesOpen = c.handlesOpen;
-        g_parent.toDevice.clear();
-        g_parent.echoes.clear();
-        g_parent.pDevice->m_bDeviceReady = c.ready;
-        pStandin->sendMIDI(c.port, bytes.data(), c.length, 0x1234);
-
-        std::vector<size_t> lengths;
-        std::vector<UCHAR> sent;
-        for (const auto& m : g_parent.toDevice) {
-            lengths.push_back(m.size());
-            ASSERT_GE(m.size(), 3u);
-            EXPECT_EQ(m[0], 0x07);
-            EXPECT_EQ(m[1], c.port);
-            EXPECT_EQ(m[2], m.size() - 3);
-            sent.insert(sent.end(), m.begin() + 3, m.end());
-        }
-        EXPECT_EQ(lengths, c.toDevice);
-        if (!c.toDevice.empty()) {
-            EXPECT_EQ(sent, std::vector<UCHAR>(bytes.begin(), bytes.begin() + c.length));
-        }
-
-        lengths.clear();
-        std::vector<UCHAR> echoed;
-        for (const auto& e : g_parent.echoes) {
-            lengths.push_back(e.data.size());
-            EXPECT_EQ(e.data[0], c.port);
-            EXPECT_EQ(e.data[1], e.data.size() - 2);
-            EXPECT_EQ(e.timestamp, 0x1234);
-            echoed.insert(echoed.end(), e.data.begin() + 2, e.data.end());
-        }
-        EXPECT_EQ(lengths, c.echoes);
-        if (!c.echoes.empty()) {
-            EXPECT_EQ(echoed, std::vector<UCHAR>(bytes.begin(), bytes.begin() + c.length));
-        }
-    }
-    g_parent.pDevice->m_bDeviceReady = true;
-}
-
-TEST_F(AudioDriverInterface, WriteMIDIWithoutATimestampTakesThePerformanceCounter) {
-    startParent();
-    g_parent.bHandlesOpen = true;
-    g_parent.features[QV::DRV::kFeatureMidiOutPorts] = 1;
-    LONGLONG before = KeQueryPerformanceCounter(nullptr).QuadPart;
-    machine().runFor(kmachine::kMillisecond);
-    const UCHAR note[3] = {0x90, 0x40, 0x7F};
-    standin()->sendMIDI(0, note, 3, 0);
-    ASSERT_EQ(g_parent.echoes.size(), 1u);
-    EXPECT_GT(g_parent.echoes[0].timestamp, before);
-    EXPECT_LE(g_parent.echoes[0].timestamp, KeQueryPerformanceCounter(nullptr).QuadPart);
-}
-
-TEST_F(AudioDriverInterface, ReleaseOfTheHardwareTellsTheAudioDriverAndDropsIt) {
-    // A WDM audio driver that still holds the interface when its parent goes away.
-    startParent(false);
-    StandinAudioDriver* pStandin = StandinAudioDriver::create();
-    ASSERT_NE(pStandin, nullptr);
-    ASSERT_EQ(pStandin->attach(queryRecord()), STATUS_SUCCESS);
-    pStandin->registerStream(48000);
-    EXPECT_EQ(g_parent.ksRegistrations, std::vector<ULONG>{48000});
-
-    system().remove(m_parent);
-    EXPECT_EQ(pStandin->m_counters.m_nDeviceReleased, 1u);
-    EXPECT_EQ(pStandin->m_counters.m_nWrongLevel, 0u);  // under the parent's spin locks
-    EXPECT_EQ(pStandin->m_pClient, nullptr);
-    pStandin->detach();  // nothing left to call: the parent is gone
-    EXPECT_EQ(g_parent.ksRegistrations, std::vector<ULONG>{48000});
-    StandinAudioDriver::destroy(pStandin);
 }
 
 TEST_F(AudioDriverInterface, ReleasingTheAudioClientReportsTheChildRemoved) {

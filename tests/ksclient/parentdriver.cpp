@@ -37,10 +37,8 @@ NTSTATUS ParentDevice::deviceD0Exit(WDF_POWER_DEVICE_STATE /*eTarget*/) {
     return STATUS_SUCCESS;
 }
 
-void ParentDevice::writeMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength, LONGLONG nTimestamp) {
-    writeMIDIThrough(*this, g_parent.features[QV::DRV::kFeatureMidiOutPorts], nPort, pData, nLength,
-                     nTimestamp);
-}
+void ParentDevice::writeMIDI(UCHAR /*nPort*/, const UCHAR* /*pData*/, ULONG /*nLength*/,
+                             LONGLONG /*nTimestamp*/) {}
 
 void ParentDevice::registerKSClient(ULONG nSampleRate) {
     g_parent.ksRegistrations.push_back(nSampleRate);
@@ -48,14 +46,6 @@ void ParentDevice::registerKSClient(ULONG nSampleRate) {
 
 void ParentDevice::notifyClient() {
     notifyClientWith(g_parent.features.data());
-}
-
-void ParentDevice::sendMIDIToDevice(const UCHAR* pMessage, ULONG nLength) {
-    g_parent.toDevice.emplace_back(pMessage, pMessage + nLength);
-}
-
-void ParentDevice::echoMIDIToHandles(const UCHAR* pEventData, ULONG nLength, LONGLONG nTimestamp) {
-    g_parent.echoes.push_back({std::vector<UCHAR>(pEventData, pEventData + nLength), nTimestamp});
 }
 
 NTSTATUS parentDriverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath) {

@@ -1,7 +1,10 @@
 // The smallest parent that carries the audio driver's interface: a Device without USB that is also
-// an AudioMidiDeviceClientImpl, creating the child at prepare-hardware. It stands in for the
-// protocol class in slots 4 to 6 (writeMIDI, registerKSClient, notifyClient) and in the readiness
-// and release steps of its power and PnP callbacks, recording what reaches those slots.
+// an AudioMidiDeviceClientImpl, creating the child at prepare-hardware. It exercises the
+// interface's own part alone (pin names, the callback's locks, the child's creation steps and the
+// release of the audio client), which the product's device cannot isolate: there every creation
+// step shares its fault sites with the USB bring-up, and slots 2 and 4 to 6 are the product's.
+// Slots 4 to 6 do the least: MIDI is dropped, registrations recorded, the notification carries
+// the world's features.
 #pragma once
 
 #include <array>
@@ -17,14 +20,7 @@ namespace kstest {
 // What the next parent is made like and what it saw. The machine's thread sets and reads it.
 struct ParentWorld {
     std::array<UCHAR, QV::DRV::kFeaturesLength> features{};  // the features reply the parent holds
-    bool bHandlesOpen = false;                               // whether an application has the device open
-    std::vector<std::vector<UCHAR>> toDevice;                // MIDI-out messages for the device
-    struct Echo {
-        std::vector<UCHAR> data;  // port, n, the bytes
-        LONGLONG timestamp;
-    };
-    std::vector<Echo> echoes;            // MIDI shown to the open handles
-    std::vector<ULONG> ksRegistrations;  // registerKSClient rates, in order
+    std::vector<ULONG> ksRegistrations;                      // registerKSClient rates, in order
     class ParentDevice* pDevice = nullptr;
     NTSTATUS connectStatus = STATUS_PENDING;
 
@@ -32,9 +28,7 @@ struct ParentWorld {
 };
 extern ParentWorld g_parent;
 
-class ParentDevice : public QV::DRV::Device,
-                     public QV::DRV::AudioMidiDeviceClientImpl,
-                     QV::DRV::tMIDIOutTarget {
+class ParentDevice : public QV::DRV::Device, public QV::DRV::AudioMidiDeviceClientImpl {
   public:
     ParentDevice() { g_parent.pDevice = this; }
     ~ParentDevice() override;
@@ -48,11 +42,6 @@ class ParentDevice : public QV::DRV::Device,
     void writeMIDI(UCHAR nPort, const UCHAR* pData, ULONG nLength, LONGLONG nTimestamp) override;
     void registerKSClient(ULONG nSampleRate) override;
     void notifyClient() override;
-
-  private:
-    void sendMIDIToDevice(const UCHAR* pMessage, ULONG nLength) override;
-    void echoMIDIToHandles(const UCHAR* pEventData, ULONG nLength, LONGLONG nTimestamp) override;
-    bool hasOpenHandles() override { return g_parent.bHandlesOpen; }
 };
 
 class ParentDriver : public QV::DRV::Driver {

@@ -8,18 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "control/bus.h"
-#include "control/debug.h"
-#include "control/machine.h"
-#include "control/pool.h"
-#include "control/process.h"
-#include "control/system.h"
-#include "control/testing.h"
-#include "frame/debug.h"
-#include "frame/pool.h"
 #include "korvaclient.h"
-#include "ksaudiodevice.h"
-#include "standin.h"
+#include "standinfixture.h"
 
 namespace kstest {
 namespace {
@@ -27,9 +17,6 @@ namespace {
 using kmachine::kMillisecond;
 using korvastandin::kChannels;
 using korvastandin::StandinAudioDriver;
-
-constexpr uint16_t kVendorId = 0x1234;
-constexpr uint16_t kProductId = 0x7E02;
 
 // Nonzero 24-bit samples that never repeat within a test: a wrong, lost or repeated frame shows.
 int32_t standinSample(uint32_t i) {
@@ -46,56 +33,16 @@ std::optional<size_t> firstNonzero(const std::vector<int32_t>& samples) {
     return std::nullopt;
 }
 
-class Streaming : public kmachine::MachineTest {
+class Streaming : public StandinFixture {
   protected:
     void SetUp() override {
-        MachineTest::SetUp();
-        g_audio.reset();
-        g_nDebugLevel = 1;
-        kdebug::clear();
-        m_pSystem = std::make_unique<wdfsim::System>();
-        ASSERT_EQ(m_pSystem->loadDriver(kAudioDriverName, audioDriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(m_pSystem->loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry),
-                  STATUS_SUCCESS);
-        m_pSystem->bindHardwareId(u"USB\\VID_1234&PID_7E02", kAudioDriverName);
-        m_pSystem->bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
-        m_pBus = std::make_unique<simusb::Bus>();
-        m_pBus->connectSystem(*m_pSystem);
-
-        korvasim::DeviceConfig config;
-        config.vendorId = kVendorId;
-        config.productId = kProductId;
-        m_pModel = std::make_unique<korvasim::KorvaDevice>(config);
-        for (unsigned c = 0; c < korvasim::kAudioChannels; ++c)
-            ASSERT_TRUE(m_pModel->audio().setSource(c, korvasim::InputSource::loopback(c)));
-        g_audio.pModel = m_pModel.get();
-        m_port = m_pBus->plug(*m_pModel);
-        machine().runFor(10 * kMillisecond);
-        ASSERT_NE(g_audio.pDevice, nullptr);
-        std::optional<wdfsim::NodeId> child = m_pSystem->findNode(u"QVUSB_ENUM\\QVSTRL_AVS\\0");
-        ASSERT_TRUE(child.has_value());
-        m_pStandin = korvastandin::standinForDevice(m_pSystem->functionDevice(*child));
-        ASSERT_NE(m_pStandin, nullptr);
+        StandinFixture::SetUp();
+        // Every output channel looped back to the input channel of the same number.
+        start(producttest::currentFirmwareDevice(), [](korvasim::KorvaDevice& model) {
+            for (unsigned c = 0; c < korvasim::kAudioChannels; ++c)
+                ASSERT_TRUE(model.audio().setSource(c, korvasim::InputSource::loopback(c)));
+        });
     }
-    void TearDown() override {
-        if (m_pSystem) m_pSystem->shutdown();
-        m_pSystem.reset();
-        m_pBus.reset();
-        m_pModel.reset();
-        EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, 0u);
-        EXPECT_EQ(kpool::outstanding(korvastandin::kPoolTag).blocks, 0u);
-        EXPECT_EQ(kdebug::text(), "");
-        g_nDebugLevel = 0;
-        MachineTest::TearDown();
-    }
-
-    KsAudioDevice& device() { return *g_audio.pDevice; }
-
-    std::unique_ptr<wdfsim::System> m_pSystem;
-    std::unique_ptr<simusb::Bus> m_pBus;
-    std::unique_ptr<korvasim::KorvaDevice> m_pModel;
-    simusb::PortId m_port = 0;
-    StandinAudioDriver* m_pStandin = nullptr;
 };
 
 TEST_F(Streaming, StandinAndApplicationClientComeBackBitExactThroughTheLoopback) {
@@ -111,7 +58,6 @@ TEST_F(Streaming, StandinAndApplicationClientComeBackBitExactThroughTheLoopback)
     ASSERT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
     EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 48000u);
 
-    kmachine::ProcessScope scope(&machine().createProcess(64));
     korvaclient::Device handle;
     ASSERT_TRUE(handle.open().ok());
     korvaclient::AudioClient client(handle);
@@ -174,8 +120,8 @@ TEST_F(Streaming, DeviceInformationComesFromTheFeaturesReply) {
     const tClientNotification& n = m_pStandin->m_lastNotification;
     EXPECT_EQ(n.m_nSize, 24u);
     EXPECT_EQ(n.m_nType, 5u);
-    EXPECT_EQ(n.m_nFeatureAverageA, m_pModel->config().inputLatency);
-    EXPECT_EQ(n.m_nFeatureAverageB, m_pModel->config().outputLatency);
+    EXPECT_EQ(n.m_nFeatureAverageA, model().config().inputLatency);
+    EXPECT_EQ(n.m_nFeatureAverageB, model().config().outputLatency);
     EXPECT_EQ(n.m_nMidiInPorts, 1u);
     EXPECT_EQ(n.m_nMidiOutPorts, 1u);
 }
@@ -186,7 +132,7 @@ TEST_F(Streaming, MIDIReachesTheDeviceInMessagesAndComesBackFromIt) {
     ASSERT_TRUE(m_pStandin->queueMIDIOut(0, bytes.data(), ULONG(bytes.size())));
     EXPECT_EQ(m_pStandin->flushMIDIOut(), 1u);
     machine().runFor(5 * kMillisecond);
-    const auto& out = m_pModel->midiOut();
+    const auto& out = model().midiOut();
     ASSERT_EQ(out.size(), 3u);
     std::vector<size_t> sizes;
     std::vector<UCHAR> joined;
@@ -199,7 +145,7 @@ TEST_F(Streaming, MIDIReachesTheDeviceInMessagesAndComesBackFromIt) {
     EXPECT_EQ(joined, bytes);
 
     const UCHAR note[3] = {0x90, 0x40, 0x7F};
-    ASSERT_TRUE(m_pModel->injectMidiInput(0, note));
+    ASSERT_TRUE(model().injectMidiInput(0, note));
     machine().runFor(5 * kMillisecond);
     korvastandin::tMidiInMessage m;
     ASSERT_TRUE(m_pStandin->takeMidiIn(&m));

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "korva/usbevents.h"
+
 namespace protocoltest {
 
 ProtocolWorld g_world;
@@ -53,12 +55,18 @@ NTSTATUS ProtocolTestDevice::deviceD0Exit(WDF_POWER_DEVICE_STATE eTarget) {
 }
 
 void ProtocolTestDevice::onContinuousRead(WDFUSBPIPE hPipe, WDFMEMORY hBuffer, size_t nBytes,
-                                          LONGLONG /*nTimestamp*/) {
-    if (hPipe != m_hControlInPipe || nBytes == 0) return;
+                                          LONGLONG nTimestamp) {
+    // The protocol class handles the packet; a packet is the awaited reply when the reply it was
+    // waiting for is no longer pending afterwards. Every other one with a known code byte went on
+    // to the event path.
+    const bool bAwaiting = m_pReplyBuffer != nullptr;
+    USBDevice::onContinuousRead(hPipe, hBuffer, nBytes, nTimestamp);
+    if (hPipe != m_hControlInPipe || nBytes == 0 || (bAwaiting && m_pReplyBuffer == nullptr)) return;
     size_t nSize = 0;
     const UCHAR* pPacket = static_cast<const UCHAR*>(WdfMemoryGetBuffer(hBuffer, &nSize));
-    if (pPacket == nullptr || nSize < nBytes) return;
-    if (matchInternalReply(pPacket, nBytes)) return;
+    if (pPacket == nullptr || nSize < nBytes ||
+        QV::Korva::classifyPacket(pPacket[0]) == QV::Korva::ePacketNone)
+        return;
     g_world.eventPackets.emplace_back(pPacket, pPacket + nBytes);
 }
 

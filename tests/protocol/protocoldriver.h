@@ -1,7 +1,7 @@
 // The driver the protocol tests load: one device object per device of a small subclass of the
 // protocol class that sets the product's stream parameters, chooses the firmware image the test
-// asks for, hands every packet of the control-in pipe to the reply matching and keeps the ones it
-// did not take (the event path), and records its PnP and power slots. Driver code: PnP and power
+// asks for, keeps a copy of every packet of the control-in pipe the protocol class passed on to
+// its event path, and records its PnP and power slots. Driver code: PnP and power
 // at PASSIVE_LEVEL, the reader at up to DISPATCH_LEVEL.
 #pragma once
 

@@ -44,6 +44,8 @@ void ProtocolFixture::SetUp() {
     std::string why;
     ASSERT_TRUE(m_pBus->startTrace(m_tracePath, why)) << why;
     ASSERT_EQ(m_pSystem->loadDriver("korvaprotocol", protocolDriverEntry), STATUS_SUCCESS);
+    m_pProcess = &machine().createProcess(64);
+    m_pScope = std::make_unique<kmachine::ProcessScope>(m_pProcess);
 }
 
 void ProtocolFixture::TearDown() {
@@ -51,6 +53,7 @@ void ProtocolFixture::TearDown() {
     m_pSystem.reset();
     m_pBus.reset();
     m_pModel.reset();
+    m_pScope.reset();
     EXPECT_EQ(g_world.nConstructed, g_world.nDestroyed) << "every device object is destroyed";
     EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, 0u);
     EXPECT_EQ(kdebug::breakpoints(), 0u);

@@ -1,6 +1,7 @@
 // The smallest machine that runs the protocol class against the device model: a simulated system
 // with the protocol test driver loaded, the bus joined to it (a plugged device is reported and
-// started, as the system does), the bus's usbmon trace of the session, and the device model.
+// started, as the system does), the bus's usbmon trace of the session, the device model, and one
+// application process whose handles the test's thread opens.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "control/bus.h"
 #include "control/machine.h"
+#include "control/process.h"
 #include "control/system.h"
 #include "control/testing.h"
 #include "device/korvadevice.h"
@@ -52,6 +54,8 @@ class ProtocolFixture : public kmachine::MachineTest {
     std::unique_ptr<korvasim::KorvaDevice> m_pModel;
     simusb::PortId m_port = 0;
     std::string m_tracePath;
+    kmachine::Process* m_pProcess = nullptr;
+    std::unique_ptr<kmachine::ProcessScope> m_pScope;  // the application process, for the test's thread
 };
 
 // The host-to-device vendor requests 0xA0 of a trace, as (address, data), in submission order.

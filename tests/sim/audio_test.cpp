@@ -269,6 +269,18 @@ TEST(DeviceAudio, SlowClockStreamsAMinuteWithoutALostFrame) {
     streamAMinuteWithDrift(-5000);
 }
 
+// At -1e9 ppb the clock would stand still and below it the frame arithmetic would wrap; such a
+// drift is refused and the clock keeps the one it had.
+TEST(DeviceAudio, DriftThatStopsTheClockIsRefused) {
+    KorvaDevice d;
+    ASSERT_TRUE(d.audio().setDriftPpb(-999'999'999));
+    ASSERT_TRUE(d.audio().setDriftPpb(1500));
+    for (int32_t ppb : {-1'000'000'000, -1'000'000'001, INT32_MIN}) {
+        EXPECT_FALSE(d.audio().setDriftPpb(ppb)) << ppb;
+        EXPECT_EQ(d.audio().driftPpb(), 1500);
+    }
+}
+
 TEST(DeviceAudio, AccountingCatchesAHostThatMissesMicroframes) {
     struct Case {
         const char* name;
@@ -330,6 +342,16 @@ TEST_F(AudioTest, WavFileSourceAndSink) {
     host.run(dev, 20);
     ASSERT_GE(host.input.size(), 40u);
     for (int g = 0; g < 40; ++g) EXPECT_EQ(host.input[g][1], g < 20 ? -1000 * g - 8388608 / 2 : 0) << g;
+
+    // The device does not resample: a stream at another rate than the file's leaves the channel
+    // silent instead of playing the samples at the wrong pitch.
+    dev.audio().stop();
+    start(kRates[0]);
+    HostLoop other;
+    other.run(dev, 20);
+    ASSERT_GE(other.input.size(), 40u);
+    for (int g = 0; g < 40; ++g) EXPECT_EQ(other.input[g][1], 0) << g;
+    start(kRates[1]);
 
     // What the device played back, as a 24-bit WAV file.
     ASSERT_TRUE(dev.audio().saveOutputWav(out, &error)) << error;

@@ -17,11 +17,9 @@ struct ToolRun {
     std::string out;  // stdout and stderr together
 };
 
-// stdoutTo: a file that takes standard output instead of the capture.
-inline ToolRun runKorva(const std::string& args, const std::string& stdoutTo = "") {
+// Any shell command, standard output and standard error together.
+inline ToolRun runCommand(const std::string& cmd) {
     ToolRun r;
-    const std::string cmd =
-        std::string(KORVA_EXE) + " " + args + " 2>&1" + (stdoutTo.empty() ? "" : " >" + stdoutTo);
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     std::array<char, 4096> buf;
@@ -30,6 +28,12 @@ inline ToolRun runKorva(const std::string& args, const std::string& stdoutTo = "
     const int raw = pclose(p);
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return r;
+}
+
+// stdoutTo: a file that takes standard output instead of the capture.
+inline ToolRun runKorva(const std::string& args, const std::string& stdoutTo = "") {
+    return runCommand(std::string(KORVA_EXE) + " " + args + " 2>&1" +
+                      (stdoutTo.empty() ? "" : " >" + stdoutTo));
 }
 
 // A scratch folder removed with the fixture.

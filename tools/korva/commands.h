@@ -51,5 +51,9 @@ std::string defaultStateDirectory();
 void addFirmwareCommands(CLI::App& app);
 void addWireCommands(CLI::App& app);
 void addDeviceCommands(CLI::App& app);
+// info, settings, status, midi, events, dpc; record, play, loopback; demo.
+void addSystemCommands(CLI::App& app);
+void addAudioCommands(CLI::App& app);
+void addDemoCommand(CLI::App& app);
 
 }  // namespace korvatool

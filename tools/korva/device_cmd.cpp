@@ -41,7 +41,7 @@ struct DeviceOptions {
     unsigned rate = 48000;
     unsigned milliseconds = 1000;
     double driftPpm = 0;
-    // CH=silence | CH=tone:FREQ[:AMP] | CH=wav:FILE[:FILECH] | CH=loopback:OUTCH
+    // CH=silence | CH=tone:FREQ[:AMP] | CH=wav:FILE[:FILECH] | CH=loopback[:OUTCH]
     std::vector<std::string> sources;
     std::vector<std::string> midi;    // PORT=HEX
     std::vector<std::string> events;  // CODE=HEX
@@ -249,7 +249,7 @@ void addDeviceCommands(CLI::App& app) {
     run->add_option("--milliseconds", o->milliseconds, "How long to stream, 1 to 3600000");
     run->add_option("--drift-ppm", o->driftPpm, "Device clock against the bus in ppm, -1000 to 1000");
     run->add_option("--source", o->sources,
-                    "CH=silence|tone:FREQ[:AMP]|wav:FILE[:FILECH]|loopback:OUTCH; channels are numbered "
+                    "CH=silence|tone:FREQ[:AMP]|wav:FILE[:FILECH]|loopback[:OUTCH]; channels are numbered "
                     "from 0 (inputs and outputs 0-3); AMP is of full scale [0.5], FILECH [0]")
         ->default_str("silence");
     run->add_option("--midi-in", o->midi, "PORT=HEX: MIDI input the device sends (ports from 0)")

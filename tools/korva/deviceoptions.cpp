@@ -100,12 +100,14 @@ SourceSpec parseSource(const std::string& assignment, unsigned rate) {
         }
         return spec;
     }
-    if (kind == "loopback" && parts.size() == 2) {
-        spec.source =
-            korvasim::InputSource::loopback(parseUnsigned(parts[1], korvasim::kAudioChannels - 1, option));
+    // Plain "loopback" brings back the output channel of the same number.
+    if (kind == "loopback" && (parts.size() == 1 || parts.size() == 2)) {
+        const unsigned output =
+            parts.size() == 2 ? parseUnsigned(parts[1], korvasim::kAudioChannels - 1, option) : spec.channel;
+        spec.source = korvasim::InputSource::loopback(output);
         return spec;
     }
-    throw ToolError(option, "not silence, tone:FREQ[:AMP], wav:FILE[:CH] or loopback:OUTPUT");
+    throw ToolError(option, "not silence, tone:FREQ[:AMP], wav:FILE[:CH] or loopback[:OUTPUT]");
 }
 
 void applySource(korvasim::AudioEngine& audio, SourceSpec& spec) {

@@ -18,7 +18,7 @@ constexpr double kMaxDriftPpm = 1000.0;
 // --drift-ppm beyond kMaxDriftPpm or not a number.
 int32_t driftPpb(double ppm);
 
-// One --source CH=silence|tone:FREQ[:AMP]|wav:FILE[:FILECH]|loopback:OUTCH, checked
+// One --source CH=silence|tone:FREQ[:AMP]|wav:FILE[:FILECH]|loopback[:OUTCH], checked
 // against the stream's rate: a tone below half the rate, a WAV file at the rate.
 struct SourceSpec {
     unsigned channel = 0;  // from 0

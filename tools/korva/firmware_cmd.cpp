@@ -10,6 +10,7 @@
 #include "korva/commands.h"
 #include "korva/fileio.h"
 #include "korva_build_ids.h"
+#include "korva_firmware.h"
 
 namespace korvatool {
 namespace {
@@ -235,6 +236,31 @@ void addFirmwareCommands(CLI::App& app) {
     i->add_option("file", inspect->path, "Container file")->required();
     addCommonOptions(i, inspect->common);
     i->callback([inspect] { runInspect(inspect->path, inspect->common); });
+
+    struct BuiltinOptions {
+        std::string output;
+        CommonOptions common;
+    };
+    auto builtin = std::make_shared<BuiltinOptions>();
+    CLI::App* bi = fw->add_subcommand("builtin", "Write the driver's built-in firmware container");
+    bi->add_option("-o,--output", builtin->output, "Container file to write")->required();
+    addCommonOptions(bi, builtin->common);
+    bi->callback([builtin] {
+        OutputFile out(builtin->output);
+        const auto* p = reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware());
+        const tFirmwareImage* image = korvaBuiltInFirmware();
+        writeFile(out, std::vector<uint8_t>(p, p + korvaBuiltInFirmwareSize()));
+        if (builtin->common.json)
+            printJson({{"output", builtin->output},
+                       {"bytes", korvaBuiltInFirmwareSize()},
+                       {"version", image->m_nVersion},
+                       {"vendor_id", image->m_nVendorId},
+                       {"product_id", image->m_nProductId}});
+        else
+            std::printf("%s: %zu bytes, release %04X for %04X:%04X\n", builtin->output.c_str(),
+                        korvaBuiltInFirmwareSize(), static_cast<unsigned>(image->m_nVersion),
+                        image->m_nVendorId, image->m_nProductId);
+    });
 }
 
 }  // namespace korvatool

@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
     korvatool::addFirmwareCommands(app);
     korvatool::addWireCommands(app);
     korvatool::addDeviceCommands(app);
+    korvatool::addSystemCommands(app);
+    korvatool::addAudioCommands(app);
+    korvatool::addDemoCommand(app);
     korvatool::installInterruptHandler();
     try {
         app.parse(argc, argv);

@@ -7,14 +7,19 @@
 
 namespace korvatool {
 
-Progress::Progress(uint64_t milliseconds)
-    : m_nTotal(milliseconds), m_bShown(milliseconds >= 10000), m_bTerminal(isatty(STDERR_FILENO) != 0) {}
+Progress::Progress(uint64_t milliseconds, bool always)
+    : m_nTotal(milliseconds),
+      m_bShown(milliseconds >= 10000 || (always && milliseconds > 0)),
+      m_bTerminal(isatty(STDERR_FILENO) != 0) {}
 
 void Progress::at(uint64_t ms) {
-    if (!m_bShown || ms == 0 || ms % (m_bTerminal ? 1000 : 10000) != 0) return;
+    // Shown once per step crossed, for callers that report in uneven strides.
+    const uint64_t step = m_bTerminal ? 1000 : 10000;
+    if (!m_bShown || ms / step == m_nLast / step) return;
+    m_nLast = ms;
     std::fprintf(stderr, "%skorva: streamed %llu s of %llu s%s", m_bTerminal ? "\r" : "",
-                 static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(m_nTotal / 1000),
-                 m_bTerminal ? "" : "\n");
+                 static_cast<unsigned long long>(ms / step * step / 1000),
+                 static_cast<unsigned long long>(m_nTotal / 1000), m_bTerminal ? "" : "\n");
     std::fflush(stderr);
     m_bDirty = m_bTerminal;
 }

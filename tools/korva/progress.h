@@ -9,7 +9,8 @@ namespace korvatool {
 
 class Progress {
   public:
-    explicit Progress(uint64_t milliseconds);
+    // always: shown however short the run (the demo's display).
+    explicit Progress(uint64_t milliseconds, bool always = false);
     void at(uint64_t ms);  // after each simulated millisecond
     void done();           // ends a rewritten line
 
@@ -18,6 +19,7 @@ class Progress {
     bool m_bShown;
     bool m_bTerminal;
     bool m_bDirty = false;  // a rewritten line waits for its newline
+    uint64_t m_nLast = 0;   // ms last reported
 };
 
 }  // namespace korvatool

@@ -48,6 +48,21 @@ void AudioBuffer::release() {
     m_nNumChannels = 0;
 }
 
+void AudioBuffer::appendFrames(const AudioBuffer& source, ULONG nFrom, ULONG nFrames, ULONG nChannels) {
+    ULONG r = nFrom, w = m_nWriteIndex;
+    for (ULONG n = nFrames; n > 0;) {
+        ULONG nChunk = n;
+        if (nChunk > source.m_nNumFrames - r) nChunk = source.m_nNumFrames - r;
+        if (nChunk > m_nNumFrames - w) nChunk = m_nNumFrames - w;
+        for (ULONG c = 0; c < nChannels; ++c)
+            std::memcpy(m_arrChannels[c] + w, source.m_arrChannels[c] + r, size_t(nChunk) * sizeof(LONG));
+        r = r + nChunk == source.m_nNumFrames ? 0 : r + nChunk;
+        w = w + nChunk == m_nNumFrames ? 0 : w + nChunk;
+        n -= nChunk;
+    }
+    m_nWriteIndex = w;
+}
+
 void AudioBuffer::copyFromOutput(const tSharedAreaHeader* pArea, ULONG nBlock, ULONG nFramesPerBlock,
                                  ULONG nInputChannels, ULONG nOutputChannels) {
     const ULONG F = nFramesPerBlock;

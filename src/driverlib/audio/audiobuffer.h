@@ -48,6 +48,11 @@ struct AudioBuffer {
     // to 24 bits after the last. See the rules at the definition for underruns and a full buffer.
     void mix(AudioBuffer& source, ULONG nFrames, ULONG nClientIndex, ULONG nNumClients);
 
+    // Appends nFrames frames of source from its slot nFrom on (wrapping in source) at the write
+    // index, channels 0 .. nChannels - 1, and advances the write index. The caller makes sure of
+    // room for them and of nFrom and the channels lying inside both rings.
+    void appendFrames(const AudioBuffer& source, ULONG nFrom, ULONG nFrames, ULONG nChannels);
+
     ULONG capacity() const { return m_nNumFrames == 0 ? 0 : m_nNumFrames - 1; }
     // Frames ready to read.
     ULONG available() const {

@@ -10,14 +10,25 @@ namespace QV::DRV {
 
 namespace {
 
-LONG clampSample(LONG v) {
-    return v > kMaxSample ? kMaxSample : (v < kMinSample ? kMinSample : v);
-}
-
 // Sums wrap instead of overflowing: the samples of an application client come straight from its
 // shared area and need not be 24-bit values.
 LONG wrappingAdd(LONG a, LONG b) {
     return LONG(ULONG(a) + ULONG(b));
+}
+
+// The runs below never overlap (the mix buffer and a client's ring are separate arrays), which lets
+// the compiler keep them in vector registers.
+void addRun(LONG* __restrict pDest, const LONG* __restrict pSrc, ULONG n) {
+    for (ULONG f = 0; f < n; ++f) pDest[f] = wrappingAdd(pDest[f], pSrc[f]);
+}
+void addAndClampRun(LONG* __restrict pDest, const LONG* __restrict pSrc, ULONG n) {
+    for (ULONG f = 0; f < n; ++f) {
+        const LONG v = wrappingAdd(pDest[f], pSrc[f]);
+        pDest[f] = std::min(std::max(v, kMinSample), kMaxSample);
+    }
+}
+void clampRun(LONG* pDest, ULONG n) {
+    for (ULONG f = 0; f < n; ++f) pDest[f] = std::min(std::max(pDest[f], kMinSample), kMaxSample);
 }
 
 }  // namespace
@@ -98,16 +109,13 @@ void AudioBuffer::mix(AudioBuffer& source, ULONG nFrames, ULONG nClientIndex, UL
             continue;
         }
         if (pSrc && bLast) {
-            const LONG* s = pSrc + source.m_nReadIndex;
-            for (ULONG f = 0; f < nChunk; ++f) pDest[f] = clampSample(wrappingAdd(pDest[f], s[f]));
-            for (ULONG f = 0; f < nRest; ++f)
-                pDest[nChunk + f] = clampSample(wrappingAdd(pDest[nChunk + f], pSrc[f]));
+            addAndClampRun(pDest, pSrc + source.m_nReadIndex, nChunk);
+            addAndClampRun(pDest + nChunk, pSrc, nRest);
         } else if (pSrc) {
-            const LONG* s = pSrc + source.m_nReadIndex;
-            for (ULONG f = 0; f < nChunk; ++f) pDest[f] = wrappingAdd(pDest[f], s[f]);
-            for (ULONG f = 0; f < nRest; ++f) pDest[nChunk + f] = wrappingAdd(pDest[nChunk + f], pSrc[f]);
+            addRun(pDest, pSrc + source.m_nReadIndex, nChunk);
+            addRun(pDest + nChunk, pSrc, nRest);
         } else if (bLast) {
-            for (ULONG f = 0; f < N; ++f) pDest[f] = clampSample(pDest[f]);
+            clampRun(pDest, N);
         }
     }
     if (!bUnderrun && source.m_nNumFrames != 0)

@@ -20,6 +20,7 @@ USBAudioDevice::USBAudioDevice() {
 
 USBAudioDevice::~USBAudioDevice() {
     m_mixBuffer.release();
+    m_inputStage.release();
 }
 
 NTSTATUS USBAudioDevice::init(PWDFDEVICE_INIT pDeviceInit) {
@@ -95,6 +96,9 @@ bool USBAudioDevice::initUSBAudioStreaming(WDFUSBPIPE hInputPipe, WDFUSBPIPE hOu
             return false;
         }
     }
+    // Only saves work: without it every client decodes the input itself.
+    if (hInputPipe != nullptr && m_streamFormat.m_nNumInputChannels != 0)
+        (void)m_inputStage.init(m_streamFormat.m_nNumInputChannels, kInputStageFrames);
     return true;
 }
 

@@ -128,6 +128,12 @@ bool USBAudioDevice::serviceAudioClients(IsocUSBRequest& outputSlot, ULONG nFram
     const tIsoTransfer output = audioOut.view(outputSlot);
     ULONG nGiven = 0;       // clients whose output went into this packet
     bool bEncoded = false;  // the output slot holds client audio (or its failure's silence)
+    // The input is decoded once: the first client's decode, when it ends on a frame, is copied to
+    // m_inputStage, and every later client with room for all of it takes a copy of that instead of
+    // a decode of its own, which would store the same frames. A client without the room decodes
+    // as usual, so its overrun is found and reported as before.
+    const ULONG nCarried = format.m_nNumInputChannels / 2 * 2;  // channels a decoder writes
+    ULONG nStaged = 0;                                          // frames in m_inputStage
 
     WdfSpinLockAcquire(m_hClientLock);
     if (isStreamingOn() && m_nNumActiveClients != 0) {
@@ -137,11 +143,31 @@ bool USBAudioDevice::serviceAudioClients(IsocUSBRequest& outputSlot, ULONG nFram
             const bool bApplication = client.type == eClientApplication;
             if (bApplication && client.sharedAreaMdl == nullptr) continue;
 
-            if (pInputSlot != nullptr &&
-                !USBAudioFormat::decode(format.m_nWireFormat, format.m_nNumInputChannels,
-                                        audioIn.view(*pInputSlot), client.inBuffer, m_arrInputGainShift)) {
-                WdfSpinLockRelease(m_hClientLock);
-                return false;
+            if (pInputSlot != nullptr) {
+                AudioBuffer& in = client.inBuffer;
+                if (nStaged > 0 && in.room() >= nStaged && in.m_nNumChannels >= nCarried) {
+                    in.appendFrames(m_inputStage, 0, nStaged, nCarried);
+                } else {
+                    const ULONG nFrom = in.m_nWriteIndex;
+                    const tIsoTransfer input = audioIn.view(*pInputSlot);
+                    if (!USBAudioFormat::decode(format.m_nWireFormat, format.m_nNumInputChannels, input, in,
+                                                m_arrInputGainShift)) {
+                        WdfSpinLockRelease(m_hClientLock);
+                        return false;
+                    }
+                    if (nStaged == 0 && m_nNumActiveClients > 1 && m_inputStage.m_nNumChannels >= nCarried &&
+                        USBAudioFormat::inputEndsOnFrame(format.m_nWireFormat, format.m_nNumInputChannels,
+                                                         input)) {
+                        const ULONG nDecoded = in.m_nWriteIndex >= nFrom
+                                                   ? in.m_nWriteIndex - nFrom
+                                                   : in.m_nWriteIndex + in.m_nNumFrames - nFrom;
+                        if (nDecoded <= m_inputStage.capacity()) {
+                            m_inputStage.m_nReadIndex = m_inputStage.m_nWriteIndex = 0;
+                            m_inputStage.appendFrames(in, nFrom, nDecoded, nCarried);
+                            nStaged = nDecoded;
+                        }
+                    }
+                }
             }
             if (nFrames == 0) continue;
 

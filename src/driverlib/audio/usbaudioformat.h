@@ -61,6 +61,13 @@ class USBAudioFormat {
     [[nodiscard]] static bool encode(ULONG nWireFormat, ULONG nChannels, const tIsoTransfer& transfer,
                                      AudioBuffer& ring);
 
+    // True when a decoder's walk over the transfer's packets ends where a frame opens, so that a
+    // successful decode leaves no part of a frame in the ring: every decoder that succeeds on it
+    // stores the same whole frames and nothing else. False for formats that do not say.
+    [[nodiscard]] static bool inputEndsOnFrame(ULONG nWireFormat, ULONG nChannels,
+                                               const tIsoTransfer& transfer);
+    [[nodiscard]] static bool inputEndsOnFrameKorva2(ULONG nChannels, const tIsoTransfer& transfer);
+
     // Writes the format's silence over the transfer's buffer (TransferBufferLength bytes, at most the
     // buffer); an unknown id writes nothing.
     static void fillSilence(ULONG nWireFormat, ULONG nChannels, const tIsoTransfer& transfer);

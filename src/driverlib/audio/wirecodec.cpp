@@ -2,9 +2,40 @@
 // IRQL <= DISPATCH_LEVEL; no allocation.
 #include "audio/wirecodec.h"
 
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "frame/debug.h"
 
 namespace QV::DRV {
+
+namespace {
+
+bool processorHasSsse3() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0;
+#else
+    return false;
+#endif
+}
+
+// Whether the processor has the vector kernels' instructions, and whether they are selected.
+const bool g_bProcessorHasVector = processorHasSsse3();
+std::atomic<bool> g_bVectorSelected{true};
+
+}  // namespace
+
+void wire::selectKernels(tKernels eKernels) {
+    g_bVectorSelected.store(eKernels == tKernels::eVector, std::memory_order_relaxed);
+}
+
+bool wire::vectorKernels() {
+    return g_bProcessorHasVector && g_bVectorSelected.load(std::memory_order_relaxed);
+}
 
 bool wire::channelsFit(const char* szOperation, ULONG nChannels, ULONG nCarried, const AudioBuffer& ring) {
     if (nChannels >= 2 && nChannels <= kMaxAudioChannels && nCarried <= ring.m_nNumChannels) return true;
@@ -29,6 +60,10 @@ bool USBAudioFormat::decode(ULONG nWireFormat, ULONG nChannels, const tIsoTransf
         default:
             return false;
     }
+}
+
+bool USBAudioFormat::inputEndsOnFrame(ULONG nWireFormat, ULONG nChannels, const tIsoTransfer& transfer) {
+    return nWireFormat == eWireFormatKorva2 && inputEndsOnFrameKorva2(nChannels, transfer);
 }
 
 bool USBAudioFormat::encode(ULONG nWireFormat, ULONG nChannels, const tIsoTransfer& transfer,

@@ -116,6 +116,16 @@ inline ULONG wholeFrames(ULONG n, ULONG h) {
     return withPairCount(h, [n](auto H) { return n / (R * H()); });
 }
 
+// The whole-frame kernels. Vector kernels (SSSE3, XMM registers only, which a driver may use at
+// DISPATCH_LEVEL without saving extended state) exist for the commonest layouts and are used where
+// the processor has them, found once with cpuid; every other case, and every processor without
+// them, runs the portable kernels. Both give the same bytes and samples; tests and the fuzz target
+// select the portable ones to compare.
+enum class tKernels { ePortable, eVector };
+void selectKernels(tKernels eKernels);
+// Vector kernels are selected and the processor has them.
+bool vectorKernels();
+
 // C must be 2..16 and the ring must have every channel the format carries; reported otherwise.
 bool channelsFit(const char* szOperation, ULONG nChannels, ULONG nCarried, const AudioBuffer& ring);
 

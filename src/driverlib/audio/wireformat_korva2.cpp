@@ -3,6 +3,12 @@
 // IRQL <= DISPATCH_LEVEL under m_hClientLock; no allocation.
 #include "audio/wirerows.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define KORVA_VECTOR_KERNELS 1
+#define KORVA_SSSE3 __attribute__((target("ssse3")))
+#endif
+
 namespace QV::DRV {
 
 using namespace wire;
@@ -31,6 +37,8 @@ struct Korva2 {
         sampleToRows<H>(d + 4 * H + k, so);
         d[7 * H + k] = UCHAR(2 * k + 1);
     }
+
+    static bool encodeVector(ULONG h, UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r);
 };
 
 // Whole input frames from phase 3h into slots w, w+1, ...: stops before the first frame with a wrong
@@ -56,6 +64,128 @@ ULONG decodeWholeFrames(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
     return nFrames;
 }
 
+#ifdef KORVA_VECTOR_KERNELS
+// Four channels (h = 2), four frames of 16 bytes per step. An input frame from phase 3h is
+//   1 3 | hi1 hi3 | mid1 mid3 | lo1 lo3 | 0 2 | hi0 hi2 | mid0 mid2 | lo0 lo2
+// and one output frame from row 0 is
+//   hi0 hi2 | mid0 mid2 | lo0 lo2 | 0 2 | hi1 hi3 | mid1 mid3 | lo1 lo3 | 1 3.
+// A sample moves between its three row bytes and bits 8..31 of a 32-bit lane, so one arithmetic
+// shift by 8 sign-extends it; the 4x4 transposes turn frames into channels and back.
+
+// Clamps 32-bit lanes to the 24-bit range, as clampSample does.
+KORVA_SSSE3 inline __m128i clampLanes(__m128i v) {
+    const __m128i kMax = _mm_set1_epi32(kMaxSample), kMin = _mm_set1_epi32(kMinSample);
+    const __m128i above = _mm_cmpgt_epi32(v, kMax);
+    v = _mm_or_si128(_mm_andnot_si128(above, v), _mm_and_si128(above, kMax));
+    const __m128i below = _mm_cmpgt_epi32(kMin, v);
+    return _mm_or_si128(_mm_andnot_si128(below, v), _mm_and_si128(below, kMin));
+}
+
+KORVA_SSSE3 inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+    const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(t0, t1);
+    b = _mm_unpackhi_epi64(t0, t1);
+    c = _mm_unpacklo_epi64(t2, t3);
+    d = _mm_unpackhi_epi64(t2, t3);
+}
+
+// As decodeWholeFrames<2, kGain>: whole frames from phase 3h, stopping before a frame with a wrong
+// marker. A step of four frames is stored only when all four markers are right; the step that
+// holds a wrong one is taken again a frame at a time, storing the frames before it.
+template <bool kGain>
+KORVA_SSSE3 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
+                                     const ULONG* arrShift) {
+    // Lanes of channels 0, 1, 2, 3 as (0, lo, mid, hi).
+    const __m128i kSamples = _mm_setr_epi8(-1, 14, 12, 10, -1, 6, 4, 2, -1, 15, 13, 11, -1, 7, 5, 3);
+    const __m128i kMarkers = _mm_setr_epi8(1, 3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0);
+    const __m128i kMarkerBytes = _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, 0);
+    __m128i arrCount[4];
+    for (ULONG c = 0; c < 4; ++c) arrCount[c] = _mm_cvtsi32_si128(int(arrShift[c]));
+    LONG* const p0 = ch[0] + w;
+    LONG* const p1 = ch[1] + w;
+    LONG* const p2 = ch[2] + w;
+    LONG* const p3 = ch[3] + w;
+    ULONG f = 0;
+    for (; f + 4 <= nFrames; f += 4, d += 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 32));
+        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 48));
+        const __m128i wrong =
+            _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_xor_si128(a, kMarkers), _mm_xor_si128(b, kMarkers)),
+                                       _mm_or_si128(_mm_xor_si128(c, kMarkers), _mm_xor_si128(e, kMarkers))),
+                          kMarkerBytes);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128())) != 0xFFFF) break;
+        a = _mm_srai_epi32(_mm_shuffle_epi8(a, kSamples), 8);
+        b = _mm_srai_epi32(_mm_shuffle_epi8(b, kSamples), 8);
+        c = _mm_srai_epi32(_mm_shuffle_epi8(c, kSamples), 8);
+        e = _mm_srai_epi32(_mm_shuffle_epi8(e, kSamples), 8);
+        transpose4(a, b, c, e);
+        if constexpr (kGain) {
+            a = clampLanes(_mm_sll_epi32(a, arrCount[0]));
+            b = clampLanes(_mm_sll_epi32(b, arrCount[1]));
+            c = clampLanes(_mm_sll_epi32(c, arrCount[2]));
+            e = clampLanes(_mm_sll_epi32(e, arrCount[3]));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + f), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + f), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + f), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + f), e);
+    }
+    // The frames after the last whole step, and the step with a wrong marker, one frame at a time.
+    for (; f < nFrames; ++f, d += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+        const __m128i wrong = _mm_and_si128(_mm_xor_si128(a, kMarkers), kMarkerBytes);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128())) != 0xFFFF) return f;
+        alignas(16) LONG arrSample[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(arrSample),
+                        _mm_srai_epi32(_mm_shuffle_epi8(a, kSamples), 8));
+        for (ULONG c = 0; c < 4; ++c)
+            ch[c][w + f] = kGain ? applyGain(arrSample[c], arrShift[c]) : arrSample[c];
+    }
+    return nFrames;
+}
+
+// As encodeFrames<Korva2, 2>: whole output frames from row 0 out of slots r, r+1, ...; only the
+// low three bytes of each sample are sent.
+KORVA_SSSE3 void encodeFourChannels(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
+    const __m128i kRows = _mm_setr_epi8(2, 10, 1, 9, 0, 8, -1, -1, 6, 14, 5, 13, 4, 12, -1, -1);
+    const __m128i kMarkers = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 3);
+    const LONG* const p0 = ch[0] + r;
+    const LONG* const p1 = ch[1] + r;
+    const LONG* const p2 = ch[2] + r;
+    const LONG* const p3 = ch[3] + r;
+    ULONG f = 0;
+    for (; f + 4 <= nFrames; f += 4, d += 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + f));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + f));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + f));
+        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + f));
+        transpose4(a, b, c, e);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(_mm_shuffle_epi8(a, kRows), kMarkers));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
+                         _mm_or_si128(_mm_shuffle_epi8(b, kRows), kMarkers));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
+                         _mm_or_si128(_mm_shuffle_epi8(c, kRows), kMarkers));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48),
+                         _mm_or_si128(_mm_shuffle_epi8(e, kRows), kMarkers));
+    }
+    encodeFrames<Korva2, 2>(d, nFrames - f, ch, r + f);
+}
+#endif
+
+bool Korva2::encodeVector(ULONG h, UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
+#ifdef KORVA_VECTOR_KERNELS
+    if (h == 2 && vectorKernels()) {
+        encodeFourChannels(d, nFrames, ch, r);
+        return true;
+    }
+#endif
+    (void)h, (void)d, (void)nFrames, (void)ch, (void)r;
+    return false;
+}
+
 // The input frame as it arrives, from phase 3h: marker row (2k+1), the odd channels' bits 23..16,
 // 15..8, 7..0, marker row (2k), the even channels' three rows; the frame closes after the last row,
 // so the write index advances each time the phase returns to 3h. A wrong marker fails the transfer.
@@ -69,9 +199,15 @@ class Korva2Input {
             m_arrShift[c] = (g >= 1 && g <= 3) ? ULONG(g) : 0;
             m_bGain |= m_arrShift[c] != 0;
         }
+        m_bVector = vectorKernels();
     }
 
     ULONG decodeFrames(ULONG h, const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w) const {
+#ifdef KORVA_VECTOR_KERNELS
+        if (h == 2 && m_bVector)
+            return m_bGain ? decodeFourChannels<true>(d, nFrames, ch, w, m_arrShift)
+                           : decodeFourChannels<false>(d, nFrames, ch, w, m_arrShift);
+#endif
         if (m_bGain)
             return withPairCount(
                 h, [&](auto H) { return decodeWholeFrames<H(), true>(d, nFrames, ch, w, m_arrShift); });
@@ -92,6 +228,7 @@ class Korva2Input {
   private:
     ULONG m_arrShift[kMaxAudioChannels];  // gain shift per input channel, 0..3
     bool m_bGain = false;                 // some channel has a shift
+    bool m_bVector = false;               // vector kernels selected for this transfer
 };
 
 }  // namespace
@@ -101,6 +238,10 @@ bool USBAudioFormat::decodeKorva2(ULONG nChannels, const tIsoTransfer& transfer,
     return decodeRows<Korva2>(Korva2Input(arrInputGainShift), "decodeKorva2",
                               "QV::DRV::USBAudioFormat::decodeKorva2: sample buffer overrun! (frame %d)\n",
                               nChannels, transfer, ring);
+}
+
+bool USBAudioFormat::inputEndsOnFrameKorva2(ULONG nChannels, const tIsoTransfer& transfer) {
+    return wire::inputEndsOnFrame<Korva2>(nChannels, transfer);
 }
 
 bool USBAudioFormat::encodeKorva2(ULONG nChannels, const tIsoTransfer& transfer, AudioBuffer& ring) {

@@ -22,7 +22,11 @@ struct tRowPhases {
 
 // A row format (Format) gives the walk kPhases (a tRowPhases) and
 //   encodePair<H>(d, k, se, so)
-//                            pair k (channels 2k, 2k+1) into the output frame at d.
+//                            pair k (channels 2k, 2k+1) into the output frame at d
+// and may give
+//   encodeVector(h, d, nFrames, ch, r)
+//                            whole output frames as encodeFrames does; false where it has no
+//                            kernel for h (or none is selected) and has written nothing.
 // Its input side (Input), an object that may carry the transfer's settings, gives:
 //   decodeFrames(h, d, nFrames, ch, w)
 //                            whole input frames from the frame row into slots w, w+1, ...; stops
@@ -38,6 +42,15 @@ template <class Format, ULONG H>
 void encodeFrames(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
     for (ULONG f = 0; f < nFrames; ++f, d += Format::kPhases.m_nRows * H, ++r)
         for (ULONG k = 0; k < H; ++k) Format::template encodePair<H>(d, k, ch[2 * k][r], ch[2 * k + 1][r]);
+}
+
+// A run of whole output frames: the format's vector kernel where it has one for h and it is
+// selected, the portable one otherwise.
+template <class Format>
+void encodeRun(ULONG h, UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
+    if constexpr (requires { Format::encodeVector(h, d, nFrames, ch, r); })
+        if (Format::encodeVector(h, d, nFrames, ch, r)) return;
+    withPairCount(h, [&](auto H) { encodeFrames<Format, H()>(d, nFrames, ch, r); });
 }
 
 // Walks the packets one phase p (0 .. Rh-1) at a time, in runs of whole frames wherever the phase is
@@ -107,6 +120,24 @@ bool decodeRows(const Input& input, const char* szOperation, const char* szOverr
     return true;
 }
 
+// Whether decodeRows' walk ends where a frame opens: it starts there when the format's input
+// transfers start on the frame row, and every byte of a packet it takes moves the phase by one.
+template <class Format>
+bool inputEndsOnFrame(ULONG nChannels, const tIsoTransfer& transfer) {
+    constexpr tRowPhases kPhases = Format::kPhases;
+    const ULONG h = nChannels / 2;
+    if (kPhases.m_nInputStartRow != kPhases.m_nInputFrameRow || h == 0) return false;
+    const tBounds bounds(transfer, tBounds::eReceived);
+    ULONG nPhase = 0;  // bytes taken, mod the frame's bytes
+    for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
+        const UCHAR* d;
+        ULONG n;
+        if (inputPacket(transfer, bounds, j, d, n))
+            nPhase = (nPhase + n % (kPhases.m_nRows * h)) % (kPhases.m_nRows * h);
+    }
+    return nPhase == 0;
+}
+
 // The packets lie back to back, so they form one run of bytes for the phase to walk; a packet that
 // would leave the buffer ends the run and fails the transfer once the bytes before it are sent.
 template <class Format>
@@ -145,9 +176,7 @@ bool encodeRows(const char* szOperation, const char* szUnderrun, const char* szP
             if (nRun > nAvailable) nRun = nAvailable;
             if (nRun > ring.m_nNumFrames - ring.m_nReadIndex) nRun = ring.m_nNumFrames - ring.m_nReadIndex;
             if (nRun > 0) {
-                withPairCount(h, [&](auto H) {
-                    encodeFrames<Format, H()>(d, nRun, ring.m_arrChannels, ring.m_nReadIndex);
-                });
+                encodeRun<Format>(h, d, nRun, ring.m_arrChannels, ring.m_nReadIndex);
                 ring.m_nReadIndex += nRun;
                 if (ring.m_nReadIndex == ring.m_nNumFrames) ring.m_nReadIndex = 0;
                 nAvailable -= nRun;

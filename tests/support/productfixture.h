@@ -1,6 +1,7 @@
 // The whole product on a simulated machine: the system with the product's driver image loaded, a
 // USB bus with the simulated audio interface plugged in, and one application process whose handles
-// talk to the device through the application-side calls. Shared by the event and product tests.
+// talk to the device through the application-side calls. Shared by the event, product and
+// audio driver interface tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "control/testing.h"
 #include "device/korvadevice.h"
 #include "korva_audiomidi.h"
+#include "usbdriver/productdevice.h"
 
 namespace producttest {
 
@@ -98,6 +100,9 @@ class ProductFixture : public kmachine::MachineTest {
     std::string takeOutput();
     // Points m_port at the port the device is plugged into now.
     void followDevice();
+
+    // The driver's device object of the device on the port now; null while there is none.
+    QV::Korva::ProductDevice* driverDevice();
 
     wdfsim::System& system() { return *m_pSystem; }
     korvasim::KorvaDevice& device() { return *m_pDevice; }

@@ -5,6 +5,7 @@
 
 #include "control/debug.h"
 #include "control/pool.h"
+#include "frame/deviceevents.h"
 #include "frame/debug.h"
 #include "frame/pool.h"
 #include "iodeadline.h"
@@ -213,6 +214,12 @@ QV::DRV::AudioMidiDeviceClient* ProductFixture::attachAudioDriver() {
     }
     record.m_pClient->setClientCallback(&m_audioDriver);
     return record.m_pClient;
+}
+
+QV::Korva::ProductDevice* ProductFixture::driverDevice() {
+    WDFDEVICE hDevice = system().functionDevice(node());
+    if (hDevice == nullptr) return nullptr;
+    return dynamic_cast<QV::Korva::ProductDevice*>(QV::DRV::getAttachedDevice(hDevice));
 }
 
 std::string ProductFixture::takeOutput() {

@@ -1,0 +1,376 @@
+// One simulated machine per command; see session.h. User mode, the machine's thread.
+#include "korva/session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "control/debug.h"
+#include "control/pool.h"
+#include "control/verifier.h"
+#include "frame/debug.h"
+#include "frame/pool.h"
+#include "korva/fileio.h"
+#include "korva/interrupt.h"
+#include "korva/progress.h"
+#include "korva/timeline.h"
+#include "korva_audiomidi.h"
+#include "korva_build_ids.h"
+#include "korva_firmware.h"
+#include "usbdriver/productdriver.h"
+
+namespace korvatool {
+namespace {
+
+using kmachine::kMillisecond;
+using kmachine::kSecond;
+
+constexpr const char* kDriverName = "korva";
+
+std::u16string widen(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
+
+std::u16string productHardwareId() {
+    char text[32];
+    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", korvaids::kVendorId, korvaids::kProductId);
+    return widen(text);
+}
+
+// A bcdDevice written in hex, with or without 0x.
+uint16_t parseRelease(const std::string& text) {
+    std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw ToolError("--release " + text, "expected 1 to 4 hex digits (a bcdDevice such as 0100)");
+    return static_cast<uint16_t>(std::stoul(digits, nullptr, 16));
+}
+
+// PORT=HEX or CODE=HEX.
+std::pair<unsigned, std::vector<uint8_t>> parseAssignment(const std::string& text, const std::string& option,
+                                                          const char* form) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) throw ToolError(option + " " + text, std::string("expected ") + form);
+    std::vector<uint8_t> bytes = parseHex(text.substr(eq + 1), option + " " + text);
+    if (bytes.empty()) throw ToolError(option + " " + text, "no bytes");
+    return {parseUnsigned(text.substr(0, eq), 255, option + " " + text), std::move(bytes)};
+}
+
+}  // namespace
+
+void addSessionOptions(CLI::App* cmd, SessionOptions& o) {
+    const std::string run = "Session options";
+    cmd->add_option("--trace", o.trace, "Write the session's USB traffic as usbmon pcap (Wireshark, tshark)")
+        ->group(run);
+    cmd->add_option(
+           "--timeline", o.timeline,
+           "Write the session as Chrome trace-event JSON (Perfetto, chrome://tracing), on the virtual clock")
+        ->group(run);
+    cmd->add_flag("--realtime", o.realtime,
+                  "Pace the simulated machine to the wall clock (free-running otherwise)")
+        ->group(run);
+    const std::string dev = "Device model options";
+    cmd->add_option("--serial", o.serial, "Serial number of the device, at most 30 characters")->group(dev);
+    cmd->add_option(
+           "--release", o.release,
+           "Firmware release (hex bcdDevice) the device boots with; older than the driver's built-in "
+           "one means an upload")
+        ->default_str("0100")
+        ->group(dev);
+    cmd->add_option("--drift-ppm", o.driftPpm, "Device clock against the bus in ppm, -1000 to 1000")
+        ->group(dev);
+    cmd->add_option(
+           "--source", o.sources,
+           "CH=silence|tone:FREQ[:AMP]|wav:FILE[:FILECH]|loopback[:OUTCH]: an input channel's source; "
+           "channels are numbered from 0, AMP is of full scale [0.5], FILECH [0], OUTCH [CH]")
+        ->default_str("silence")
+        ->group(dev);
+    cmd->add_option("--midi-in", o.midiIn,
+                    "PORT=HEX: MIDI input the device sends once the driver runs (ports from 0)")
+        ->default_str("none")
+        ->group(dev);
+    cmd->add_option("--event", o.events,
+                    "CODE=HEX: an event (codes 2, 3, 4) the device sends once the driver runs")
+        ->default_str("none")
+        ->group(dev);
+    addCommonOptions(cmd, o.common);
+}
+
+std::vector<std::string> sourceFiles(const SessionOptions& o) {
+    std::vector<std::string> files;
+    for (const std::string& s : o.sources) {
+        const size_t at = s.find("=wav:");
+        if (at == std::string::npos) continue;
+        const std::string rest = s.substr(at + 5);
+        const size_t colon = rest.rfind(':');
+        files.push_back(colon == std::string::npos ? rest : rest.substr(0, colon));
+    }
+    return files;
+}
+
+void Session::check(const korvaclient::Status& s, const std::string& what) {
+    if (!s.ok()) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(s.code));
+        throw ToolError(what, std::string("failed with ") + code + " (" + s.name() + ")");
+    }
+}
+
+Session::Session(const SessionOptions& o) : m_options(o) {
+    // Every option and output is checked before the machine boots.
+    korvasim::DeviceConfig config;
+    config.driftPpb = driftPpb(o.driftPpm);
+    if (o.serial.size() > 30) throw ToolError("--serial", "at most 30 characters");
+    if (o.serial.find('\0') != std::string::npos) throw ToolError("--serial", "contains a zero character");
+    config.serial = o.serial.empty() ? std::nullopt : std::optional<std::string>(o.serial);
+    if (!o.release.empty()) config.release = parseRelease(o.release);
+    for (const std::string& m : o.midiIn) {
+        auto [port, bytes] = parseAssignment(m, "--midi-in", "PORT=HEX");
+        if (port >= config.midiInPorts)
+            throw ToolError("--midi-in " + m, "the device has no input port " + std::to_string(port));
+        m_midiIn.emplace_back(static_cast<uint8_t>(port), std::move(bytes));
+    }
+    for (const std::string& e : o.events) {
+        auto [code, bytes] = parseAssignment(e, "--event", "CODE=HEX");
+        if (code < 2 || code > 4 || bytes.size() > 511)
+            throw ToolError("--event " + e, "events have codes 2, 3 and 4 and at most 511 bytes");
+        m_events.emplace_back(static_cast<uint8_t>(code), std::move(bytes));
+    }
+    const std::filesystem::path registry = stateDirectory(o.common) / "registry";
+    {
+        wdfsim::Registry check(registry);
+        std::string why;
+        if (std::filesystem::exists(registry) && !check.load(&why)) throw ToolError(registry.string(), why);
+    }
+    if (!o.trace.empty()) m_pTraceFile = std::make_unique<OutputFile>(o.trace);
+    if (!o.timeline.empty()) {
+        m_pTimelineFile = std::make_unique<OutputFile>(o.timeline);
+        // The pipes' requests come from a trace; without --trace one is kept under a hidden name.
+        if (!m_pTraceFile) m_pTraceFile = std::make_unique<OutputFile>(o.timeline + ".pcap");
+        m_pTimeline = std::make_unique<Timeline>();
+    }
+
+    kmachine::Config mc;
+    mc.seed = o.common.seed;
+    mc.mode = o.realtime ? kmachine::RunMode::Paced : kmachine::RunMode::FreeRunning;
+    mc.recordLog = m_pTimeline != nullptr;
+    m_pMachine = std::make_unique<kmachine::Machine>(mc);
+    m_pMachine->verifier().setHandler([this](const kmachine::Violation& v) {
+        ++m_nViolations;
+        std::fprintf(stderr, "korva: verifier: %s\n", v.text().c_str());
+    });
+    g_nDebugLevel = o.common.debugLevel;
+    g_bBreakOnError = false;
+    kdebug::clear();
+    kdebug::resetBreakpoints();
+    kdebug::setEcho(o.common.debugLevel > 0 ? stderr : nullptr);
+
+    wdfsim::System::Options so;
+    so.registryFile = registry;
+    m_pSystem = std::make_unique<wdfsim::System>(so);
+    m_pBus = std::make_unique<simusb::Bus>();
+    if (m_pTraceFile) {
+        std::string why;
+        if (!m_pBus->startTrace(m_pTraceFile->writePath(), why)) throw ToolError(m_pTraceFile->path(), why);
+    }
+    m_pBus->connectSystem(*m_pSystem, true);
+    m_pSystem->bindHardwareId(productHardwareId(), kDriverName);
+    m_pSystem->bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
+    Session::check({m_pSystem->loadDriver(kDriverName, DriverEntry)}, "loading the driver");
+    Session::check({m_pSystem->loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry)},
+                   "loading the stand-in audio driver");
+    m_pModel = std::make_unique<korvasim::KorvaDevice>(std::move(config));
+    m_nReleaseAtPlug = m_pModel->config().release;
+    bringUp();
+}
+
+void Session::bringUp() {
+    m_port = m_pBus->plug(*m_pModel);
+    if (m_port == 0) throw ToolError("device", "the bus refused its descriptors");
+    const uint16_t builtIn = static_cast<uint16_t>(korvaBuiltInFirmware()->m_nVersion);
+    const kmachine::Time deadline = m_pMachine->now() + 5 * kSecond;
+    auto ready = [&] {
+        std::optional<wdfsim::NodeId> n = findNode();
+        if (!n || m_pSystem->state(*n) != wdfsim::DeviceState::Started) return false;
+        if (m_pSystem->interfaces(korvaclient::kDeviceInterfaceGuid).empty()) return false;
+        // An older release is replaced; once the new one runs, its start is the one that counts.
+        return m_pModel->currentRelease() >= builtIn || m_pModel->loaderCounters().bootFailures > 0;
+    };
+    while (!ready()) {
+        if (m_pMachine->now() >= deadline) {
+            std::optional<wdfsim::NodeId> n = findNode();
+            if (!n) throw ToolError("device", "no device node after 5 s");
+            korvaclient::Status s{m_pSystem->lastStatus(*n)};
+            throw ToolError("device", std::string("the driver did not start it (") +
+                                          wdfsim::deviceStateName(m_pSystem->state(*n)) + ", " + s.name() +
+                                          ")");
+        }
+        m_pMachine->runFor(kMillisecond);
+    }
+    m_pMachine->runFor(5 * kMillisecond);  // the child device and its audio driver follow
+    m_bUploaded = m_pModel->loaderCounters().cpuStarts > 0;
+    m_pProcess = &m_pMachine->createProcess(64);
+    m_pScope = std::make_unique<kmachine::ProcessScope>(m_pProcess);
+    check(m_device.open(), "opening the device");
+    check(m_channel.open(), "opening the device's event channel");
+}
+
+std::optional<wdfsim::NodeId> Session::findNode() const {
+    // A re-enumeration plugs the device in again, on a port of its own.
+    simusb::PortId port = 0;
+    for (simusb::PortId p = 1; p <= 64 && port == 0; ++p)
+        if (m_pBus->connected(p) && m_pBus->device(p) == m_pModel.get()) port = p;
+    if (port == 0) return std::nullopt;
+    for (wdfsim::NodeId n : m_pSystem->nodes())
+        if (m_pBus->portOfNode(n) == port && m_pSystem->state(n) != wdfsim::DeviceState::Removed) return n;
+    return std::nullopt;
+}
+
+wdfsim::NodeId Session::node() const {
+    std::optional<wdfsim::NodeId> n = findNode();
+    if (!n) throw ToolError("device", "not present");
+    return *n;
+}
+
+korvastandin::StandinAudioDriver* Session::standin() const {
+    std::optional<wdfsim::NodeId> n = findNode();
+    if (!n) return nullptr;
+    for (wdfsim::NodeId child : m_pSystem->children(*n)) {
+        WDFDEVICE h = m_pSystem->functionDevice(child);
+        if (h == nullptr) continue;
+        if (korvastandin::StandinAudioDriver* s = korvastandin::standinForDevice(h)) return s;
+    }
+    return nullptr;
+}
+
+StreamSettings Session::settings() {
+    StreamSettings s;
+    check(m_device.getBufferSize(s.preset), "reading the buffer size");
+    check(m_device.getLatency(s.latency), "reading the latency");
+    return s;
+}
+
+void Session::applySources(unsigned rate, const std::vector<std::string>& extra) {
+    std::vector<std::string> all = extra;
+    all.insert(all.end(), m_options.sources.begin(), m_options.sources.end());  // the user's win
+    for (const std::string& text : all) {
+        SourceSpec spec = parseSource(text, rate);
+        applySource(m_pModel->audio(), spec);
+    }
+}
+
+void Session::injectDeviceMessages() {
+    for (const auto& [port, bytes] : m_midiIn)
+        if (!m_pModel->injectMidiInput(port, bytes))
+            throw ToolError("--midi-in", "the device could not send it");
+    for (const auto& [code, bytes] : m_events)
+        if (!m_pModel->injectEvent(code, bytes)) throw ToolError("--event", "the device could not send it");
+}
+
+bool Session::run(kmachine::Time duration, const std::vector<Step>& steps, bool showProgress) {
+    const uint64_t total = static_cast<uint64_t>(duration / kMillisecond);
+    GracefulStop graceful;
+    Progress progress(showProgress ? total : 0);
+    for (uint64_t ms = 0; ms < total; ++ms) {
+        if (interruptRequested()) {
+            progress.done();
+            return false;
+        }
+        m_pMachine->runFor(kMillisecond);
+        for (const Step& step : steps) step();
+        if (m_pTimeline) {
+            tStreamingStatus status{};
+            if (m_device.getStatus(status).ok()) m_pTimeline->sampleStatus(m_pMachine->now(), status);
+        }
+        progress.at(ms + 1);
+    }
+    progress.done();
+    return true;
+}
+
+bool Session::runClient(korvaclient::AudioClient& client,
+                        const korvaclient::AudioClient::BlockFunction& onBlock, uint64_t nBlocks,
+                        bool showProgress, bool alwaysProgress) {
+    const uint32_t rate = settings().latency.m_nSampleRate;
+    const uint64_t frames = client.framesPerBlock();
+    GracefulStop graceful;
+    Progress progress(showProgress && rate != 0 ? nBlocks * frames * 1000 / rate : 0, alwaysProgress);
+    korvaclient::AudioClient::BlockFunction each = onBlock;
+    if (m_pTimeline) {
+        each = [&](const korvaclient::Block& b) {
+            m_pTimeline->instant(m_pMachine->now(), "application client", "input block",
+                                 {{"number", b.m_nNumber}});
+            onBlock(b);
+        };
+    }
+    // Chunks of about 10 ms, so that a signal or the progress display is seen between them.
+    const uint64_t chunk = std::max<uint64_t>(1, rate / 100 / std::max<uint64_t>(frames, 1));
+    for (uint64_t done = 0; done < nBlocks;) {
+        if (interruptRequested()) {
+            progress.done();
+            return false;
+        }
+        const uint64_t n = std::min(chunk, nBlocks - done);
+        const uint64_t before = client.stats().m_nBlocks;
+        check(client.run(each, n, 1000), "the application client's block loop");
+        done += client.stats().m_nBlocks - before;
+        if (m_pTimeline) {
+            tStreamingStatus status{};
+            if (m_device.getStatus(status).ok()) m_pTimeline->sampleStatus(m_pMachine->now(), status);
+        }
+        if (rate != 0) progress.at(done * frames * 1000 / rate);
+    }
+    progress.done();
+    return true;
+}
+
+SessionProblems Session::problems() const {
+    return {m_nViolations, kdebug::breakpoints()};
+}
+
+void Session::close() {
+    if (m_bClosed) return;
+    m_channel.close();
+    m_device.close();
+    m_pMachine->runFor(5 * kMillisecond);
+    std::string why;
+    const bool saved = m_pSystem->shutdown(&why);
+    m_pSystem.reset();
+    m_pBus->stopTrace();
+    const uint64_t leaked = kpool::outstanding(QV::DRV::kPoolTag).blocks;
+    std::vector<kmachine::LogEntry> log;
+    if (m_pTimeline) log = m_pMachine->log();
+    teardown();
+    if (m_pTimeline) {
+        m_pTimeline->addPcap(m_pTraceFile->writePath());
+        m_pTimeline->addMachineLog(log);
+        m_pTimeline->write(*m_pTimelineFile);
+    }
+    if (!m_options.trace.empty()) m_pTraceFile->commit();
+    if (!saved) throw ToolError("--state", "the driver's settings were not saved: " + why);
+    if (leaked != 0)
+        throw ToolError("driver", std::to_string(leaked) + " pool blocks left after the device was removed");
+    if (m_nViolations != 0)
+        throw ToolError("driver", std::to_string(m_nViolations) + " verifier findings (above)");
+}
+
+// Handles first (they need the process and the machine), then the system, which removes the
+// device and unloads the drivers, then the bus, the device model and the machine.
+void Session::teardown() {
+    m_bClosed = true;
+    if (m_pMachine) {
+        m_channel.close();
+        m_device.close();
+    }
+    m_pSystem.reset();
+    m_pScope.reset();
+    m_pBus.reset();
+    m_pModel.reset();
+    m_pMachine.reset();
+    kdebug::setEcho(nullptr);
+}
+
+Session::~Session() {
+    if (!m_bClosed) teardown();
+}
+
+}  // namespace korvatool

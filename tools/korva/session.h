@@ -1,0 +1,146 @@
+// One simulated machine for one command: the system with the product driver and the stand-in
+// audio driver loaded, the bus with the device model plugged in, the driver's settings kept in
+// the state folder, and the command's application process. User mode, the machine's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/bus.h"
+#include "control/machine.h"
+#include "control/process.h"
+#include "control/system.h"
+#include "device/korvadevice.h"
+#include "korva/commands.h"
+#include "korva/deviceoptions.h"
+#include "korvaclient.h"
+#include "korvaevents.h"
+#include "standin.h"
+
+namespace korvatool {
+
+class OutputFile;
+class Timeline;
+
+// Options of every command that runs the driver.
+struct SessionOptions {
+    CommonOptions common;
+    std::string trace;      // usbmon pcap of the session's USB traffic; empty: none
+    std::string timeline;   // trace-event JSON of the session; empty: none
+    bool realtime = false;  // virtual time paced to the wall clock
+    // The device model.
+    std::string serial = "KV2600000001";
+    std::string release;               // hex bcdDevice the device boots with; empty: the boot firmware's
+    double driftPpm = 0;               // sample clock against the bus
+    std::vector<std::string> sources;  // CH=..., checked against the stream's rate
+    std::vector<std::string> midiIn;   // PORT=HEX, sent by the device once the session is up
+    std::vector<std::string> events;   // CODE=HEX, likewise
+};
+void addSessionOptions(CLI::App* cmd, SessionOptions& o);
+// The WAV files --source reads, so that no output may overwrite one.
+std::vector<std::string> sourceFiles(const SessionOptions& o);
+
+// Stream settings as the driver holds them, read through the client library.
+struct StreamSettings {
+    tBufferSizePreset preset{};
+    tLatencyInfo latency{};
+};
+
+// Counters of the device model and of the session, for the commands' reports.
+struct SessionProblems {
+    uint64_t verifierViolations = 0;
+    uint64_t breakpoints = 0;  // the driver's failure reports that would break into a debugger
+};
+
+class Session {
+  public:
+    // Checks every option and output, boots the machine, plugs the device and runs until the
+    // driver has brought it up (uploading firmware when the device runs an older release) and
+    // the application interface is there. Throws ToolError naming what failed.
+    explicit Session(const SessionOptions& o);
+    // Tears the machine down without saving anything when close() was not called.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Removes the device and unloads the drivers (the driver saves its settings into the state
+    // folder), finishes the trace and the timeline. Throws ToolError when a file cannot be written.
+    void close();
+
+    kmachine::Machine& machine() { return *m_pMachine; }
+    wdfsim::System& system() { return *m_pSystem; }
+    simusb::Bus& bus() { return *m_pBus; }
+    korvasim::KorvaDevice& model() { return *m_pModel; }
+    korvaclient::Device& device() { return m_device; }
+    // The event and command channel of the client library, a handle of its own.
+    korvaclient::EventChannel& channel() { return m_channel; }
+    Timeline* timeline() { return m_pTimeline.get(); }
+    const SessionOptions& options() const { return m_options; }
+
+    // The device node on the bus now (it changes when the device re-enumerates).
+    wdfsim::NodeId node() const;
+    // The stand-in audio driver on the device's child; null when it did not load.
+    korvastandin::StandinAudioDriver* standin() const;
+    // Release the device reported when it was plugged in, and the one it runs now.
+    uint16_t releaseAtPlug() const { return m_nReleaseAtPlug; }
+    bool uploaded() const { return m_bUploaded; }
+
+    StreamSettings settings();
+    // Applies --source assignments (and the command's own) for a stream at rate.
+    void applySources(unsigned rate, const std::vector<std::string>& extra = {});
+    // Sends the --midi-in and --event messages from the device.
+    void injectDeviceMessages();
+
+    // Runs the machine for duration in 1 ms steps; after each step every step function runs
+    // (clients take their blocks, the timeline samples the status). Stops early on a signal and
+    // returns false then.
+    using Step = std::function<void()>;
+    bool run(kmachine::Time duration, const std::vector<Step>& steps = {}, bool showProgress = false);
+    // Runs an attached application client's block loop for nBlocks blocks, the client waking
+    // on its buffer event as a real one does; each block also goes to the timeline. Stops early
+    // on a signal and returns false then; a failed loop throws ToolError with its status.
+    bool runClient(korvaclient::AudioClient& client, const korvaclient::AudioClient::BlockFunction& onBlock,
+                   uint64_t nBlocks, bool showProgress = false, bool alwaysProgress = false);
+    // The verifier's findings and the driver's break requests so far.
+    SessionProblems problems() const;
+
+    // Throws ToolError naming the call and the NTSTATUS with its name.
+    static void check(const korvaclient::Status& s, const std::string& what);
+
+  private:
+    void bringUp();
+    void teardown();
+    std::optional<wdfsim::NodeId> findNode() const;
+
+    SessionOptions m_options;
+    std::unique_ptr<kmachine::Machine> m_pMachine;
+    std::unique_ptr<wdfsim::System> m_pSystem;
+    std::unique_ptr<simusb::Bus> m_pBus;
+    std::unique_ptr<korvasim::KorvaDevice> m_pModel;
+    std::unique_ptr<Timeline> m_pTimeline;
+    // The pcap the bus writes; with --timeline alone a hidden one, never committed.
+    std::unique_ptr<OutputFile> m_pTraceFile;
+    std::unique_ptr<OutputFile> m_pTimelineFile;
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> m_midiIn;  // port, bytes
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> m_events;  // code, payload
+    simusb::PortId m_port = 0;
+    kmachine::Process* m_pProcess = nullptr;
+    std::unique_ptr<kmachine::ProcessScope> m_pScope;
+    korvaclient::Device m_device;
+    korvaclient::EventChannel m_channel;
+    uint16_t m_nReleaseAtPlug = 0;
+    bool m_bUploaded = false;
+    bool m_bClosed = false;
+    uint64_t m_nViolations = 0;
+};
+
+// Changes the stream settings through the driver: a rate (0: unchanged), a custom buffer size
+// (0: unchanged) or a preset (-2: unchanged), a transfer length (0: unchanged). Checks the
+// values first; warns when the driver took another buffer size or preset than the one asked.
+void applyStreamSettings(Session& s, unsigned rate, unsigned bufferSize, int preset, unsigned transferMs);
+
+}  // namespace korvatool
