@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 SRC_DIRS := platform src sim firmware client tools tests bench fuzz include
 FORMAT_FILES = $(shell git ls-files -co --exclude-standard -- $(SRC_DIRS) | grep -E '\.(h|hpp|cpp|cc)$$')
 
-.PHONY: deps test demo test-asan test-tsan bench fuzz format format-check lint clean
+.PHONY: deps test demo test-asan test-tsan bench fuzz fuzz-build stress soak format format-check lint clean
 
 deps:
 	@scripts/install-deps.sh
@@ -32,7 +32,7 @@ test-asan: deps build/asan/build.ninja
 
 # The threaded areas (machine, framework, USB) under ThreadSanitizer; only their test programs are built.
 TSAN_LABELS := machine|framework|usb
-TSAN_TARGETS := test_machine test_machine_alone test_framework test_usb
+TSAN_TARGETS := test_machine test_machine_alone test_framework test_usb test_concurrency
 build/tsan/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DKORVA_TSAN=ON -DKORVA_BUILD_BENCH=OFF
@@ -41,6 +41,8 @@ test-tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L reliability -R '^Concurrency\.'
 
 build/release/build.ninja: | deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BUILD_TESTS=OFF
@@ -55,15 +57,15 @@ build/fuzz/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DKORVA_BUILD_FUZZ=ON -DKORVA_BUILD_TESTS=OFF -DKORVA_BUILD_BENCH=OFF
 
-fuzz: deps build/fuzz/build.ninja
+fuzz-build: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 
 # Every fuzz target for 20 s from its generated seeds (corpus kept in build/fuzz/corpus); a crash,
 # a broken invariant, a leak or a 10 s hang fails the run, with the input in build/fuzz/artifacts.
 FUZZ_TARGETS := fuzz_codec fuzz_image fuzz_ihex fuzz_desctable fuzz_device fuzz_usbaccess \
-  fuzz_events_bulkin fuzz_events_ioctl
+  fuzz_events_bulkin fuzz_events_ioctl fuzz_isoin fuzz_sharedarea
 .PHONY: fuzz-smoke
-fuzz-smoke: fuzz
+fuzz-smoke: fuzz-build
 	rm -rf build/fuzz/seeds && build/fuzz/fuzz/korva_fuzz_seeds build/fuzz/seeds
 	mkdir -p build/fuzz/artifacts
 	@set -e; for t in $(FUZZ_TARGETS); do \
@@ -72,6 +74,36 @@ fuzz-smoke: fuzz
 	  build/fuzz/fuzz/$$t -max_total_time=20 -timeout=10 -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t build/fuzz/seeds/$$t; \
 	done
+
+# The long form: every fuzz target for FUZZ_RUNS executions from its generated seeds and the corpus
+# kept so far, one target after the other; the same failure rules as fuzz-smoke.
+FUZZ_RUNS ?= 10000000
+fuzz: fuzz-build
+	rm -rf build/fuzz/seeds && build/fuzz/fuzz/korva_fuzz_seeds build/fuzz/seeds
+	mkdir -p build/fuzz/artifacts
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "== $$t"; \
+	  build/fuzz/fuzz/$$t -runs=$(FUZZ_RUNS) -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t build/fuzz/seeds/$$t; \
+	done
+
+# The long forms of the reliability tests, in an optimised build with the verifier on: 10,000 sleep
+# and resume cycles, 1,000 removal and re-plug cycles, the fault sweep over every hit of every site,
+# 1,000 concurrency rounds (stress), and a simulated 24 hours of streaming with steady transfer
+# failures (soak).
+build/stress/build.ninja: | deps
+	cmake -S . -B build/stress -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BUILD_BENCH=OFF
+
+stress: deps build/stress/build.ninja
+	cmake --build build/stress -j $(JOBS) --target test_reliability test_concurrency
+	KORVA_SLEEP_CYCLES=10000 KORVA_REMOVAL_CYCLES=1000 KORVA_SWEEP_FULL=1 \
+	  build/stress/tests/reliability/test_reliability
+	KORVA_CONCURRENCY_ROUNDS=1000 build/stress/tests/reliability/test_concurrency
+
+soak: deps build/stress/build.ninja
+	cmake --build build/stress -j $(JOBS) --target test_soak
+	KORVA_SOAK_SECONDS=86400 build/stress/tests/reliability/test_soak
 
 format: deps
 	@clang-format -i $(FORMAT_FILES)

@@ -202,6 +202,38 @@ void eventsIoctlSeeds(Corpus& c) {
     seed(8, 0, {});                              // refused code
 }
 
+// Isochronous IN microframes: per microframe an action byte (kind = byte % 5: keep, cut, extend,
+// claim more than the room, fail with status (byte / 5) % 12), a length and a fill byte.
+void isoInSeeds(Corpus& c) {
+    auto seed = [&](std::initializer_list<uint8_t> kinds, uint16_t length) {
+        ByteWriter w;
+        for (uint8_t k : kinds) w.u8(k).u16(length).u8(0x5A);
+        c.add(w.data());
+    };
+    seed({0, 0, 0, 0}, 0);             // the model's own packets
+    seed({1, 0, 1, 0}, 7);             // cut inside a frame
+    seed({2, 0, 0, 2}, 3);             // bytes after the last whole frame
+    seed({3}, 0);                      // more than the room
+    seed({4, 0, 0, 0}, 0);             // a CRC error
+    seed({9, 14, 19, 24, 29, 34}, 0);  // other statuses in a row
+}
+
+// Shared-area rewrites: per step an operation byte (op % 4: a header word (op / 4) % 10, a block
+// counter moved by a small step, a sample word, streaming for a while) and a 32-bit value.
+void sharedAreaSeeds(Corpus& c) {
+    auto seed = [&](std::initializer_list<std::pair<uint8_t, uint32_t>> steps) {
+        ByteWriter w;
+        for (auto [op, value] : steps) w.u8(op).u32(value);
+        c.add(w.data());
+    };
+    seed({{3, 8}, {3, 8}});                                    // streaming only
+    seed({{0 + 4 * 0, 0xFFFFFFFF}, {3, 40}});                  // total size
+    seed({{0 + 4 * 1, 0x10000}, {0 + 4 * 2, 99}, {3, 40}});    // geometry
+    seed({{0 + 4 * 4, 0xFFFFFFFF}, {0 + 4 * 6, 0}, {3, 40}});  // masks
+    seed({{1, 0x7F}, {1 | 0x10, 0x80}, {3, 40}});              // counters
+    seed({{2, 12345}, {3, 4}, {2, 0xFFFFFFFF}});               // samples
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,7 +245,8 @@ int main(int argc, char** argv) {
         const fs::path root = argv[1];
         Corpus codec(root, "fuzz_codec"), image(root, "fuzz_image"), ihex(root, "fuzz_ihex"),
             table(root, "fuzz_desctable"), device(root, "fuzz_device"), access(root, "fuzz_usbaccess"),
-            bulkIn(root, "fuzz_events_bulkin"), ioctls(root, "fuzz_events_ioctl");
+            bulkIn(root, "fuzz_events_bulkin"), ioctls(root, "fuzz_events_ioctl"), isoIn(root, "fuzz_isoin"),
+            sharedArea(root, "fuzz_sharedarea");
         codecSeeds(codec);
         imageSeeds(image);
         ihexSeeds(ihex);
@@ -222,6 +255,8 @@ int main(int argc, char** argv) {
         usbAccessSeeds(access);
         eventsBulkInSeeds(bulkIn);
         eventsIoctlSeeds(ioctls);
+        isoInSeeds(isoIn);
+        sharedAreaSeeds(sharedArea);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korva_fuzz_seeds: %s\n", e.what());
         return 1;

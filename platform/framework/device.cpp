@@ -112,6 +112,7 @@ VOID WdfDeviceInitFree(PWDFDEVICE_INIT DeviceInit) {
                          "init already used by WdfDeviceCreate");
         return;
     }
+    untrackChildInit(DeviceInit);
     DeviceInit->childOf->dereference();
     delete DeviceInit;
 }
@@ -139,6 +140,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     init->consumed = true;
     *DeviceInit = nullptr;
     if (child) {
+        untrackChildInit(init);
         init->childOf->dereference();
         delete init;
     }

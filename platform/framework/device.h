@@ -57,6 +57,14 @@ struct WDFDEVICE_INIT {
 };
 
 namespace wdfsim {
+// A child's init from WdfPdoInitAllocate is the driver's until WdfDeviceCreate uses it or
+// WdfDeviceInitFree frees it; one still held when the machine is torn down is reported as a leak
+// (it keeps its parent referenced). Any thread.
+void trackChildInit(PWDFDEVICE_INIT init);
+void untrackChildInit(PWDFDEVICE_INIT init);
+}  // namespace wdfsim
+
+namespace wdfsim {
 
 enum class DevicePower {
     Added,     // created, not started

@@ -1,5 +1,6 @@
 // Object-generic DDIs: contexts, references, deletion. Any IRQL <= DISPATCH_LEVEL.
 #include "control/verifier.h"
+#include "device.h"
 #include "object.h"
 
 using namespace wdfsim;
@@ -20,7 +21,22 @@ NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES Conte
 
 VOID WdfObjectDelete(WDFOBJECT Object_) {
     Object* o = Object::from(Object_, "WdfObjectDelete");
-    if (o != nullptr) o->deleteByDriver("WdfObjectDelete");
+    if (o == nullptr) return;
+    // A child device the system was never told about (its WdfFdoAddStaticChild failed) is still
+    // its creator's to delete; once added, the framework owns it.
+    if (o->type() == ObjectType::Device) {
+        auto* d = static_cast<wdfsim::Device*>(o);
+        bool unadded;
+        {
+            std::lock_guard g(wdfsim::frameworkLock());
+            unadded = d->childOf != nullptr && d->node == nullptr;
+        }
+        if (unadded) {
+            d->deleteByFramework();
+            return;
+        }
+    }
+    o->deleteByDriver("WdfObjectDelete");
 }
 
 VOID WdfObjectReferenceActual(WDFOBJECT Handle, PVOID Tag, LONG Line, PCSTR File) {

@@ -1,5 +1,11 @@
 // Child device inits: allocation, identity and texts, static children.
 // PASSIVE_LEVEL.
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "control/faults.h"
+#include "control/machine.h"
 #include "control/verifier.h"
 #include "device.h"
 #include "pnp.h"
@@ -7,6 +13,17 @@
 using namespace wdfsim;
 
 namespace {
+
+// Child inits the drivers hold now, with the serial of the machine they were made on.
+struct ChildInits {
+    std::mutex lock;
+    std::map<PWDFDEVICE_INIT, uint64_t> held;  // lock
+    std::set<uint64_t> hooked;                 // lock; machines whose teardown reports what is left
+};
+ChildInits& childInits() {
+    static ChildInits* c = new ChildInits;
+    return *c;
+}
 
 // Copies a counted string after checking its shape; empty or malformed ones
 // are refused.
@@ -31,6 +48,54 @@ bool childInit(PWDFDEVICE_INIT init, const char* place) {
 
 }  // namespace
 
+namespace wdfsim {
+
+void trackChildInit(PWDFDEVICE_INIT init) {
+    kmachine::Machine* m = kmachine::Machine::currentOrNull();
+    if (m == nullptr) return;
+    const uint64_t serial = m->serial();
+    ChildInits& c = childInits();
+    bool hook;
+    {
+        std::lock_guard g(c.lock);
+        c.held[init] = serial;
+        hook = c.hooked.insert(serial).second;
+    }
+    if (!hook) return;
+    m->addTeardownHook([serial] {
+        ChildInits& inits = childInits();
+        std::vector<PWDFDEVICE_INIT> left;
+        {
+            std::lock_guard g(inits.lock);
+            for (auto it = inits.held.begin(); it != inits.held.end();) {
+                if (it->second == serial) {
+                    left.push_back(it->first);
+                    it = inits.held.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            inits.hooked.erase(serial);
+        }
+        for (PWDFDEVICE_INIT init : left) {
+            kmachine::verify(kmachine::Rule::ReferenceLeak, "machine teardown",
+                             "a child's init from WdfPdoInitAllocate was neither used by WdfDeviceCreate nor "
+                             "freed by WdfDeviceInitFree; it still references its parent");
+            // Reported: what it held is released, so the parent can go with the machine.
+            init->childOf->dereference();
+            delete init;
+        }
+    });
+}
+
+void untrackChildInit(PWDFDEVICE_INIT init) {
+    ChildInits& c = childInits();
+    std::lock_guard g(c.lock);
+    c.held.erase(init);
+}
+
+}  // namespace wdfsim
+
 PWDFDEVICE_INIT WdfPdoInitAllocate(WDFDEVICE ParentDevice) {
     wdfsim::Device* parent = wdfsim::Device::from(ParentDevice, "WdfPdoInitAllocate");
     if (parent == nullptr) return nullptr;
@@ -39,6 +104,7 @@ PWDFDEVICE_INIT WdfPdoInitAllocate(WDFDEVICE ParentDevice) {
     init->driver = parent->driver;
     init->childOf = parent;
     parent->reference();  // the parent stays while the init exists
+    trackChildInit(init);
     return init;
 }
 
@@ -106,6 +172,8 @@ NTSTATUS WdfFdoAddStaticChild(WDFDEVICE Fdo, WDFDEVICE Child) {
         for (wdfsim::Device* c : parent->staticChildren)
             if (c == child) return STATUS_INVALID_DEVICE_STATE;
     }
+    // Adding a child takes the PnP manager's memory, which may be short.
+    if (kmachine::injectFault("wdf.staticchild.add", 0, 0, place)) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = systemAddStaticChild(*parent, *child);
     if (!NT_SUCCESS(status)) return status;
     std::lock_guard g(frameworkLock());

@@ -72,6 +72,45 @@ struct System::Impl {
     std::vector<std::pair<std::u16string, std::string>> bindings;  // hardware/compatible ID -> driver
     int pnpDepth = 0;                // nesting of PnP operations; children are added at depth 0
     std::vector<DevNode*> deferred;  // children reported during a PnP operation
+    // Nodes whose start, sleep or resume runs now. The drivers' callbacks wait for their devices
+    // meanwhile, so other events run, and one of them may report a removal (a device pulled out):
+    // like a PnP manager, which serialises a device's requests, the system holds that removal
+    // until the running transition has returned.
+    std::vector<DevNode*> inTransition;
+    std::vector<std::pair<DevNode*, bool>> heldRemovals;  // node, surprise
+
+    bool transitionRunsOn(const DevNode* n) const {
+        for (const DevNode* p = n; p != nullptr; p = p->parent)
+            if (std::find(inTransition.begin(), inTransition.end(), p) != inTransition.end()) return true;
+        return false;
+    }
+    template <class F>
+    NTSTATUS transition(DevNode* n, F&& run) {
+        inTransition.push_back(n);
+        const NTSTATUS s = run();
+        inTransition.erase(std::find(inTransition.begin(), inTransition.end(), n));
+        runHeldRemovals();
+        return s;
+    }
+    void requestRemoval(DevNode* n, bool surprise) {
+        if (transitionRunsOn(n)) {
+            heldRemovals.emplace_back(n, surprise);
+            return;
+        }
+        remove(n, surprise);
+    }
+    void runHeldRemovals() {
+        for (size_t i = 0; i < heldRemovals.size();) {
+            const auto [n, surprise] = heldRemovals[i];
+            if (transitionRunsOn(n)) {
+                ++i;
+                continue;
+            }
+            heldRemovals.erase(heldRemovals.begin() + ptrdiff_t(i));
+            remove(n, surprise);
+            i = 0;  // the removal may have run or ended other transitions' waits
+        }
+    }
 
     DevNode* node(NodeId id) const { return id < nodes.size() ? nodes[id].get() : nullptr; }
     LoadedDriver* driver(const std::string& name) {
@@ -530,32 +569,33 @@ NodeId System::reportDevice(const std::u16string& instancePath,
 
 NTSTATUS System::start(NodeId node) {
     DevNode* n = impl_->node(node);
-    return n != nullptr ? impl_->start(n) : STATUS_INVALID_PARAMETER;
+    return n != nullptr ? impl_->transition(n, [&] { return impl_->start(n); }) : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS System::sleep(NodeId node) {
     DevNode* n = impl_->node(node);
-    return n != nullptr ? impl_->sleep(n) : STATUS_INVALID_PARAMETER;
+    return n != nullptr ? impl_->transition(n, [&] { return impl_->sleep(n); }) : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS System::resume(NodeId node) {
     DevNode* n = impl_->node(node);
-    return n != nullptr ? impl_->resume(n) : STATUS_INVALID_PARAMETER;
+    return n != nullptr ? impl_->transition(n, [&] { return impl_->resume(n); }) : STATUS_INVALID_PARAMETER;
 }
 
 void System::remove(NodeId node) {
-    if (DevNode* n = impl_->node(node)) impl_->remove(n, false);
+    if (DevNode* n = impl_->node(node)) impl_->requestRemoval(n, false);
 }
 
 void System::surpriseRemove(NodeId node) {
-    if (DevNode* n = impl_->node(node)) impl_->remove(n, true);
+    if (DevNode* n = impl_->node(node)) impl_->requestRemoval(n, true);
 }
 
 NTSTATUS System::sleepAll() {
     NTSTATUS result = STATUS_SUCCESS;
     for (auto& n : impl_->nodes)
         if (n->parent == nullptr && n->state == DeviceState::Started) {
-            NTSTATUS s = impl_->sleep(n.get());
+            DevNode* node = n.get();
+            NTSTATUS s = impl_->transition(node, [&] { return impl_->sleep(node); });
             if (NT_SUCCESS(result) && !NT_SUCCESS(s)) result = s;
         }
     return result;
@@ -565,7 +605,8 @@ NTSTATUS System::resumeAll() {
     NTSTATUS result = STATUS_SUCCESS;
     for (auto& n : impl_->nodes)
         if (n->parent == nullptr && n->state == DeviceState::Sleeping) {
-            NTSTATUS s = impl_->resume(n.get());
+            DevNode* node = n.get();
+            NTSTATUS s = impl_->transition(node, [&] { return impl_->resume(node); });
             if (NT_SUCCESS(result) && !NT_SUCCESS(s)) result = s;
         }
     return result;

@@ -125,6 +125,10 @@ class KorvaDevice : public simusb::Device {
     std::shared_ptr<uint64_t> m_generation;  // bumped on unplug; scheduled replies of an old connection die
     uint8_t m_configuration = 0;
     uint8_t m_altSetting = 0;
+    // The bus numbers frames with 32 bits; the audio engine counts microframes on without a wrap.
+    uint64_t extendedMicroframe(uint32_t frame, uint8_t microframe);
+    uint64_t m_frame = 0;  // the last frame seen, extended past every wrap of the bus's counter
+    bool m_frameSeen = false;
 
     std::array<uint8_t, kRamSize> m_ram{};
     bool m_cpuRunning = true;                   // the boot firmware runs until the host resets the CPU

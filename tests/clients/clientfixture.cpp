@@ -5,6 +5,7 @@
 #include "control/pool.h"
 #include "frame/debug.h"
 #include "frame/driver.h"
+#include "iodeadline.h"
 
 namespace clienttest {
 
@@ -113,6 +114,7 @@ IoResult ClientFixture::ioctl(HANDLE h, ULONG code, const void* pInput, size_t n
                             static_cast<const uint8_t*>(pInput) + nInput);
     r.output.resize(nOutput);
     DWORD n = 0;
+    testio::IoDeadline deadline(code);
     BOOL ok = DeviceIoControl(h, code, in.empty() ? nullptr : in.data(), DWORD(nInput),
                               nOutput ? r.output.data() : nullptr, DWORD(nOutput), &n, nullptr);
     r.status = ok ? STATUS_SUCCESS : GetLastNtStatus();

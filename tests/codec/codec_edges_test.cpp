@@ -248,6 +248,29 @@ TEST_F(CodecEdges, InterleavedPacketEndingInsideAFrameIsOverwrittenByTheNext) {
     }
 }
 
+// One to three bytes after a packet's last whole word, where a frame ends: they begin no frame and
+// are never taken as part of one; the next packet starts a frame at its channel 0.
+TEST_F(CodecEdges, BytesAfterAnInterleavedPacketsLastWholeWordAreIgnored) {
+    for (ULONG format : {eWireFormatKorva3, eWireFormatPCM24}) {
+        for (ULONG nStray : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << format << ", " << nStray << " stray bytes");
+            const auto frames = testFrames(3, 4);
+            Transfer t(2, 128);
+            simwire::InputWriter device(simwire::Format(format), 4);
+            // Frames 0 and 1 with the stray bytes at the very end of the buffer; then frame 2.
+            const ULONG nAt = 128 - 32 - nStray;
+            device.writePacket(std::span(t.data() + nAt, 32), frames);
+            std::memset(t.data() + nAt + 32, 0x7F, nStray);
+            t.packet(0) = {nAt, 32 + nStray, 0};
+            device.writePacket(std::span(t.data(), 16), std::span(frames).subspan(8));
+            t.packet(1) = {0, 16, 0};
+            Ring ring(4, 8);
+            ASSERT_TRUE(USBAudioFormat::decode(format, 4, t.view(), ring, nullptr));
+            EXPECT_EQ(ring.readable(), frames);
+        }
+    }
+}
+
 TEST_F(CodecEdges, SilenceOfEachFormat) {
     Transfer t(2, 40);
     auto fill = [&](ULONG format) {

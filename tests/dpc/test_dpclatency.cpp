@@ -177,8 +177,8 @@ TEST_F(Dpc, OtherCodesAreLeftToTheCaller) {
 
 struct MeasureCase {
     const char* name;
-    bool coarseWhenAskedAgain;  // the system grants only 3 ms when the monitor asks again
-    int64_t windowMax;          // microseconds
+    Time coarsePeriod;  // the finest period the system grants when the monitor asks again; 0: 0.5 ms
+    int64_t windowMax;  // microseconds
 };
 
 class Measure : public Dpc, public testing::WithParamInterface<MeasureCase> {};
@@ -186,7 +186,8 @@ class Measure : public Dpc, public testing::WithParamInterface<MeasureCase> {};
 // The run due 500 ms into the window comes 12 ms after its predecessor against a granted 1 ms
 // period: 11 ms late. A sample above 10 ms makes the monitor ask for 1 ms again; when the system
 // then grants more than 2 ms, the sample counts 0 and only the next run's 1 ms of lateness
-// (a 2 ms gap on the 3 ms grid) remains.
+// (a 2 ms gap on the 3 ms grid; 27 us on the grid of 2 ms + 100 ns) remains. Exactly 2 ms is still
+// trusted.
 TEST_P(Measure, ALateRunIsTakenAgainstTheGrantedPeriod) {
     const MeasureCase& c = GetParam();
     const Time start = alignTo(30 * kMillisecond);
@@ -199,9 +200,9 @@ TEST_P(Measure, ALateRunIsTakenAgainstTheGrantedPeriod) {
         if (due == lateDue) return 11 * kMillisecond;
         return 0;
     });
-    if (c.coarseWhenAskedAgain) {
+    if (c.coarsePeriod != 0) {
         machine().post(lateDue + 5 * kMillisecond, PASSIVE_LEVEL, "coarse timer",
-                       [this] { machine().setTimerCapabilities(kDefaultPeriod, 30000); });
+                       [this, &c] { machine().setTimerCapabilities(kDefaultPeriod, c.coarsePeriod); });
         machine().post(lateDue + 11 * kMillisecond + 1, PASSIVE_LEVEL, "fine timer",
                        [this] { machine().setTimerCapabilities(kDefaultPeriod, 5000); });
     }
@@ -232,12 +233,13 @@ TEST_P(Measure, ALateRunIsTakenAgainstTheGrantedPeriod) {
     EXPECT_EQ(reset.windows, std::vector<int64_t>{c.windowMax});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Measure,
-                         testing::Values(MeasureCase{"GrantedOneMillisecond", false, 11000},
-                                         MeasureCase{"GrantedThreeMillisecondsWhenAskedAgain", true, 1000}),
-                         [](const testing::TestParamInfo<MeasureCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Measure,
+    testing::Values(MeasureCase{"GrantedOneMillisecond", 0, 11000},
+                    MeasureCase{"GrantedTwoMillisecondsWhenAskedAgain", 20000, 11000},
+                    MeasureCase{"GrantedJustOverTwoMillisecondsWhenAskedAgain", 20001, 27},
+                    MeasureCase{"GrantedThreeMillisecondsWhenAskedAgain", 30000, 1000}),
+    [](const testing::TestParamInfo<MeasureCase>& info) { return std::string(info.param.name); });
 
 // Seventy windows, each with one run late by its own amount, so that the ring wraps past its 64
 // positions; every read returns the newest windows, oldest first.

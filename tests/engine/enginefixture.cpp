@@ -107,7 +107,7 @@ size_t RecordingModel::isoIn(uint8_t endpoint, uint32_t frame, uint8_t microfram
     if (m_recent.size() > 4096) m_recent.pop_front();
     m_nFramesIn += n / korvasim::AudioEngine::kFrameBytes;
     m_nNextIn = m + 1;
-    return n;
+    return rewriteIn ? rewriteIn(out, n) : n;
 }
 
 uint64_t RecordingModel::framesBefore(uint64_t microframe) const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "audio/usbaudiodevice.h"
@@ -49,6 +50,11 @@ class RecordingModel : public korvasim::KorvaDevice {
     // was polled; to must be one of the last 4096 microframes polled (or the next one).
     void mark(uint64_t microframe) { m_marks[microframe] = UINT64_MAX; }
     uint64_t framesBetween(uint64_t from, uint64_t to) const;
+
+    // Rewrites an IN packet after the model wrote its n bytes into out (the room the bus offers);
+    // returns the length the device reports, which may be more than the room. Tests of hostile
+    // device data set it; the accounting counts what the model itself sent.
+    std::function<size_t(std::span<uint8_t> out, size_t n)> rewriteIn;
 
     bool record = true;  // keep every packet in ins and outs (short tests only)
     std::vector<Packet> ins;

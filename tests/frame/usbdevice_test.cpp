@@ -152,6 +152,9 @@ TEST_F(UsbDeviceTest, WritePipeAsyncFailuresCreateOrLeaveNothing) {
         {"wdf.memory.create",
          "QV::DRV::USBDevice::writePipeAsync: ::WdfMemoryCreate() failed with status C000009A "
          "(INSUFFICIENT_RESOURCES)!\n"},
+        {"wdf.usbpipe.format",
+         "QV::DRV::USBDevice::writePipeAsync: ::WdfUsbTargetPipeFormatRequestForWrite() failed with status "
+         "C000009A (INSUFFICIENT_RESOURCES)!\n"},
         // Not sent: the status comes back and the routine never runs.
         {"wdf.request.send", ""},
     };

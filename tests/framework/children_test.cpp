@@ -28,6 +28,7 @@ std::vector<std::string> g_log;  // both drivers' callbacks
 Record g_received;               // what the child's function driver got
 NTSTATUS g_queryStatus = STATUS_PENDING;
 USHORT g_askVersion = 1;
+bool g_forgetAnInit = false;  // the parent allocates a second child init and never frees it
 
 UNICODE_STRING text(const char16_t* s) {
     UNICODE_STRING u;
@@ -40,6 +41,7 @@ UNICODE_STRING text(const char16_t* s) {
 NTSTATUS makeChild(WDFDEVICE parent) {
     PNP_BUS_INFORMATION bus{kBusGuid, PNPBus, 0};
     WdfDeviceSetBusInformationForChildren(parent, &bus);
+    if (g_forgetAnInit) (void)WdfPdoInitAllocate(parent);
     PWDFDEVICE_INIT init = WdfPdoInitAllocate(parent);
     if (init == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     WdfDeviceInitSetDeviceType(init, FILE_DEVICE_BUS_EXTENDER);
@@ -71,7 +73,9 @@ NTSTATUS makeChild(WDFDEVICE parent) {
     status = WdfDeviceAddQueryInterface(g_child, &qi);
     if (!NT_SUCCESS(status)) return status;
     g_parentRecord.value = 2;  // after registration: requesters must still see 1
-    return WdfFdoAddStaticChild(parent, g_child);
+    status = WdfFdoAddStaticChild(parent, g_child);
+    if (!NT_SUCCESS(status)) WdfObjectDelete(g_child);  // never added: still ours to delete
+    return status;
 }
 
 EVT_WDF_DEVICE_PREPARE_HARDWARE parentPrepare;
@@ -214,6 +218,41 @@ TEST_F(Children, AQueryGetsTheCopyTakenAtRegistration) {
     GUID other = kRecordGuid;
     other.Data1 ^= 1;
     EXPECT_EQ(system().queryInterface(child, other, sizeof r, 1, &r.header), STATUS_NOT_SUPPORTED);
+}
+
+// A child's init that the driver neither uses nor frees keeps its parent referenced: the machine's
+// teardown reports it, once.
+TEST(ChildInit, OneNeitherUsedNorFreedIsReportedAtTeardown) {
+    std::vector<std::string> leaks;
+    {
+        kmachine::Machine machine;
+        machine.verifier().setHandler([&](const kmachine::Violation& v) {
+            if (v.rule == kmachine::Rule::ReferenceLeak) leaks.push_back(v.text());
+        });
+        g_forgetAnInit = true;
+        {
+            wdfsim::System system;
+            ASSERT_EQ(system.loadDriver("parent", parentEntry), STATUS_SUCCESS);
+            wdfsim::NodeId node = system.reportDevice(u"USB\\VID_1\\1", {u"USB\\VID_1"}, "parent");
+            EXPECT_EQ(system.start(node), STATUS_SUCCESS);
+            system.remove(node);
+            system.unloadDriver("parent");
+        }
+        g_forgetAnInit = false;
+    }
+    ASSERT_EQ(leaks.size(), 1u);
+    EXPECT_NE(leaks[0].find("WdfPdoInitAllocate"), std::string::npos) << leaks[0];
+}
+
+// Adding a static child may fail for want of memory: the start fails with that status, and the
+// driver deletes the child it could not add (the fixture's verifier reports a refused delete or a
+// leak).
+TEST_F(Children, AFailedAddOfAStaticChildFailsTheStart) {
+    machine().faults().failNth("wdf.staticchild.add", 1);
+    wdfsim::NodeId node = system().reportDevice(u"USB\\VID_1\\1", {u"USB\\VID_1"}, "parent");
+    EXPECT_EQ(system().start(node), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(system().children(node).empty());
+    EXPECT_EQ(machine().faults().injected("wdf.staticchild.add"), 1u);
 }
 
 }  // namespace

@@ -204,8 +204,10 @@ TEST(ClockConfig, PerformanceCounterWithAnUnusualFrequency) {
 TEST(ClockConfig, PacedModeFollowsTheWallClock) {
     Config c;
     c.mode = RunMode::Paced;
-    Machine m(c);
+    // The stopwatch starts before the machine takes its wall-clock base, so that it never runs
+    // behind the machine's clock however long the construction takes.
     auto start = std::chrono::steady_clock::now();
+    Machine m(c);
     double ranAfterMs = -1;
     m.post(10 * kMillisecond, PASSIVE_LEVEL, "tick", [&] {
         ranAfterMs =

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/devio.h"
+#include "iodeadline.h"
 
 namespace testio {
 
@@ -18,12 +19,13 @@ struct IoResult {
 };
 
 // A synchronous I/O control on hFile. The output buffer starts as 0xEE, so bytes the driver
-// reports without writing them show.
+// reports without writing them show. A control never completed ends the test by its deadline.
 inline IoResult ioctl(HANDLE hFile, ULONG code, const std::vector<uint8_t>& input, size_t outputLength) {
     std::vector<uint8_t> in = input;
     IoResult result;
     result.output.assign(outputLength, 0xEE);
     DWORD nBytes = 0;
+    IoDeadline deadline(code);
     BOOL ok = DeviceIoControl(hFile, code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
                               outputLength == 0 ? nullptr : result.output.data(), DWORD(outputLength),
                               &nBytes, nullptr);

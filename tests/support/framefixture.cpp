@@ -4,6 +4,7 @@
 #include "control/debug.h"
 #include "control/pool.h"
 #include "frame/debug.h"
+#include "iodeadline.h"
 
 namespace frametest {
 

@@ -8,6 +8,7 @@
 #include "frame/deviceevents.h"
 #include "frame/debug.h"
 #include "frame/pool.h"
+#include "iodeadline.h"
 #include "korva_build_ids.h"
 #include "usbdriver/productdriver.h"
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "control/machine.h"
+#include "control/faults.h"
 #include "control/verifier.h"
 #include "usbtarget.h"
 
@@ -116,6 +117,8 @@ NTSTATUS formatPipe(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY Memory, PWDFM
     size_t length = 0, start = 0;
     if (!memoryRange(Memory, Offset, &buffer, &length, &start)) return STATUS_INVALID_PARAMETER;
     if (kind == UsbSendKind::PipeUrb && length < sizeof(_URB_HEADER)) return STATUS_INVALID_PARAMETER;
+    // Formatting takes the USB stack's per-request context, which may be short.
+    if (kmachine::injectFault("wdf.usbpipe.format", 0, length, place)) return STATUS_INSUFFICIENT_RESOURCES;
     std::lock_guard g(frameworkLock());
     RequestFormat& f = request->format;
     f = RequestFormat{};

@@ -1,6 +1,7 @@
 // How a request formatted for a USB target becomes a bus transfer and comes back: send records,
 // results written into the URB, completion parameters, cancellation (the URB checks are in
 // urbcheck.cpp). Machine thread; deliver and cancel at IRQL <= DISPATCH_LEVEL.
+#include <algorithm>
 #include <cstring>
 
 #include "control/machine.h"
@@ -179,12 +180,46 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
             completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_DEVICE_REQUEST);
             return STATUS_PENDING;
     }
+    // The bus is the machine thread's: a send from any other thread (an application's I/O control
+    // writing to a pipe) reaches it through an event on that thread, in the order of the sends.
+    kmachine::Machine& machine = kmachine::Machine::current();
+    const bool bHere = machine.onMachineThread();
+    uint64_t serial = 0;
     {
         std::lock_guard g(sendLock_);
+        s->serial = serial = ++nextSerial_;
+        s->onBus = bHere;
+        s->cancelled = false;
         active_.push_back(s);
     }
-    bus->submit(usb().port, t);
+    if (bHere) {
+        bus->submit(usb().port, t);
+    } else {
+        reference();
+        machine.post(machine.now(), PASSIVE_LEVEL, "USB submit", [this, s, serial] {
+            submitOnBus(s, serial);
+            dereference();
+        });
+    }
     return STATUS_PENDING;
+}
+
+void UsbTargetBase::submitOnBus(UsbSend* send, uint64_t serial) {
+    bool bCancelled;
+    {
+        std::lock_guard g(sendLock_);
+        if (send->serial != serial || std::find(active_.begin(), active_.end(), send) == active_.end())
+            return;
+        bCancelled = send->cancelled;
+        send->onBus = !bCancelled;
+    }
+    simusb::HostController* bus = simusb::HostController::current();
+    if (bCancelled || bus == nullptr) {
+        completeAtOnce(send, bCancelled ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE,
+                       bCancelled ? STATUS_CANCELLED : STATUS_NO_SUCH_DEVICE);
+        return;
+    }
+    bus->submit(usb().port, send->transfer);
 }
 
 void UsbTargetBase::completeAtOnce(UsbSend* s, USBD_STATUS usbd, NTSTATUS status) {
@@ -274,14 +309,44 @@ void UsbTargetBase::finish(UsbSend* s) {
 
 void UsbTargetBase::cancel(Request& request) {
     UsbSend* found = nullptr;
+    uint64_t serial = 0;
     {
         std::lock_guard g(sendLock_);
         for (UsbSend* s : active_)
-            if (s->request == &request) found = s;
+            if (s->request == &request) {
+                found = s;
+                serial = s->serial;
+            }
+    }
+    if (found == nullptr) return;  // not on the bus (any more): its completion is on the way
+    // The bus runs on the machine's thread and completes transfers there; like a host
+    // controller, which takes cancellations under the lock its completions take, it gets a cancel
+    // from any other thread (an application's stopping a pipe) on its own thread. The target
+    // stays alive until then; the send may have completed and been reused meanwhile.
+    kmachine::Machine& machine = kmachine::Machine::current();
+    if (machine.onMachineThread()) {
+        cancelOnBus(found, serial);
+        return;
+    }
+    reference();
+    machine.post(machine.now(), PASSIVE_LEVEL, "USB cancel", [this, found, serial] {
+        cancelOnBus(found, serial);
+        dereference();
+    });
+}
+
+void UsbTargetBase::cancelOnBus(UsbSend* send, uint64_t serial) {
+    {
+        std::lock_guard g(sendLock_);
+        if (send->serial != serial || std::find(active_.begin(), active_.end(), send) == active_.end())
+            return;
+        if (!send->onBus) {
+            send->cancelled = true;  // its submission completes it as cancelled
+            return;
+        }
     }
     // When the bus has already finished it, its completion is on the way.
-    if (found != nullptr)
-        if (simusb::HostController* bus = simusb::HostController::current()) bus->cancel(found->transfer);
+    if (simusb::HostController* bus = simusb::HostController::current()) bus->cancel(send->transfer);
 }
 
 NTSTATUS sendUsbSynchronously(IoTarget& target, WDFREQUEST handle, const WDF_REQUEST_SEND_OPTIONS* options,

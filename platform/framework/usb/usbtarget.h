@@ -33,6 +33,9 @@ enum class UsbSendKind : uintptr_t {
 struct UsbSend {
     simusb::Transfer transfer;
     Request* request = nullptr;
+    uint64_t serial = 0;  // of this use of the record: a cancel handed to the machine's thread finds it
+    bool onBus = false;   // submitted to the bus (sendLock_); a send from another thread is submitted later
+    bool cancelled = false;  // cancelled before it reached the bus (sendLock_)
     class UsbTargetBase* target = nullptr;
     UsbSendKind kind = UsbSendKind::None;
     PURB urb = nullptr;  // PipeUrb / DeviceUrb: where the results go
@@ -61,6 +64,10 @@ class UsbTargetBase : public IoTarget {
     void completeAtOnce(UsbSend* send, USBD_STATUS usbd, NTSTATUS status);
     static void onTransferDone(simusb::Transfer& transfer, void* context);
     void finish(UsbSend* send);
+    // Machine thread: cancels the send on the bus if it is still that use of the record.
+    void cancelOnBus(UsbSend* send, uint64_t serial);
+    // Machine thread: puts a send made on another thread on the bus, unless it was cancelled.
+    void submitOnBus(UsbSend* send, uint64_t serial);
     bool startPipeUrb(UsbSend* send, const RequestFormat& format);
     bool startDeviceUrb(UsbSend* send, const RequestFormat& format);
 
@@ -68,6 +75,7 @@ class UsbTargetBase : public IoTarget {
     std::vector<std::unique_ptr<UsbSend>> sends_;  // sendLock_; all records ever made
     std::vector<UsbSend*> free_;                   // sendLock_
     std::vector<UsbSend*> active_;                 // sendLock_; on the bus
+    uint64_t nextSerial_ = 0;                      // sendLock_
 };
 
 class UsbDevice final : public UsbTargetBase {
