@@ -84,7 +84,7 @@ void runDevice(const DeviceOptions& o) {
     const int32_t drift = driftPpb(o.driftPpm);
 
     // Every option and file is checked before the device starts.
-    std::vector<SourceSpec> sources;
+    std::vector<ChannelSource> sources;
     for (const std::string& s : o.sources) sources.push_back(parseSource(s, o.rate));
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> midi, events;
     for (const std::string& m : o.midi) {
@@ -115,7 +115,7 @@ void runDevice(const DeviceOptions& o) {
     std::unique_ptr<WavStream> capture;
     if (!o.capture.empty()) {
         std::vector<std::string> inputs;
-        for (const SourceSpec& s : sources)
+        for (const ChannelSource& s : sources)
             if (!s.wavPath.empty()) inputs.push_back(s.wavPath);
         captureFile = std::make_unique<OutputFile>(o.capture, inputs);
         capture = std::make_unique<WavStream>(*captureFile, korvasim::kAudioChannels, o.rate);
@@ -127,7 +127,7 @@ void runDevice(const DeviceOptions& o) {
     dev.plugged(port);
     dev.setConfiguration(1);
     dev.setInterface(0, 1);
-    for (SourceSpec& spec : sources) applySource(dev.audio(), spec);
+    for (ChannelSource& setting : sources) applySource(dev.audio(), setting);
     dev.audio().setKeepOutput(false);
 
     // The streaming command as the driver sends it: 4 bytes x 4 channels x k.

@@ -61,17 +61,17 @@ double parseNumber(const std::string& text, const std::string& option) {
     return v;
 }
 
-SourceSpec parseSource(const std::string& assignment, unsigned rate) {
+ChannelSource parseSource(const std::string& assignment, unsigned rate) {
     const std::string option = "--source " + assignment;
     const size_t eq = assignment.find('=');
     if (eq == std::string::npos) throw ToolError(option, "expected CHANNEL=SOURCE");
-    SourceSpec spec;
-    spec.channel = parseUnsigned(assignment.substr(0, eq), korvasim::kAudioChannels - 1, option);
+    ChannelSource setting;
+    setting.channel = parseUnsigned(assignment.substr(0, eq), korvasim::kAudioChannels - 1, option);
     const std::vector<std::string> parts = split(assignment.substr(eq + 1), ':');
     const std::string& kind = parts[0];
     if (kind == "silence" && parts.size() == 1) {
-        spec.source = korvasim::InputSource::silence();
-        return spec;
+        setting.source = korvasim::InputSource::silence();
+        return setting;
     }
     if (kind == "tone" && (parts.size() == 2 || parts.size() == 3)) {
         const double frequency = parseNumber(parts[1], option);
@@ -83,40 +83,42 @@ SourceSpec parseSource(const std::string& assignment, unsigned rate) {
             throw ToolError(option, "a tone of " + parts[1] + " Hz aliases at " + std::to_string(rate) +
                                         " Hz; it must stay below " + std::to_string(rate / 2) + " Hz");
         }
-        spec.source = korvasim::InputSource::tone(frequency, amplitude);
-        return spec;
+        setting.source = korvasim::InputSource::tone(frequency, amplitude);
+        return setting;
     }
     if (kind == "wav" && (parts.size() == 2 || parts.size() == 3)) {
-        spec.wavPath = parts[1];
-        spec.wavChannel = parts.size() == 3 ? parseUnsigned(parts[2], 255, option) : 0;
-        const SoundFileInfo info = soundFileInfo(spec.wavPath);
-        if (spec.wavChannel >= info.channels)
-            throw ToolError(spec.wavPath, "has no channel " + std::to_string(spec.wavChannel) +
-                                              " (channels are numbered from 0)");
+        setting.wavPath = parts[1];
+        setting.wavChannel = parts.size() == 3 ? parseUnsigned(parts[2], 255, option) : 0;
+        const SoundFileInfo info = soundFileInfo(setting.wavPath);
+        if (setting.wavChannel >= info.channels)
+            throw ToolError(setting.wavPath, "has no channel " + std::to_string(setting.wavChannel) +
+                                                 " (channels are numbered from 0)");
         // The device plays the file's samples one per frame; it does not resample.
         if (info.rate != rate) {
-            throw ToolError(spec.wavPath, "is at " + std::to_string(info.rate) + " Hz, the stream at " +
-                                              std::to_string(rate) + " Hz; resample it first");
+            throw ToolError(setting.wavPath, "is at " + std::to_string(info.rate) + " Hz, the stream at " +
+                                                 std::to_string(rate) + " Hz; resample it first");
         }
-        return spec;
+        return setting;
     }
     // Plain "loopback" brings back the output channel of the same number.
     if (kind == "loopback" && (parts.size() == 1 || parts.size() == 2)) {
-        const unsigned output =
-            parts.size() == 2 ? parseUnsigned(parts[1], korvasim::kAudioChannels - 1, option) : spec.channel;
-        spec.source = korvasim::InputSource::loopback(output);
-        return spec;
+        const unsigned output = parts.size() == 2
+                                    ? parseUnsigned(parts[1], korvasim::kAudioChannels - 1, option)
+                                    : setting.channel;
+        setting.source = korvasim::InputSource::loopback(output);
+        return setting;
     }
     throw ToolError(option, "not silence, tone:FREQ[:AMP], wav:FILE[:CH] or loopback[:OUTPUT]");
 }
 
-void applySource(korvasim::AudioEngine& audio, SourceSpec& spec) {
+void applySource(korvasim::AudioEngine& audio, ChannelSource& setting) {
     std::string error;
-    const bool ok = spec.wavPath.empty()
-                        ? audio.setSource(spec.channel, std::move(spec.source))
-                        : audio.loadWavSource(spec.channel, spec.wavPath, spec.wavChannel, true, &error);
+    const bool ok = setting.wavPath.empty() ? audio.setSource(setting.channel, std::move(setting.source))
+                                            : audio.loadWavSource(setting.channel, setting.wavPath,
+                                                                  setting.wavChannel, true, &error);
     if (!ok)
-        throw ToolError(spec.wavPath.empty() ? "--source" : spec.wavPath, error.empty() ? "refused" : error);
+        throw ToolError(setting.wavPath.empty() ? "--source" : setting.wavPath,
+                        error.empty() ? "refused" : error);
 }
 
 }  // namespace korvatool

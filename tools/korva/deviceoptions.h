@@ -20,15 +20,15 @@ int32_t driftPpb(double ppm);
 
 // One --source CH=silence|tone:FREQ[:AMP]|wav:FILE[:FILECH]|loopback[:OUTCH], checked
 // against the stream's rate: a tone below half the rate, a WAV file at the rate.
-struct SourceSpec {
+struct ChannelSource {
     unsigned channel = 0;  // from 0
     korvasim::InputSource source;
     std::string wavPath;  // a WAV source, loaded by applySource
     unsigned wavChannel = 0;
 };
-SourceSpec parseSource(const std::string& assignment, unsigned rate);
+ChannelSource parseSource(const std::string& assignment, unsigned rate);
 // Sets the source on the device; throws ToolError when the device refuses it.
-void applySource(korvasim::AudioEngine& audio, SourceSpec& spec);
+void applySource(korvasim::AudioEngine& audio, ChannelSource& setting);
 
 // A number up to max (decimal, or hex with 0x), or throws ToolError naming the option.
 unsigned parseUnsigned(const std::string& text, unsigned max, const std::string& option);

@@ -253,8 +253,8 @@ void Session::applySources(unsigned rate, const std::vector<std::string>& extra)
     std::vector<std::string> all = extra;
     all.insert(all.end(), m_options.sources.begin(), m_options.sources.end());  // the user's win
     for (const std::string& text : all) {
-        SourceSpec spec = parseSource(text, rate);
-        applySource(m_pModel->audio(), spec);
+        ChannelSource setting = parseSource(text, rate);
+        applySource(m_pModel->audio(), setting);
     }
 }
 
