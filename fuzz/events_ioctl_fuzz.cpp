@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bytereader.h"
+#include "harness_entry.h"
 #include "control/process.h"
 #include "product_harness.h"
 
@@ -82,18 +83,6 @@ class Harness : public korvafuzz::ProductHarness {
     kpool::Usage m_poolBaseline{};
 };
 
-Harness* g_pHarness = nullptr;  // lives for the process; the machine is reused across inputs
-
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_pHarness = new Harness;
-    g_pHarness->begin();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    korvafuzz::ByteReader r({data, size});
-    g_pHarness->one(r);
-    return 0;
-}
+KORVA_FUZZ_ENTRY_POINTS(Harness, begin)

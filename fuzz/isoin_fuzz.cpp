@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "bytereader.h"
+#include "harness_entry.h"
 #include "check.h"
 #include "control/pool.h"
 #include "enginefixture.h"
@@ -122,18 +123,6 @@ class Harness : public enginetest::EngineFixture {
     kpool::Usage m_poolBaseline{};
 };
 
-Harness* g_pHarness = nullptr;  // lives for the process; the machine streams across inputs
-
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_pHarness = new Harness;
-    g_pHarness->start();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    korvafuzz::ByteReader r({data, size});
-    g_pHarness->one(r);
-    return 0;
-}
+KORVA_FUZZ_ENTRY_POINTS(Harness, start)

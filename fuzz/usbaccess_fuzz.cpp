@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "bytereader.h"
+#include "harness_entry.h"
 #include "control/pool.h"
 #include "frame/pool.h"
 #include "framefixture.h"
@@ -89,18 +90,6 @@ class Harness : public frametest::FrameFixture {
     }
 };
 
-Harness* g_pHarness = nullptr;  // lives for the process; the machine is reused across inputs
-
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_pHarness = new Harness;
-    g_pHarness->start();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    korvafuzz::ByteReader r({data, size});
-    g_pHarness->one(r);
-    return 0;
-}
+KORVA_FUZZ_ENTRY_POINTS(Harness, start)
