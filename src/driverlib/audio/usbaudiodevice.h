@@ -219,6 +219,9 @@ class USBAudioDevice : public USBDevice {
     // A slot whose request failed or could not be sent: halts, moves get past the slot, rebuilds
     // it and arms the recovery.
     void haltOnSlot(IsocUSBRequestQueue& queue, IsocUSBRequest& slot);
+    // A completion that arrives after a halt or a stop: moves get past the slot and rebuilds it.
+    // True when the slot was retired so; the completion routine then does nothing more.
+    bool retireIfNotStreaming(IsocUSBRequestQueue& queue, IsocUSBRequest& slot);
     // Neither ring has a request in flight (put = get on both).
     bool ringsQuiet() const;
     // put, get and the completion count of both rings to 0; nothing may be in flight.

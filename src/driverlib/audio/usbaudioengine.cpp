@@ -90,6 +90,13 @@ void USBAudioDevice::haltOnSlot(IsocUSBRequestQueue& queue, IsocUSBRequest& slot
     armRecovery();
 }
 
+bool USBAudioDevice::retireIfNotStreaming(IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
+    if (!panic() && isStreamingOn()) return false;
+    advanceGet(queue);
+    recycle(queue, slot);
+    return true;
+}
+
 NTSTATUS USBAudioDevice::startAudioStreaming() {
     LONG nState = streamingState();
     if (nState == eStreamingStarting || nState == eStreamingRunning) return STATUS_SUCCESS;
@@ -339,11 +346,7 @@ void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMP
     IsocUSBRequestQueue& queue = audioIn.m_queue;
     IsocUSBRequest& slot = *pSlot;
 
-    if (panic() || !isStreamingOn()) {
-        advanceGet(queue);
-        recycle(queue, slot);
-        return;
-    }
+    if (retireIfNotStreaming(queue, slot)) return;
     if (!NT_SUCCESS(pParams->IoStatus.Status)) {
         // The first request of a start may miss its frame; that alone is not counted.
         if (!(ReadULongNoFence(&audioIn.m_nCompletions) == 0 &&
@@ -384,11 +387,7 @@ void USBAudioDevice::onUSBAudioSent(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETI
     IsocUSBRequestQueue& queue = audioOut.m_queue;
     IsocUSBRequest& slot = *pSlot;
 
-    if (panic() || !isStreamingOn()) {
-        advanceGet(queue);
-        recycle(queue, slot);
-        return;
-    }
+    if (retireIfNotStreaming(queue, slot)) return;
     if (!NT_SUCCESS(pParams->IoStatus.Status)) {
         countError(m_nOutputErrors);
         haltOnSlot(queue, slot);
