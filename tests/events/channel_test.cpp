@@ -273,6 +273,11 @@ TEST_F(EventChannelTest, SleepWithHandlesOpenCancelsReadsAndForgetsBufferedEvent
 // moment allows, by the time its handle is closed; nothing is used after it went (ASan) and
 // nothing is left in the pool (TearDown).
 TEST_F(EventChannelTest, OpensAndClosesRacingSleepsLeaveEveryHandleConsistent) {
+    // The controls here wait on the other thread's opens and closes, in real time.
+    testio::ioDeadline() = testio::kNoIoDeadline;
+    struct RestoreDeadline {
+        ~RestoreDeadline() { testio::ioDeadline() = testio::kIoDeadline; }
+    } restoreDeadline;
     HANDLE a = open();
     HANDLE b = open();
     std::vector<std::u16string> links = korvaclient::findDevices();

@@ -14,6 +14,10 @@ namespace testio {
 // Longest a test's I/O control may take, in virtual time: far beyond any wait of the driver's own.
 // A test that shows the deadline itself may lower it.
 inline constexpr kmachine::Time kIoDeadline = 60 * kmachine::kSecond;
+// For a test whose controls wait on the progress of its own application threads: a free-running
+// machine with nothing else due jumps straight to the next event, so a virtual-time deadline would
+// end such a wait that real time is still serving.
+inline constexpr kmachine::Time kNoIoDeadline = 0;
 inline kmachine::Time& ioDeadline() {
     static kmachine::Time limit = kIoDeadline;
     return limit;
@@ -23,6 +27,7 @@ class IoDeadline {
   public:
     explicit IoDeadline(unsigned long code, kmachine::Time limit = ioDeadline())
         : m_machine(kmachine::Machine::current()) {
+        if (limit == kNoIoDeadline) return;
         m_event = m_machine.postAfter(limit, PASSIVE_LEVEL, "test I/O control deadline", [code, limit] {
             std::fprintf(
                 stderr,
@@ -32,7 +37,9 @@ class IoDeadline {
             std::abort();
         });
     }
-    ~IoDeadline() { m_machine.cancel(m_event); }
+    ~IoDeadline() {
+        if (m_event != 0) m_machine.cancel(m_event);
+    }
     IoDeadline(const IoDeadline&) = delete;
     IoDeadline& operator=(const IoDeadline&) = delete;
 
