@@ -3,6 +3,7 @@
 #include "wire/korvawire.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace simwire {
@@ -46,6 +47,10 @@ void writeRowFrameOf(unsigned h, const int32_t* f, uint8_t* d) {
     }
 }
 
+// The marker rows of an output frame: 2k after the even channels, 2k + 1 after the odd ones.
+constexpr uint8_t kEvenMarkers[8] = {0, 2, 4, 6, 8, 10, 12, 14};
+constexpr uint8_t kOddMarkers[8] = {1, 3, 5, 7, 9, 11, 13, 15};
+
 // One whole output frame of h pairs from row 0 into f (channels 0 .. 2h - 1): the even channel's
 // bytes high first, for Korva2 the marker 2k, the odd channel's bytes, the marker 2k+1. Returns the
 // wrong markers.
@@ -53,12 +58,19 @@ template <unsigned H, bool bMarkers>
 unsigned parseRowFrameOf(unsigned h, const uint8_t* d, int32_t* f) {
     if constexpr (H != 0) h = H;
     const unsigned odd = bMarkers ? 4 * h : 3 * h;
-    unsigned nWrong = 0;
     for (unsigned k = 0; k < h; ++k) {
         f[2 * k] = signExtend24(uint32_t(d[k]) << 16 | uint32_t(d[h + k]) << 8 | d[2 * h + k]);
         f[2 * k + 1] =
             signExtend24(uint32_t(d[odd + k]) << 16 | uint32_t(d[odd + h + k]) << 8 | d[odd + 2 * h + k]);
-        if constexpr (bMarkers)
+    }
+    unsigned nWrong = 0;
+    if constexpr (bMarkers) {
+        // Both marker rows compared whole first; byte by byte only where one is wrong.
+        if constexpr (H != 0) {
+            if (std::memcmp(d + 3 * H, kEvenMarkers, H) == 0 && std::memcmp(d + 7 * H, kOddMarkers, H) == 0)
+                return 0;
+        }
+        for (unsigned k = 0; k < h; ++k)
             nWrong += unsigned(d[3 * h + k] != 2 * k) + unsigned(d[7 * h + k] != 2 * k + 1);
     }
     return nWrong;
@@ -75,9 +87,56 @@ void writeRowFrame(Format format, unsigned h, const int32_t* f, uint8_t* d) {
         writeRowFrameOf<0, true>(h, f, d);
 }
 
+// n whole frames one after the other.
+template <unsigned H, bool bMarkers>
+void writeRowFramesOf(unsigned h, const int32_t* f, size_t n, uint8_t* d) {
+    if constexpr (H != 0) h = H;
+    const unsigned step = (bMarkers ? 8 : 6) * h;
+    for (size_t i = 0; i < n; ++i, f += 2 * h, d += step) writeRowFrameOf<H, bMarkers>(h, f, d);
+}
+
+// Frames of an odd channel count carry one more channel than they send: f steps by channels, not 2h.
+void writeRowFrames(Format format, unsigned h, const int32_t* f, size_t n, uint8_t* d, unsigned channels) {
+    if (channels != 2 * h) {
+        const size_t step = (format == Format::Korva2 ? 8 : 6) * h;
+        for (size_t i = 0; i < n; ++i, f += channels, d += step) writeRowFrame(format, h, f, d);
+    } else if (format != Format::Korva2) {
+        writeRowFramesOf<0, false>(h, f, n, d);
+    } else if (h == 2) {
+        writeRowFramesOf<2, true>(h, f, n, d);
+    } else {
+        writeRowFramesOf<0, true>(h, f, n, d);
+    }
+}
+
 unsigned parseRowFrame(Format format, unsigned h, const uint8_t* d, int32_t* f) {
     if (format != Format::Korva2) return parseRowFrameOf<0, false>(h, d, f);
     return h == 2 ? parseRowFrameOf<2, true>(h, d, f) : parseRowFrameOf<0, true>(h, d, f);
+}
+
+// n whole frames one after the other; channels past 2h (an odd last one) are set to 0.
+template <unsigned H, bool bMarkers>
+unsigned parseRowFramesOf(unsigned h, const uint8_t* d, size_t n, int32_t* f) {
+    if constexpr (H != 0) h = H;
+    const unsigned step = (bMarkers ? 8 : 6) * h;
+    unsigned nWrong = 0;
+    for (size_t i = 0; i < n; ++i, d += step, f += 2 * h) nWrong += parseRowFrameOf<H, bMarkers>(h, d, f);
+    return nWrong;
+}
+
+unsigned parseRowFrames(Format format, unsigned h, const uint8_t* d, size_t n, int32_t* f,
+                        unsigned channels) {
+    if (channels != 2 * h) {
+        const size_t step = (format == Format::Korva2 ? 8 : 6) * h;
+        unsigned nWrong = 0;
+        for (size_t i = 0; i < n; ++i, d += step, f += channels) {
+            nWrong += parseRowFrame(format, h, d, f);
+            f[2 * h] = 0;
+        }
+        return nWrong;
+    }
+    if (format != Format::Korva2) return parseRowFramesOf<0, false>(h, d, n, f);
+    return h == 2 ? parseRowFramesOf<2, true>(h, d, n, f) : parseRowFramesOf<0, true>(h, d, n, f);
 }
 
 void checkChannels(Format format, unsigned channels) {
@@ -132,39 +191,49 @@ InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<
     if (!isRowFormat(m_format)) {
         const size_t fb = frameBytes(m_format, m_channels);
         const unsigned carried = carriedChannels(m_format, m_channels);
-        while (out.size() - w.bytes >= fb && (w.frames + 1) * m_channels <= frames.size()) {
-            const int32_t* f = &frames[w.frames * m_channels];
-            uint8_t* d = &out[w.bytes];
-            for (unsigned c = 0; c < carried; ++c, d += 4) {
-                const uint32_t s = uint32_t(f[c]);
-                if (m_format == Format::Korva3) {
+        const size_t n = std::min(out.size() / fb, frames.size() / m_channels);
+        const int32_t* f = frames.data();
+        uint8_t* d = out.data();
+        for (size_t i = 0; i < n; ++i, f += m_channels) {
+            if (m_format == Format::Korva3) {
+                for (unsigned c = 0; c < carried; ++c, d += 4) {
+                    const uint32_t s = uint32_t(f[c]);
                     d[0] = uint8_t(s >> 16), d[1] = uint8_t(s >> 8), d[2] = uint8_t(s), d[3] = uint8_t(c);
-                } else {
+                }
+            } else {
+                for (unsigned c = 0; c < carried; ++c, d += 4) {
+                    const uint32_t s = uint32_t(f[c]);
                     d[0] = 0, d[1] = uint8_t(s), d[2] = uint8_t(s >> 8), d[3] = uint8_t(s >> 16);
                 }
             }
-            w.bytes += fb;
-            ++w.frames;
         }
+        w.bytes = n * fb;
+        w.frames = n;
         return w;
     }
     const unsigned period = rowCount(m_format) * m_h;
     const unsigned frameStart = 3 * m_h;  // both row formats begin an input frame at row 3
-    // A whole frame that fits from the frame's start is written straight into the packet. A part
-    // frame is copied from the open frame's bytes, laid out from row 3 as a whole frame is, so the
-    // byte at phase p is m_openBytes[(p - frameStart) mod period].
+    const size_t nAvailable = frames.size() / m_channels;
+    // Whole frames that fit from a frame's start are written straight into the packet; only the
+    // last frame taken is kept as the open one. A part frame is copied from the open frame's bytes,
+    // laid out from row 3 as a whole frame is, so the byte at phase p is
+    // m_openBytes[(p - frameStart) mod period].
     while (w.bytes < out.size()) {
         if (m_phase == frameStart) {
-            if ((w.frames + 1) * m_channels > frames.size()) break;
-            const int32_t* f = &frames[w.frames * m_channels];
-            ++w.frames;
-            std::copy_n(f, m_channels, m_open.begin());
-            m_openBytesValid = false;
-            if (out.size() - w.bytes >= period) {
-                writeRowFrame(m_format, m_h, f, &out[w.bytes]);
-                w.bytes += period;
+            if (w.frames == nAvailable) break;
+            const size_t nWhole = std::min((out.size() - w.bytes) / period, nAvailable - w.frames);
+            if (nWhole != 0) {
+                writeRowFrames(m_format, m_h, &frames[w.frames * m_channels], nWhole, &out[w.bytes],
+                               m_channels);
+                w.frames += nWhole;
+                w.bytes += nWhole * period;
+                std::copy_n(&frames[(w.frames - 1) * m_channels], m_channels, m_open.begin());
+                m_openBytesValid = false;
                 continue;
             }
+            std::copy_n(&frames[w.frames * m_channels], m_channels, m_open.begin());
+            ++w.frames;
+            m_openBytesValid = false;
         }
         if (!m_openBytesValid) {
             writeRowFrame(m_format, m_h, m_open.data(), m_openBytes.data());
@@ -174,7 +243,8 @@ InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<
         const size_t n = std::min<size_t>(out.size() - w.bytes, period - at);
         std::copy_n(&m_openBytes[at], n, &out[w.bytes]);
         w.bytes += n;
-        m_phase = unsigned((m_phase + n) % period);
+        m_phase += unsigned(n);
+        if (m_phase >= period) m_phase -= period;
     }
     return w;
 }
@@ -182,6 +252,17 @@ InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<
 OutputParser::OutputParser(Format format, unsigned channels)
     : m_format(format), m_channels(channels), m_h(channels / 2) {
     checkChannels(format, channels);
+    m_rowFormat = isRowFormat(format);
+    m_frameBytes = frameBytes(format, channels);
+    if (m_rowFormat) {
+        // The phases of the marker bytes and the marker each must hold, for the bytes of a part frame.
+        const Row* rows = format == Format::Korva0 ? kKorva0 : kKorva2Out;
+        for (unsigned p = 0; p < m_frameBytes; ++p) {
+            const Row& row = rows[p / m_h];
+            if (row.shift >= 0) continue;
+            m_markers[m_nMarkers++] = {uint8_t(p), uint8_t(2 * (p % m_h) + row.base)};
+        }
+    }
     reset();
 }
 
@@ -197,71 +278,84 @@ void OutputParser::beginTransfer() {
     m_phase = (m_format == Format::Korva0 ? 4 : 5) * m_h;
 }
 
+// Wrong markers among the n bytes d of a part frame from phase `from`.
+unsigned OutputParser::wrongMarkers(const uint8_t* d, unsigned from, unsigned n) const {
+    unsigned nWrong = 0;
+    for (unsigned i = 0; i < m_nMarkers; ++i) {
+        const unsigned at = m_markers[i].phase - from;  // wraps above n for a phase before `from`
+        if (at < n) nWrong += d[at] != m_markers[i].marker;
+    }
+    return nWrong;
+}
+
 OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, std::vector<int32_t>& out) {
+    const size_t outStart = out.size();
+    out.resize(outStart + maxFrames(packet.size()) * m_channels);
+    const Parsed r = parsePacket(packet, std::span(out).subspan(outStart));
+    out.resize(outStart + r.frames * m_channels);
+    return r;
+}
+
+OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, std::span<int32_t> out) {
+    if (out.size() < maxFrames(packet.size()) * m_channels)
+        throw std::invalid_argument("simwire: no room for the frames a packet can hold");
     Parsed r;
+    int32_t* f = out.data();
     if (!isRowFormat(m_format)) {
-        const size_t fb = frameBytes(m_format, m_channels);
+        const size_t fb = m_frameBytes;
         const unsigned carried = carriedChannels(m_format, m_channels);
-        size_t pos = 0;
-        for (; packet.size() - pos >= fb; pos += fb) {
-            const uint8_t* d = &packet[pos];
-            for (unsigned c = 0; c < m_channels; ++c) {
-                if (c >= carried) {
-                    out.push_back(0);
-                    continue;
+        const size_t n = packet.size() / fb;
+        const uint8_t* d = packet.data();
+        for (size_t i = 0; i < n; ++i) {
+            if (m_format == Format::Korva3) {
+                for (unsigned c = 0; c < carried; ++c, d += 4) {
+                    *f++ = signExtend24(uint32_t(d[0]) << 16 | uint32_t(d[1]) << 8 | d[2]);
+                    r.markerErrors += d[3] != c;
                 }
-                const uint8_t* w = d + 4 * c;
-                if (m_format == Format::Korva3) {
-                    out.push_back(signExtend24(uint32_t(w[0]) << 16 | uint32_t(w[1]) << 8 | w[2]));
-                    r.markerErrors += w[3] != c;
-                } else {
-                    out.push_back(signExtend24(uint32_t(w[3]) << 16 | uint32_t(w[2]) << 8 | w[1]));
-                    r.markerErrors += w[0] != 0;
+            } else {
+                for (unsigned c = 0; c < carried; ++c, d += 4) {
+                    *f++ = signExtend24(uint32_t(d[3]) << 16 | uint32_t(d[2]) << 8 | d[1]);
+                    r.markerErrors += d[0] != 0;
                 }
             }
-            ++r.frames;
+            for (unsigned c = carried; c < m_channels; ++c) *f++ = 0;
         }
-        if (pos < packet.size()) ++m_partial;
+        r.frames = n;
+        if (n * fb < packet.size()) ++m_partial;
         return r;
     }
-    const Row* rows = m_format == Format::Korva0 ? kKorva0 : kKorva2Out;
-    const unsigned nRows = rowCount(m_format);
-    const unsigned period = nRows * m_h;
+    const unsigned period = unsigned(m_frameBytes);
     const uint64_t all = period == 64 ? ~uint64_t(0) : (uint64_t(1) << period) - 1;
+    const unsigned carried = 2 * m_h;
     // A whole frame from phase 0 is parsed straight from the packet. Bytes of a part frame are kept
     // by phase in m_openBytes (a byte received twice keeps the later one) and the frame is parsed
     // from there when its last phase has passed and every phase was seen. Markers are checked as
     // their bytes arrive, so each packet counts its own wrong markers.
-    // Room for every frame that can end in this packet, parsed in place; cut to what was parsed.
-    const size_t outStart = out.size();
-    out.resize(outStart + (packet.size() / period + 1) * m_channels);
-    size_t pos = 0;
-    while (pos < packet.size()) {
-        if (m_phase == 0 && m_seen == 0 && packet.size() - pos >= period) {
-            r.markerErrors +=
-                parseRowFrame(m_format, m_h, &packet[pos], &out[outStart + r.frames * m_channels]);
-            ++r.frames;
-            pos += period;
+    const uint8_t* d = packet.data();
+    size_t left = packet.size();
+    while (left != 0) {
+        if (m_phase == 0 && m_seen == 0 && left >= period) {
+            const size_t nWhole = left / period;
+            r.markerErrors += parseRowFrames(m_format, m_h, d, nWhole, f, m_channels);
+            f += nWhole * m_channels;
+            r.frames += nWhole;
+            d += nWhole * period;
+            left -= nWhole * period;
             continue;
         }
-        const unsigned n = unsigned(std::min<size_t>(packet.size() - pos, period - m_phase));
-        const uint8_t* d = &packet[pos];
+        const unsigned n = unsigned(std::min<size_t>(left, period - m_phase));
         std::copy_n(d, n, &m_openBytes[m_phase]);
-        for (unsigned nRow = m_phase / m_h; nRow < nRows && nRow * m_h < m_phase + n; ++nRow) {
-            if (rows[nRow].shift >= 0) continue;
-            const unsigned from = std::max(nRow * m_h, m_phase), to = std::min((nRow + 1) * m_h, m_phase + n);
-            for (unsigned p = from; p < to; ++p) {
-                const unsigned k = p - nRow * m_h;
-                r.markerErrors += d[p - m_phase] != 2 * k + rows[nRow].base;
-            }
-        }
+        r.markerErrors += wrongMarkers(d, m_phase, n);
         const uint64_t bits = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
         m_seen |= bits << m_phase;
-        pos += n;
+        d += n;
+        left -= n;
         m_phase += n;
         if (m_phase == period) {
             if (m_seen == all) {
-                parseRowFrame(m_format, m_h, m_openBytes.data(), &out[outStart + r.frames * m_channels]);
+                parseRowFrame(m_format, m_h, m_openBytes.data(), f);
+                for (unsigned c = carried; c < m_channels; ++c) f[c] = 0;
+                f += m_channels;
                 ++r.frames;
             } else {
                 ++m_partial;
@@ -270,7 +364,6 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
             m_phase = 0;
         }
     }
-    out.resize(outStart + r.frames * m_channels);
     return r;
 }
 

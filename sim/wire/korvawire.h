@@ -78,6 +78,11 @@ class OutputParser {
         uint64_t markerErrors = 0;  // wrong marker or pad bytes in this packet
     };
     Parsed parsePacket(std::span<const uint8_t> packet, std::vector<int32_t>& out);
+    // The same into out, which must have room for maxFrames(packet.size()) frames (throws
+    // std::invalid_argument otherwise); r.frames frames are written from its start.
+    Parsed parsePacket(std::span<const uint8_t> packet, std::span<int32_t> out);
+    // The most frames a packet of packetBytes can hand out.
+    size_t maxFrames(size_t packetBytes) const { return packetBytes / m_frameBytes + (m_rowFormat ? 1 : 0); }
     uint64_t partialFrames() const { return m_partial; }
 
   private:
@@ -87,6 +92,15 @@ class OutputParser {
     unsigned m_phase = 0;
     uint64_t m_seen = 0;               // phases of the open frame received, one bit each
     std::vector<uint8_t> m_openBytes;  // the open frame's bytes by phase; only seen ones are read
+    bool m_rowFormat = false;
+    size_t m_frameBytes = 0;
+    // Row formats: the marker bytes of a frame, by phase.
+    struct Marker {
+        uint8_t phase, marker;
+    };
+    Marker m_markers[16] = {};
+    unsigned m_nMarkers = 0;
+    unsigned wrongMarkers(const uint8_t* d, unsigned from, unsigned n) const;
     uint64_t m_partial = 0;
 };
 
