@@ -57,7 +57,8 @@ InputSource InputSource::loopback(unsigned outputChannel) {
     return s;
 }
 
-AudioEngine::AudioEngine() : m_fifo(kFifoFrames), m_history(kHistoryFrames) {
+AudioEngine::AudioEngine()
+    : m_fifo(kFifoFrames * kAudioChannels), m_history(kHistoryFrames * kAudioChannels) {
     m_scratch.reserve(1024);
 }
 
@@ -85,7 +86,7 @@ void AudioEngine::stop() {
     m_dacRunning = false;
     m_fifoRead = m_fifoCount = 0;
     m_playedEnd = 0;
-    std::fill(m_history.begin(), m_history.end(), AudioFrame{});
+    std::fill(m_history.begin(), m_history.end(), 0);
 }
 
 bool AudioEngine::setSource(unsigned channel, InputSource source) {
@@ -96,6 +97,10 @@ bool AudioEngine::setSource(unsigned channel, InputSource source) {
          source.amplitude > 1))
         return false;
     m_sources[channel] = std::move(source);
+    m_straightLoopback = true;
+    for (unsigned c = 0; c < kAudioChannels; ++c)
+        m_straightLoopback &=
+            m_sources[c].kind == InputSource::Kind::Loopback && m_sources[c].outputChannel == c;
     return true;
 }
 
@@ -134,18 +139,36 @@ bool AudioEngine::setDriftPpb(int32_t ppb) {
     return true;
 }
 
-uint64_t AudioEngine::framesDue(uint64_t relative) const {
-    for (const DueMemo& m : m_dueMemo)
-        if (m.microframe == relative && m.rate == m_rate && m.driftPpb == m_driftPpb) return m.frames;
+uint64_t AudioEngine::framesDueAfresh(uint64_t relative) const {
     // Frames the device clock has produced by the end of microframe `relative` of the
     // stream: (relative + 1) x rate x (1 + drift) / 8000, floored, so that every
     // microframe carries rate / 8000 frames on average (5 or 6 at 44.1 kHz).
-    const unsigned __int128 num =
-        static_cast<unsigned __int128>(relative + 1) * m_rate * static_cast<uint64_t>(kPpbScale + m_driftPpb);
-    const auto frames = static_cast<uint64_t>(num / (static_cast<unsigned __int128>(8000) * kPpbScale));
-    m_dueMemo[m_nextDueMemo] = {relative, m_rate, m_driftPpb, frames};
-    m_nextDueMemo ^= 1;
-    return frames;
+    constexpr uint64_t kDivisor = 8000 * static_cast<uint64_t>(kPpbScale);
+    Due& due = m_due;
+    // Below 192 kHz x 3.2e9: a step fits 64 bits.
+    const uint64_t step = uint64_t{m_rate} * static_cast<uint64_t>(kPpbScale + m_driftPpb);
+    if (due.rate != m_rate || due.driftPpb != m_driftPpb) {
+        due = {m_rate, m_driftPpb, step / kDivisor, step % kDivisor, {}, 0};
+    }
+    const DueMemo* previous = nullptr;
+    for (const DueMemo& m : due.memo) {
+        if (m.microframe == relative) return m.frames;  // the rate or drift had changed
+        if (m.microframe + 1 == relative && m.microframe != UINT64_MAX) previous = &m;
+    }
+    DueMemo next{relative, 0, 0};
+    if (previous != nullptr) {
+        const uint64_t remainder = previous->remainder + due.stepRemainder;
+        const bool carry = remainder >= kDivisor;
+        next.frames = previous->frames + due.stepFrames + (carry ? 1 : 0);
+        next.remainder = carry ? remainder - kDivisor : remainder;
+    } else {
+        const unsigned __int128 num = static_cast<unsigned __int128>(relative + 1) * step;
+        next.frames = static_cast<uint64_t>(num / kDivisor);
+        next.remainder = static_cast<uint64_t>(num % kDivisor);
+    }
+    due.memo[due.next] = next;
+    due.next ^= 1;
+    return next.frames;
 }
 
 void AudioEngine::advanceClock(uint64_t relative) {
@@ -171,19 +194,24 @@ void AudioEngine::advanceClock(uint64_t relative) {
 }
 
 void AudioEngine::playMicroframe(uint64_t first, uint64_t end) {
-    for (uint64_t g = first; g < end; ++g) {
-        AudioFrame f{};
-        if (m_dacRunning) {
-            if (m_fifoCount > 0) {
-                f = m_fifo[m_fifoRead];
-                m_fifoRead = (m_fifoRead + 1) % kFifoFrames;
-                --m_fifoCount;
-            } else {
-                ++m_counters.outputMissingFrames;
-            }
+    constexpr size_t C = kAudioChannels;
+    uint64_t g = first;
+    if (m_dacRunning && end > first) {
+        const uint64_t nPlayed = std::min<uint64_t>(end - first, m_fifoCount);
+        // In runs that neither ring wraps inside.
+        for (uint64_t left = nPlayed; left != 0;) {
+            const size_t at = g % kHistoryFrames;
+            const size_t n =
+                std::min({left, uint64_t{kFifoFrames - m_fifoRead}, uint64_t{kHistoryFrames - at}});
+            std::copy_n(&m_fifo[m_fifoRead * C], n * C, &m_history[at * C]);
+            m_fifoRead = (m_fifoRead + n) % kFifoFrames;
+            g += n;
+            left -= n;
         }
-        m_history[g % kHistoryFrames] = f;
+        m_fifoCount -= nPlayed;
+        m_counters.outputMissingFrames += end - g;
     }
+    for (; g < end; ++g) std::fill_n(&m_history[(g % kHistoryFrames) * C], C, 0);
     m_playedEnd = end;
     // The DAC starts once two milliseconds of output wait, so arrival jitter of a
     // frame or two per microframe never empties it.
@@ -210,7 +238,7 @@ int32_t AudioEngine::inputSample(unsigned channel, uint64_t frame) const {
             if (frame < m_loopbackDelay) return 0;
             const uint64_t source = frame - m_loopbackDelay;
             if (source >= m_playedEnd || m_playedEnd - source > kHistoryFrames) return 0;
-            return m_history[source % kHistoryFrames][s.outputChannel];
+            return m_history[(source % kHistoryFrames) * kAudioChannels + s.outputChannel];
         }
     }
     return 0;
@@ -236,6 +264,20 @@ size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
     const size_t room = out.size() / kFrameBytes;
     const size_t n = std::min<size_t>(end - first, room);
     m_counters.inputFramesLost += (end - first) - n;
+    m_writer.beginTransfer();
+    if (m_straightLoopback)
+        writeLoopbackInput(first, n, out.first(n * kFrameBytes));
+    else
+        writeInput(first, n, out.first(n * kFrameBytes));
+    const size_t bytes = n * kFrameBytes;
+    m_counters.inputFrames += n;
+    ++m_counters.inputMicroframes;
+    m_lastIn = r;
+    m_inputPolled = true;
+    return bytes;
+}
+
+void AudioEngine::writeInput(uint64_t first, size_t n, std::span<uint8_t> out) {
     // Channel by channel, so the source's kind is looked at once per packet, not once per sample.
     m_scratch.resize(n * kAudioChannels);
     for (unsigned c = 0; c < kAudioChannels; ++c) {
@@ -250,7 +292,7 @@ size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
                 if (frame >= m_loopbackDelay) {
                     const uint64_t source = frame - m_loopbackDelay;
                     if (source < m_playedEnd && m_playedEnd - source <= kHistoryFrames)
-                        v = m_history[source % kHistoryFrames][s.outputChannel];
+                        v = m_history[(source % kHistoryFrames) * kAudioChannels + s.outputChannel];
                 }
                 d[i * kAudioChannels] = v;
             }
@@ -258,14 +300,39 @@ size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
             for (size_t i = 0; i < n; ++i) d[i * kAudioChannels] = inputSample(c, first + i);
         }
     }
-    m_writer.beginTransfer();
-    const simwire::InputWriter::Written w = m_writer.writePacket(out.first(n * kFrameBytes), m_scratch);
-    const size_t bytes = w.bytes;
-    m_counters.inputFrames += n;
-    ++m_counters.inputMicroframes;
-    m_lastIn = r;
-    m_inputPolled = true;
-    return bytes;
+    m_writer.writePacket(out, m_scratch);
+}
+
+// Frames [first, first + n) with every channel looping its own output back: the history's frames
+// go to the writer as they are, in at most two runs (the ring's wrap), with silence before the
+// loopback delay has passed and where the history no longer holds the frame.
+void AudioEngine::writeLoopbackInput(uint64_t first, size_t n, std::span<uint8_t> out) {
+    constexpr size_t C = kAudioChannels;
+    static constexpr size_t kZeroFrames = 64;
+    static constexpr int32_t kZeros[kZeroFrames * C] = {};
+    const uint64_t end = first + n;
+    // The frames whose source frame - delay lies in [m_playedEnd - kHistoryFrames, m_playedEnd).
+    uint64_t lo = std::max<uint64_t>(first, m_loopbackDelay);
+    if (m_playedEnd > kHistoryFrames)
+        lo = std::max<uint64_t>(lo, m_playedEnd - kHistoryFrames + m_loopbackDelay);
+    lo = std::min(lo, end);
+    const uint64_t hi = std::max(lo, std::min(end, m_playedEnd + m_loopbackDelay));
+    size_t at = 0;
+    auto put = [&](const int32_t* frames, size_t count) {
+        at += m_writer.writePacket(out.subspan(at, count * kFrameBytes), {frames, count * C}).bytes;
+    };
+    auto silence = [&](uint64_t count) {
+        for (; count > kZeroFrames; count -= kZeroFrames) put(kZeros, kZeroFrames);
+        if (count != 0) put(kZeros, count);
+    };
+    silence(lo - first);
+    for (uint64_t g = lo; g < hi;) {
+        const size_t index = (g - m_loopbackDelay) % kHistoryFrames;
+        const size_t count = std::min<uint64_t>(hi - g, kHistoryFrames - index);
+        put(&m_history[index * C], count);
+        g += count;
+    }
+    silence(end - hi);
 }
 
 void AudioEngine::consume(uint64_t microframe, std::span<const uint8_t> data) {
@@ -282,20 +349,36 @@ void AudioEngine::consume(uint64_t microframe, std::span<const uint8_t> data) {
     }
     m_outputBegun = true;
     ++m_counters.outputMicroframes;
-    m_scratch.clear();
-    const simwire::OutputParser::Parsed parsed = m_parser.parsePacket(data, m_scratch);
+    constexpr size_t C = kAudioChannels;
+    const size_t most = m_parser.maxFrames(data.size());
+    const size_t write = (m_fifoRead + m_fifoCount) % kFifoFrames;
+    if (m_fifoCount + most <= kFifoFrames && write + most <= kFifoFrames) {
+        // Room for every frame the packet can hold in one run of free slots: parsed in place.
+        const simwire::OutputParser::Parsed parsed =
+            m_parser.parsePacket(data, std::span(m_fifo).subspan(write * C, most * C));
+        m_counters.outputMarkerErrors += parsed.markerErrors;
+        m_counters.outputFrames += parsed.frames;
+        if (m_keepOutput) {
+            for (size_t i = 0; i < parsed.frames; ++i) {
+                AudioFrame& f = m_output.emplace_back();
+                std::copy_n(&m_fifo[(write + i) * C], C, f.begin());
+            }
+        }
+        m_fifoCount += parsed.frames;
+        return;
+    }
+    m_scratch.resize(most * C);
+    const simwire::OutputParser::Parsed parsed = m_parser.parsePacket(data, std::span(m_scratch));
     m_counters.outputMarkerErrors += parsed.markerErrors;
     for (size_t i = 0; i < parsed.frames; ++i) {
-        AudioFrame f;
-        std::copy_n(m_scratch.begin() + static_cast<std::ptrdiff_t>(i * kAudioChannels), kAudioChannels,
-                    f.begin());
+        const int32_t* f = &m_scratch[i * C];
         ++m_counters.outputFrames;
-        if (m_keepOutput) m_output.push_back(f);
+        if (m_keepOutput) std::copy_n(f, C, m_output.emplace_back().begin());
         if (m_fifoCount == kFifoFrames) {
             ++m_counters.outputOverrunFrames;
             continue;
         }
-        m_fifo[(m_fifoRead + m_fifoCount) % kFifoFrames] = f;
+        std::copy_n(f, C, &m_fifo[((m_fifoRead + m_fifoCount) % kFifoFrames) * C]);
         ++m_fifoCount;
     }
 }

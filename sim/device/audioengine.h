@@ -105,17 +105,31 @@ class AudioEngine {
     }
 
   private:
-    uint64_t framesDue(uint64_t microframe) const;  // F(k): frames by the end of microframe k
-    // The last two F(k) computed, with the rate and drift they were computed at: a microframe asks
-    // for F(k - 1) and F(k) and the next one for F(k) again, each a 128-bit division otherwise.
+    // F(k): frames by the end of microframe k.
+    uint64_t framesDue(uint64_t microframe) const {
+        if (m_due.rate == m_rate && m_due.driftPpb == m_driftPpb) {
+            if (m_due.memo[0].microframe == microframe) return m_due.memo[0].frames;
+            if (m_due.memo[1].microframe == microframe) return m_due.memo[1].frames;
+        }
+        return framesDueAfresh(microframe);
+    }
+    uint64_t framesDueAfresh(uint64_t microframe) const;
+    // The last two F(k) computed at the rate and drift in m_due, with the remainder of their
+    // division: a microframe asks for F(k - 1) and F(k), the next one for F(k) again and F(k + 1),
+    // which steps on from F(k) without a 128-bit division.
     struct DueMemo {
         uint64_t microframe = UINT64_MAX;
+        uint64_t frames = 0;
+        uint64_t remainder = 0;  // of (microframe + 1) x rate x (1e9 + drift) by 8000 x 1e9
+    };
+    struct Due {
         uint32_t rate = 0;
         int32_t driftPpb = 0;
-        uint64_t frames = 0;
+        uint64_t stepFrames = 0, stepRemainder = 0;  // rate x (1e9 + drift) by 8000 x 1e9
+        DueMemo memo[2];
+        unsigned next = 0;  // the entry to replace
     };
-    mutable DueMemo m_dueMemo[2];
-    mutable unsigned m_nextDueMemo = 0;
+    mutable Due m_due;
     void advanceClock(uint64_t microframe);
     void playMicroframe(uint64_t first, uint64_t end);
     int32_t inputSample(unsigned channel, uint64_t frame) const;
@@ -133,7 +147,12 @@ class AudioEngine {
     bool m_inputPolled = false;
     uint64_t m_lastIn = 0;  // last microframe an IN packet was sent for
 
+    void writeInput(uint64_t first, size_t n, std::span<uint8_t> out);
+    void writeLoopbackInput(uint64_t first, size_t n, std::span<uint8_t> out);
+
     std::array<InputSource, kAudioChannels> m_sources;
+    // Every channel loops its own output channel back: the input frames are the history's frames.
+    bool m_straightLoopback = false;
     uint32_t m_loopbackDelay = 44;  // frames from DAC to ADC
 
     // Output side.
@@ -143,10 +162,11 @@ class AudioEngine {
     bool m_outputBegun = false;      // a packet with data has arrived in this stream
     bool m_dacRunning = false;       // the FIFO reached its start level
     uint64_t m_dacStart = 0;         // device frame of the DAC's first played output frame
-    std::vector<AudioFrame> m_fifo;  // ring of kFifoFrames
+    // Rings of interleaved frames, kAudioChannels samples each.
+    std::vector<int32_t> m_fifo;  // kFifoFrames
     size_t m_fifoRead = 0, m_fifoCount = 0;
-    std::vector<AudioFrame> m_history;  // ring of kHistoryFrames, by device frame number
-    uint64_t m_playedEnd = 0;           // device frames played so far
+    std::vector<int32_t> m_history;  // kHistoryFrames, by device frame number
+    uint64_t m_playedEnd = 0;        // device frames played so far
     std::vector<AudioFrame> m_output;
     bool m_keepOutput = true;
 

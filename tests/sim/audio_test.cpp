@@ -242,6 +242,21 @@ TEST_F(AudioTest, LoopbackReturnsTheOutputAfterTheConverterDelay) {
     EXPECT_TRUE(dev.audio().clean());
 }
 
+TEST_F(AudioTest, EveryChannelLoopingItselfBackReturnsWholeFrames) {
+    for (unsigned c = 0; c < kAudioChannels; ++c)
+        ASSERT_TRUE(dev.audio().setSource(c, InputSource::loopback(c)));
+    ASSERT_TRUE(dev.audio().setLoopbackDelay(300));  // more than a microframe: silence runs over packets
+    start(kRates[1]);
+    HostLoop host;
+    host.run(dev, 50);
+    ASSERT_TRUE(dev.audio().dacStartFrame());
+    const uint64_t start = *dev.audio().dacStartFrame() + dev.audio().loopbackDelay();
+    for (uint64_t g = 0; g < start; ++g) ASSERT_EQ(host.input[g], AudioFrame{}) << g;
+    for (uint64_t g = start; g < host.input.size(); ++g)
+        ASSERT_EQ(host.input[g], host.next(g - start + 1)) << g;
+    EXPECT_TRUE(dev.audio().clean());
+}
+
 // A minute of streaming against a device clock 5 ppm fast or slow: exactly the frames the
 // drifting clock made reach the host, and the device plays every frame the host sent.
 void streamAMinuteWithDrift(int32_t ppb) {
