@@ -317,6 +317,12 @@ void AudioEngine::writeLoopbackInput(uint64_t first, size_t n, std::span<uint8_t
         lo = std::max<uint64_t>(lo, m_playedEnd - kHistoryFrames + m_loopbackDelay);
     lo = std::min(lo, end);
     const uint64_t hi = std::max(lo, std::min(end, m_playedEnd + m_loopbackDelay));
+    const size_t index = (lo - m_loopbackDelay) % kHistoryFrames;
+    if (lo == first && hi == end && index + n <= kHistoryFrames) {
+        // While streaming: every frame from the history, in one run.
+        m_writer.writePacket(out, {&m_history[index * C], n * C});
+        return;
+    }
     size_t at = 0;
     auto put = [&](const int32_t* frames, size_t count) {
         at += m_writer.writePacket(out.subspan(at, count * kFrameBytes), {frames, count * C}).bytes;
