@@ -18,7 +18,7 @@ class BenchPort : public simusb::Port {
     void reenumerate() override {}
 };
 
-void BM_DeviceModelMillisecond(benchmark::State& state) {
+void runDeviceModelMillisecond(benchmark::State& state, bool everyChannelLoopsBack) {
     const uint8_t rateCode = static_cast<uint8_t>(state.range(0));
     korvasim::KorvaDevice dev;
     BenchPort port;
@@ -26,8 +26,13 @@ void BM_DeviceModelMillisecond(benchmark::State& state) {
     dev.setConfiguration(1);
     dev.setInterface(0, 1);
     dev.audio().setKeepOutput(false);
-    (void)dev.audio().setSource(0, korvasim::InputSource::tone(1000, 0.5));
-    (void)dev.audio().setSource(1, korvasim::InputSource::loopback(0));
+    if (everyChannelLoopsBack) {
+        for (unsigned c = 0; c < korvasim::kAudioChannels; ++c)
+            (void)dev.audio().setSource(c, korvasim::InputSource::loopback(c));
+    } else {
+        (void)dev.audio().setSource(0, korvasim::InputSource::tone(1000, 0.5));
+        (void)dev.audio().setSource(1, korvasim::InputSource::loopback(0));
+    }
     if (!dev.audio().configure(rateCode, 432)) {
         state.SkipWithError("configure");
         return;
@@ -47,7 +52,19 @@ void BM_DeviceModelMillisecond(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
+
+// A tone and a crossed loopback: the input frames are made channel by channel.
+void BM_DeviceModelMillisecond(benchmark::State& state) {
+    runDeviceModelMillisecond(state, false);
+}
 BENCHMARK(BM_DeviceModelMillisecond)->Arg(1)->Arg(3)->ArgName("rateCode");
+
+// Every channel looping its own output back, as the product benchmarks run the device: the input
+// frames are the history's.
+void BM_DeviceModelMillisecondLoopback(benchmark::State& state) {
+    runDeviceModelMillisecond(state, true);
+}
+BENCHMARK(BM_DeviceModelMillisecondLoopback)->Arg(1)->Arg(3)->ArgName("rateCode");
 
 // Baseline: moving the same payload (6 or 24 frames of 16 bytes, in and out, 8 times).
 void BM_DeviceModelMillisecondMemcpy(benchmark::State& state) {

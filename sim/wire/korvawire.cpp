@@ -36,7 +36,7 @@ int32_t signExtend24(uint32_t v) {
 // One whole input frame of h pairs from row 3: for Korva2 the marker 2k+1, the odd channel's bytes
 // high first, the marker 2k, the even channel's bytes; for Korva0 the same without markers.
 template <unsigned H, bool bMarkers>
-void writeRowFrameOf(unsigned h, const int32_t* f, uint8_t* d) {
+[[gnu::always_inline]] inline void writeRowFrameOf(unsigned h, const int32_t* f, uint8_t* d) {
     if constexpr (H != 0) h = H;
     const unsigned odd = bMarkers ? h : 0, even = bMarkers ? 5 * h : 3 * h;
     for (unsigned k = 0; k < h; ++k) {
@@ -55,7 +55,7 @@ constexpr uint8_t kOddMarkers[8] = {1, 3, 5, 7, 9, 11, 13, 15};
 // bytes high first, for Korva2 the marker 2k, the odd channel's bytes, the marker 2k+1. Returns the
 // wrong markers.
 template <unsigned H, bool bMarkers>
-unsigned parseRowFrameOf(unsigned h, const uint8_t* d, int32_t* f) {
+[[gnu::always_inline]] inline unsigned parseRowFrameOf(unsigned h, const uint8_t* d, int32_t* f) {
     if constexpr (H != 0) h = H;
     const unsigned odd = bMarkers ? 4 * h : 3 * h;
     for (unsigned k = 0; k < h; ++k) {
