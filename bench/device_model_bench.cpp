@@ -37,7 +37,9 @@ void runDeviceModelMillisecond(benchmark::State& state, bool everyChannelLoopsBa
         state.SkipWithError("configure");
         return;
     }
-    // The device's own IN packets are fed back as output: valid Korva2 frames with markers.
+    // The device's own IN packets are fed back as output. Their rows are in the input order, so the
+    // output parser finds every marker in the wrong place and counts it (about four per frame); the
+    // parsing work is the same, the marker counting a little more.
     std::vector<uint8_t> packet(1024);
     uint64_t uf = 0;
     size_t bytes = 0;
