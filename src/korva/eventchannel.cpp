@@ -57,7 +57,8 @@ void USBDevice::dispatchEvent(const USBEventData& event, tPacketClass eRouting) 
         return;
     }
 
-    if (eRouting == ePacketEvent && m_pFileListHead != nullptr) {
+    // The list head is read under the lock only: a handle opened on another processor writes it.
+    if (eRouting == ePacketEvent) {
         WdfSpinLockAcquire(m_hFileListLock);
         for (FileContext* pFile = m_pFileListHead; pFile != nullptr; pFile = pFile->m_pNext)
             pFile->queueEvent(event);
