@@ -13,7 +13,8 @@
 
 namespace wdfsim {
 
-IoTarget::IoTarget(Device* device) : Object(ObjectType::IoTarget, true), device_(device) {}
+IoTarget::IoTarget(Device* device, Kind kind)
+    : Object(ObjectType::IoTarget, true), device_(device), kind_(kind) {}
 
 IoTarget* IoTarget::from(WDFIOTARGET handle, const char* place) {
     return Object::as<IoTarget>(handle, ObjectType::IoTarget, place);
@@ -23,7 +24,7 @@ void IoTarget::cancel(Request& request) {
     complete(request, STATUS_CANCELLED, 0);
 }
 
-NTSTATUS IoTarget::prepare(Request& request, const char* place) {
+NTSTATUS IoTarget::prepare(Request& request, const char* place, bool synchronous, bool forget) {
     if (kmachine::injectFault("wdf.request.send", 0, request.format.length, place))
         return STATUS_INSUFFICIENT_RESOURCES;
     std::lock_guard g(frameworkLock());
@@ -56,6 +57,8 @@ NTSTATUS IoTarget::prepare(Request& request, const char* place) {
     request.information = 0;
     WDF_REQUEST_COMPLETION_PARAMS_INIT(&request.completionParams);
     request.completionParams.Type = request.format.type;
+    request.synchronous = synchronous;
+    request.forget = forget;
     request.reference();  // dropped once the send has come back
     reference();          // the target outlives every send it has taken
     return STATUS_SUCCESS;
@@ -108,16 +111,11 @@ BOOLEAN IoTarget::send(Request& request, const WDF_REQUEST_SEND_OPTIONS* options
         std::lock_guard g(frameworkLock());
         return request.sendSequence != before && request.targetCompleted ? TRUE : FALSE;
     }
-    NTSTATUS status = prepare(request, place);
+    NTSTATUS status = prepare(request, place, false, (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) != 0);
     if (!NT_SUCCESS(status)) {
         std::lock_guard g(frameworkLock());
         request.status = status;
         return FALSE;
-    }
-    {
-        std::lock_guard g(frameworkLock());
-        request.synchronous = false;
-        request.forget = (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) != 0;
     }
     if ((flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) && options->Timeout != 0) {
         kmachine::Machine& m = kmachine::Machine::current();
@@ -154,16 +152,11 @@ void IoTarget::runTimeout(void* context) {
 
 NTSTATUS IoTarget::sendSynchronously(Request& request, LONGLONG timeout, bool ignoreTargetState,
                                      const char* place) {
-    NTSTATUS status = prepare(request, place);
+    NTSTATUS status = prepare(request, place, true, false);
     if (!NT_SUCCESS(status)) {
         std::lock_guard g(frameworkLock());
         request.status = status;
         return status;
-    }
-    {
-        std::lock_guard g(frameworkLock());
-        request.synchronous = true;
-        request.forget = false;
     }
     status = deliverOrHold(request, ignoreTargetState);
     if (!NT_SUCCESS(status)) return status;

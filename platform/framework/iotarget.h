@@ -38,13 +38,18 @@ class Device;
 // a time-out cancels the request and waits for the target to give it back.
 class IoTarget : public Object {
   public:
+    // What a target is, for handle checks that must tell the USB objects apart
+    // without a run-time type look-up.
+    enum class Kind : uint8_t { Other, UsbDevice, UsbPipe };
+
     // device: the device the target belongs to (its parent unless attributes
     // name another). A new target is started.
-    explicit IoTarget(Device* device);
+    explicit IoTarget(Device* device, Kind kind = Kind::Other);
 
     [[nodiscard]] static IoTarget* from(WDFIOTARGET handle, const char* place);
     [[nodiscard]] WDFIOTARGET wdfHandle() const { return handleAs<WDFIOTARGET>(); }
     [[nodiscard]] Device* device() const { return device_; }
+    [[nodiscard]] Kind kind() const { return kind_; }
 
     // --- for implementations ---
     // Takes a formatted request. Success/STATUS_PENDING: complete() follows
@@ -92,13 +97,15 @@ class IoTarget : public Object {
     static void runCompletion(void* request);
     static void runTimeout(void* request);
     void finishCompletion(Request& request);
-    NTSTATUS prepare(Request& request, const char* place);
+    // Checks and marks the request sent; synchronous and forget are its send's mode.
+    NTSTATUS prepare(Request& request, const char* place, bool synchronous, bool forget);
     NTSTATUS deliverOrHold(Request& request, bool ignoreTargetState);
     void failUndelivered(Request& request, NTSTATUS status);
     void cancelEverything();
     void waitIdle(const char* what);
 
     Device* const device_;
+    const Kind kind_;
     WDF_IO_TARGET_STATE state_ = WdfIoTargetStarted;  // frameworkLock
     std::vector<Request*> delivered_;                 // frameworkLock; referenced while here
     std::deque<Request*> held_;                       // frameworkLock; accepted while stopped
