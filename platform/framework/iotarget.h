@@ -68,6 +68,10 @@ class IoTarget : public Object {
 
     // Ends a delivered request; see above. Any thread, any IRQL.
     void complete(Request& request, NTSTATUS status, ULONG_PTR information);
+    // The same for a USB target: the request's completion parameters name usb (kept by the
+    // target in the request's targetStorage), set in the same step.
+    void complete(Request& request, NTSTATUS status, ULONG_PTR information,
+                  PWDF_USB_REQUEST_COMPLETION_PARAMS usb);
 
     // --- framework operations, also used by the USB DDIs ---
     // WdfRequestSend.
@@ -94,12 +98,23 @@ class IoTarget : public Object {
     void onDelete() override;
 
   private:
+    // complete() with the framework lock held: false when the request is not this target's to
+    // complete (reported).
+    bool recordCompletion(Request& request, NTSTATUS status, ULONG_PTR information);
     static void runCompletion(void* request);
     static void runTimeout(void* request);
     void finishCompletion(Request& request);
-    // Checks and marks the request sent; synchronous and forget are its send's mode.
-    NTSTATUS prepare(Request& request, const char* place, bool synchronous, bool forget);
+    // Checks and marks the request sent; synchronous and forget are its send's mode. With
+    // registerNow the request is also held or counted delivered in the same step (see
+    // deliverOrHold), and *held tells which.
+    NTSTATUS prepare(Request& request, const char* place, bool synchronous, bool forget,
+                     bool registerNow = false, bool ignoreTargetState = false, bool* held = nullptr);
     NTSTATUS deliverOrHold(Request& request, bool ignoreTargetState);
+    // Frameworklock held: holds the request while the target is stopped (true), or counts it
+    // delivered (false).
+    bool holdOrRegister(Request& request, bool ignoreTargetState);
+    // Hands a registered request to deliver(); undoes the send when it is refused.
+    NTSTATUS deliverRegistered(Request& request);
     void failUndelivered(Request& request, NTSTATUS status);
     void cancelEverything();
     void waitIdle(const char* what);
