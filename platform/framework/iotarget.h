@@ -110,7 +110,7 @@ class IoTarget : public Object {
     NTSTATUS prepare(Request& request, const char* place, bool synchronous, bool forget,
                      bool registerNow = false, bool ignoreTargetState = false, bool* held = nullptr);
     NTSTATUS deliverOrHold(Request& request, bool ignoreTargetState);
-    // Frameworklock held: holds the request while the target is stopped (true), or counts it
+    // The framework lock held: holds the request while the target is stopped (true), or counts it
     // delivered (false).
     bool holdOrRegister(Request& request, bool ignoreTargetState);
     // Hands a registered request to deliver(); undoes the send when it is refused.
