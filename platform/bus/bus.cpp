@@ -247,9 +247,12 @@ void Bus::State::finish(Transfer& t, USBD_STATUS status) {
     in.completing = true;
     t.status = status;
     if (p != nullptr) traceComplete(t, *p);
-    sched.post(sched.now() + completionDelay, "usb completion", [&t] {
-        if (t.done) t.done(t, t.context);
-    });
+    sched.post(sched.now() + completionDelay, "usb completion", &Bus::State::deliverDone, &t);
+}
+
+void Bus::State::deliverDone(void* transfer) {
+    Transfer& t = *static_cast<Transfer*>(transfer);
+    if (t.done) t.done(t, t.context);
 }
 
 std::optional<USBD_STATUS> Bus::State::takeInjectedFailure(uint8_t endpoint) {

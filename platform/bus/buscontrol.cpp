@@ -37,6 +37,7 @@ void rebuildEndpoints(Bus::State& s, PortState& p) {
         if (t->type != Transfer::Type::Control && !next.count(t->endpoint)) orphans.push_back(t);
     for (Transfer* t : orphans) s.finish(*t, USBD_STATUS_CANCELED);
     p.endpoints = std::move(next);
+    ++p.endpointsGeneration;
 }
 
 bool handleStandard(Bus::State& s, PortState& p, const SetupPacket& setup, Bytes& dataIn) {

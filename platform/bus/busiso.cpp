@@ -63,7 +63,10 @@ void Bus::State::startIso(PortState& p, Transfer& t) {
     }
     t.internal.firstMicroframe = static_cast<uint64_t>(firstMicro);
     t.internal.nextPacket = late;
+    t.internal.packetLimit = it->second.info.bytesPerInterval();
+    t.internal.endpointsGeneration = p.endpointsGeneration;
     isoActive.push_back(&t);
+    ++isoEdits;
     scheduleIsoTick();
 }
 
@@ -71,6 +74,10 @@ void Bus::State::scheduleIsoTick() {
     uint64_t earliest = std::numeric_limits<uint64_t>::max();
     for (const Transfer* t : isoActive)
         earliest = std::min(earliest, t->internal.firstMicroframe + t->internal.nextPacket);
+    scheduleIsoTickAt(earliest);
+}
+
+void Bus::State::scheduleIsoTickAt(uint64_t earliest) {
     if (isoTickEvent != 0) {
         if (isoTickAt == earliest) return;
         sched.cancel(isoTickEvent);
@@ -89,25 +96,39 @@ void Bus::State::isoTick() {
     const uint32_t frame = frameNumberAt(micro);
     const uint8_t uf = static_cast<uint8_t>(micro % 8);
     // Packets of this microframe in submission order; a device callback may unplug the port,
-    // which finishes the transfers, so each one is looked at again before its turn.
+    // which finishes the transfers, so each one is looked at again before its turn. The same
+    // walk finds the earliest packet of the transfers not due now, for the next tick.
     std::vector<Transfer*>& due = isoDue;
     due.clear();
-    for (Transfer* t : isoActive)
-        if (t->internal.firstMicroframe + t->internal.nextPacket == micro) due.push_back(t);
+    uint64_t earliest = std::numeric_limits<uint64_t>::max();
+    for (Transfer* t : isoActive) {
+        const uint64_t at = t->internal.firstMicroframe + t->internal.nextPacket;
+        if (at == micro)
+            due.push_back(t);
+        else
+            earliest = std::min(earliest, at);
+    }
+    const uint64_t edits = isoEdits;
     for (size_t k = 0; k < due.size(); ++k) {
         Transfer* tp = due[k];
         Transfer& t = *tp;
         if (t.internal.completing) continue;
         PortState* p = port(t.internal.port);
         if (p == nullptr || !p->connected) continue;
-        auto ep = p->endpoints.find(t.endpoint);
-        if (ep == p->endpoints.end()) continue;
+        if (t.internal.endpointsGeneration != p->endpointsGeneration) {
+            // The port's settings changed since the limit was taken: look the endpoint up anew.
+            auto ep = p->endpoints.find(t.endpoint);
+            if (ep == p->endpoints.end()) continue;
+            t.internal.packetLimit = ep->second.info.bytesPerInterval();
+            t.internal.endpointsGeneration = p->endpointsGeneration;
+        }
         const uint32_t i = t.internal.nextPacket++;
         const uint32_t space = packetSpace(t, i);
-        const uint32_t limit = ep->second.info.bytesPerInterval();
+        const uint32_t limit = t.internal.packetLimit;
         uint8_t* data = t.buffer + t.packets[i].Offset;
         USBD_STATUS fault = USBD_STATUS_SUCCESS;
-        if (auto f = isoFault.find(t.endpoint); f != isoFault.end()) fault = f->second(frame, uf);
+        if (!isoFault.empty())
+            if (auto f = isoFault.find(t.endpoint); f != isoFault.end()) fault = f->second(frame, uf);
 
         if (t.endpoint & 0x80) {
             const std::span<uint8_t> room(data, std::min(space, limit));
@@ -136,20 +157,37 @@ void Bus::State::isoTick() {
         if (t.internal.nextPacket == t.numPackets) {
             // Done on the bus; the host hears of it when this microframe has passed.
             std::erase(isoActive, &t);
-            t.internal.event = sched.post(microframeStart(micro + 1), "usb isoch done", [this, &t] {
-                t.internal.event = 0;
-                finish(t,
-                       t.errorCount == t.numPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS);
-            });
+            t.internal.bus = this;
+            t.internal.event =
+                sched.post(microframeStart(micro + 1), "usb isoch done", &Bus::State::isoDone, &t);
+            due[k] = nullptr;  // off the schedule
         }
     }
-    scheduleIsoTick();
+    if (isoEdits != edits) {
+        // A callback added or removed transfers: walk the schedule again.
+        scheduleIsoTick();
+        return;
+    }
+    // Every transfer still due now moved on by a packet or stayed where it was.
+    for (const Transfer* t : due)
+        if (t != nullptr) earliest = std::min(earliest, t->internal.firstMicroframe + t->internal.nextPacket);
+    scheduleIsoTickAt(earliest);
+}
+
+void Bus::State::isoDone(void* transfer) {
+    Transfer& t = *static_cast<Transfer*>(transfer);
+    t.internal.event = 0;
+    static_cast<Bus::State*>(t.internal.bus)
+        ->finish(t, t.errorCount == t.numPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS);
 }
 
 void Bus::State::dropIso(Transfer& t) {
     const auto before = isoActive.size();
     std::erase(isoActive, &t);
-    if (isoActive.size() != before) scheduleIsoTick();
+    if (isoActive.size() != before) {
+        ++isoEdits;
+        scheduleIsoTick();
+    }
 }
 
 }  // namespace simusb

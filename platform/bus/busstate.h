@@ -49,6 +49,7 @@ struct PortState {
     uint8_t configuration = 0;                   // bConfigurationValue in effect, 0 = unconfigured
     std::map<uint8_t, uint8_t> altSetting;       // interface number -> bAlternateSetting in effect
     std::map<uint8_t, EndpointState> endpoints;  // endpoints of the settings in effect
+    uint32_t endpointsGeneration = 1;            // counts the changes of endpoints
     std::vector<Transfer*> inFlight;             // every submitted transfer not yet completing
     std::unique_ptr<DevicePort> port;
 };
@@ -69,6 +70,7 @@ struct Bus::State {
     uint64_t isoTickEvent = 0;
     uint64_t isoTickAt = 0;         // absolute microframe the tick event is for
     std::vector<Transfer*> isoDue;  // scratch of isoTick, kept to avoid allocating per microframe
+    uint64_t isoEdits = 0;          // counts additions to and removals from isoActive outside isoTick
 
     host::PcapWriter trace;
     std::map<size_t, PortId> portOfNode;  // PnP node -> port, while the device is present
@@ -99,6 +101,7 @@ struct Bus::State {
     // --- transfer lifecycle (bus.cpp) ---
     // Writes status, removes the transfer from every list and posts its completion.
     void finish(Transfer& t, USBD_STATUS status);
+    static void deliverDone(void* transfer);  // the "usb completion" event: tells the host
     // The injected failure for the next transfer on endpoint, if any (counts the transfer).
     std::optional<USBD_STATUS> takeInjectedFailure(uint8_t endpoint);
     void traceSubmit(const Transfer& t, const PortState& p);
@@ -113,7 +116,10 @@ struct Bus::State {
     void startIso(PortState& p, Transfer& t);  // busiso.cpp
     void isoTick();
     void scheduleIsoTick();
+    // The same, knowing the earliest microframe with a packet due (max() when none).
+    void scheduleIsoTickAt(uint64_t earliest);
     void dropIso(Transfer& t);
+    static void isoDone(void* transfer);  // the "usb isoch done" event of a transfer
 };
 
 // The NTSTATUS-free outcome of a standard request handled by the bus (buscontrol.cpp).

@@ -44,6 +44,11 @@ struct Transfer {
         uint32_t nextPacket = 0;       // isochronous: first packet not yet on the bus
         uint64_t event = 0;            // pending machine event for this transfer, 0 = none
         bool completing = false;       // results written, completion posted
+        void* bus = nullptr;           // the bus's own state, for its events
+        // Isochronous: the endpoint's bytes per microframe, valid while the port's endpoints
+        // are those of endpointsGeneration (0 = not looked up).
+        uint32_t packetLimit = 0;
+        uint32_t endpointsGeneration = 0;
     } internal;
 };
 

@@ -13,7 +13,8 @@
 
 namespace wdfsim {
 
-IoTarget::IoTarget(Device* device) : Object(ObjectType::IoTarget, true), device_(device) {}
+IoTarget::IoTarget(Device* device, Kind kind)
+    : Object(ObjectType::IoTarget, true), device_(device), kind_(kind) {}
 
 IoTarget* IoTarget::from(WDFIOTARGET handle, const char* place) {
     return Object::as<IoTarget>(handle, ObjectType::IoTarget, place);
@@ -23,7 +24,8 @@ void IoTarget::cancel(Request& request) {
     complete(request, STATUS_CANCELLED, 0);
 }
 
-NTSTATUS IoTarget::prepare(Request& request, const char* place) {
+NTSTATUS IoTarget::prepare(Request& request, const char* place, bool synchronous, bool forget,
+                           bool registerNow, bool ignoreTargetState, bool* held) {
     if (kmachine::injectFault("wdf.request.send", 0, request.format.length, place))
         return STATUS_INSUFFICIENT_RESOURCES;
     std::lock_guard g(frameworkLock());
@@ -56,21 +58,33 @@ NTSTATUS IoTarget::prepare(Request& request, const char* place) {
     request.information = 0;
     WDF_REQUEST_COMPLETION_PARAMS_INIT(&request.completionParams);
     request.completionParams.Type = request.format.type;
+    request.synchronous = synchronous;
+    request.forget = forget;
     request.reference();  // dropped once the send has come back
     reference();          // the target outlives every send it has taken
+    if (registerNow) *held = holdOrRegister(request, ignoreTargetState);
     return STATUS_SUCCESS;
+}
+
+bool IoTarget::holdOrRegister(Request& request, bool ignoreTargetState) {
+    if (state_ == WdfIoTargetStopped && !ignoreTargetState) {
+        request.heldByTarget = true;
+        held_.push_back(&request);
+        return true;
+    }
+    delivered_.push_back(&request);
+    return false;
 }
 
 NTSTATUS IoTarget::deliverOrHold(Request& request, bool ignoreTargetState) {
     {
         std::lock_guard g(frameworkLock());
-        if (state_ == WdfIoTargetStopped && !ignoreTargetState) {
-            request.heldByTarget = true;
-            held_.push_back(&request);
-            return STATUS_PENDING;
-        }
-        delivered_.push_back(&request);
+        if (holdOrRegister(request, ignoreTargetState)) return STATUS_PENDING;
     }
+    return deliverRegistered(request);
+}
+
+NTSTATUS IoTarget::deliverRegistered(Request& request) {
     NTSTATUS status = deliver(request);
     if (NT_SUCCESS(status)) return status;
     // Not sent: undo as if the send had never happened.
@@ -108,18 +122,23 @@ BOOLEAN IoTarget::send(Request& request, const WDF_REQUEST_SEND_OPTIONS* options
         std::lock_guard g(frameworkLock());
         return request.sendSequence != before && request.targetCompleted ? TRUE : FALSE;
     }
-    NTSTATUS status = prepare(request, place);
+    const bool forget = (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) != 0;
+    const bool ignoreTargetState = (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0;
+    const bool timed = (flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) && options->Timeout != 0;
+    // Without a time-out to arm in between, the request is marked sent and held or counted
+    // delivered in one step.
+    bool held = false;
+    NTSTATUS status = prepare(request, place, false, forget, !timed, ignoreTargetState, &held);
     if (!NT_SUCCESS(status)) {
         std::lock_guard g(frameworkLock());
         request.status = status;
         return FALSE;
     }
-    {
-        std::lock_guard g(frameworkLock());
-        request.synchronous = false;
-        request.forget = (flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) != 0;
+    if (!timed) {
+        if (held) return TRUE;
+        return NT_SUCCESS(deliverRegistered(request)) ? TRUE : FALSE;
     }
-    if ((flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) && options->Timeout != 0) {
+    {
         kmachine::Machine& m = kmachine::Machine::current();
         LARGE_INTEGER t;
         t.QuadPart = options->Timeout;
@@ -130,7 +149,7 @@ BOOLEAN IoTarget::send(Request& request, const WDF_REQUEST_SEND_OPTIONS* options
             m.post(*deadline, DISPATCH_LEVEL, "wdf.request.timeout", &IoTarget::runTimeout, &request);
         }
     }
-    status = deliverOrHold(request, (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0);
+    status = deliverOrHold(request, ignoreTargetState);
     return NT_SUCCESS(status) ? TRUE : FALSE;
 }
 
@@ -154,19 +173,17 @@ void IoTarget::runTimeout(void* context) {
 
 NTSTATUS IoTarget::sendSynchronously(Request& request, LONGLONG timeout, bool ignoreTargetState,
                                      const char* place) {
-    NTSTATUS status = prepare(request, place);
+    bool held = false;
+    NTSTATUS status = prepare(request, place, true, false, true, ignoreTargetState, &held);
     if (!NT_SUCCESS(status)) {
         std::lock_guard g(frameworkLock());
         request.status = status;
         return status;
     }
-    {
-        std::lock_guard g(frameworkLock());
-        request.synchronous = true;
-        request.forget = false;
+    if (!held) {
+        status = deliverRegistered(request);
+        if (!NT_SUCCESS(status)) return status;
     }
-    status = deliverOrHold(request, ignoreTargetState);
-    if (!NT_SUCCESS(status)) return status;
 
     kmachine::Machine& m = kmachine::Machine::current();
     std::optional<kmachine::Time> deadline;
@@ -191,22 +208,39 @@ Request* IoTarget::makeInternalRequest(NTSTATUS* status) {
                                  Request::Origin::Internal, nullptr);
 }
 
+bool IoTarget::recordCompletion(Request& request, NTSTATUS status, ULONG_PTR information) {
+    if (request.sentTo != this || request.state != Request::State::Sent) {
+        kmachine::verify(kmachine::Rule::InvalidParameter, "IoTarget::complete",
+                         describe(request) + " is not sent to this target");
+        return false;
+    }
+    if (request.targetCompleted) {
+        kmachine::verify(kmachine::Rule::InvalidParameter, "IoTarget::complete",
+                         describe(request) + " completed twice by its target");
+        return false;
+    }
+    request.targetCompleted = true;
+    request.completionParams.IoStatus.Status = status;
+    request.completionParams.IoStatus.Information = information;
+    return true;
+}
+
 void IoTarget::complete(Request& request, NTSTATUS status, ULONG_PTR information) {
     {
         std::lock_guard g(frameworkLock());
-        if (request.sentTo != this || request.state != Request::State::Sent) {
-            kmachine::verify(kmachine::Rule::InvalidParameter, "IoTarget::complete",
-                             describe(request) + " is not sent to this target");
-            return;
-        }
-        if (request.targetCompleted) {
-            kmachine::verify(kmachine::Rule::InvalidParameter, "IoTarget::complete",
-                             describe(request) + " completed twice by its target");
-            return;
-        }
-        request.targetCompleted = true;
-        request.completionParams.IoStatus.Status = status;
-        request.completionParams.IoStatus.Information = information;
+        if (!recordCompletion(request, status, information)) return;
+    }
+    kmachine::Machine::current().post(kmachine::Machine::current().now(), DISPATCH_LEVEL,
+                                      "wdf.request.completion", &IoTarget::runCompletion, &request);
+}
+
+void IoTarget::complete(Request& request, NTSTATUS status, ULONG_PTR information,
+                        PWDF_USB_REQUEST_COMPLETION_PARAMS usb) {
+    {
+        std::lock_guard g(frameworkLock());
+        request.completionParams.Type = WdfRequestTypeUsb;
+        request.completionParams.Parameters.Usb.Completion = usb;
+        if (!recordCompletion(request, status, information)) return;
     }
     kmachine::Machine::current().post(kmachine::Machine::current().now(), DISPATCH_LEVEL,
                                       "wdf.request.completion", &IoTarget::runCompletion, &request);

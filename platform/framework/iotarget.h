@@ -38,13 +38,18 @@ class Device;
 // a time-out cancels the request and waits for the target to give it back.
 class IoTarget : public Object {
   public:
+    // What a target is, for handle checks that must tell the USB objects apart
+    // without a run-time type look-up.
+    enum class Kind : uint8_t { Other, UsbDevice, UsbPipe };
+
     // device: the device the target belongs to (its parent unless attributes
     // name another). A new target is started.
-    explicit IoTarget(Device* device);
+    explicit IoTarget(Device* device, Kind kind = Kind::Other);
 
     [[nodiscard]] static IoTarget* from(WDFIOTARGET handle, const char* place);
     [[nodiscard]] WDFIOTARGET wdfHandle() const { return handleAs<WDFIOTARGET>(); }
     [[nodiscard]] Device* device() const { return device_; }
+    [[nodiscard]] Kind kind() const { return kind_; }
 
     // --- for implementations ---
     // Takes a formatted request. Success/STATUS_PENDING: complete() follows
@@ -63,6 +68,10 @@ class IoTarget : public Object {
 
     // Ends a delivered request; see above. Any thread, any IRQL.
     void complete(Request& request, NTSTATUS status, ULONG_PTR information);
+    // The same for a USB target: the request's completion parameters name usb (kept by the
+    // target in the request's targetStorage), set in the same step.
+    void complete(Request& request, NTSTATUS status, ULONG_PTR information,
+                  PWDF_USB_REQUEST_COMPLETION_PARAMS usb);
 
     // --- framework operations, also used by the USB DDIs ---
     // WdfRequestSend.
@@ -89,16 +98,29 @@ class IoTarget : public Object {
     void onDelete() override;
 
   private:
+    // complete() with the framework lock held: false when the request is not this target's to
+    // complete (reported).
+    bool recordCompletion(Request& request, NTSTATUS status, ULONG_PTR information);
     static void runCompletion(void* request);
     static void runTimeout(void* request);
     void finishCompletion(Request& request);
-    NTSTATUS prepare(Request& request, const char* place);
+    // Checks and marks the request sent; synchronous and forget are its send's mode. With
+    // registerNow the request is also held or counted delivered in the same step (see
+    // deliverOrHold), and *held tells which.
+    NTSTATUS prepare(Request& request, const char* place, bool synchronous, bool forget,
+                     bool registerNow = false, bool ignoreTargetState = false, bool* held = nullptr);
     NTSTATUS deliverOrHold(Request& request, bool ignoreTargetState);
+    // The framework lock held: holds the request while the target is stopped (true), or counts it
+    // delivered (false).
+    bool holdOrRegister(Request& request, bool ignoreTargetState);
+    // Hands a registered request to deliver(); undoes the send when it is refused.
+    NTSTATUS deliverRegistered(Request& request);
     void failUndelivered(Request& request, NTSTATUS status);
     void cancelEverything();
     void waitIdle(const char* what);
 
     Device* const device_;
+    const Kind kind_;
     WDF_IO_TARGET_STATE state_ = WdfIoTargetStarted;  // frameworkLock
     std::vector<Request*> delivered_;                 // frameworkLock; referenced while here
     std::deque<Request*> held_;                       // frameworkLock; accepted while stopped

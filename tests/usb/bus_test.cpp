@@ -164,6 +164,54 @@ TEST(BusOversize, PacketsAboveTheEndpointSizeGetAPacketError) {
     EXPECT_EQ(dev.isoOuts.size(), 7u);
 }
 
+// A setting change that keeps an isochronous endpoint with another packet size leaves its
+// transfers on the bus; every packet after the change gets the new size's room, and the endpoints
+// that went away end their transfers.
+TEST(BusSettingChange, PacketsAfterTheChangeGetTheNewPacketSize) {
+    QueueScheduler sched;
+    simusb::Bus bus{sched};
+    usbtest::TestDevice dev;
+    dev.isoInMaxSetting2 = 256;
+    dev.isoInBytes = 1024;  // as much as the room allows
+    const simusb::PortId port = bus.plug(dev);
+    Xfer config, setting;
+    config.control(sched, 0x00, USB_REQUEST_SET_CONFIGURATION, 1, 0, 0);
+    setting.control(sched, 0x01, USB_REQUEST_SET_INTERFACE, 1, 0, 0);
+    bus.submit(port, config.t);
+    bus.submit(port, setting.t);
+    sched.runUntil(simusb::kFrameTime);
+
+    const uint32_t start = bus.frameNumber() + 2;
+    Xfer in, out;
+    in.iso(sched, 0x82, start, 16, 1024);
+    out.iso(sched, 0x06, start, 16, 1024);
+    bus.submit(port, in.t);
+    bus.submit(port, out.t);
+    sched.runUntil(bus.timeOf(start, 3) + 100);  // packets 0 to 3 are on the bus
+    ASSERT_EQ(dev.isoIns.size(), 4u);
+    Xfer smaller;
+    smaller.control(sched, 0x01, USB_REQUEST_SET_INTERFACE, 2, 0, 0);
+    bus.submit(port, smaller.t);
+    sched.runAll();
+
+    ASSERT_EQ(smaller.t.status, USBD_STATUS_SUCCESS);
+    ASSERT_EQ(in.completions, 1);
+    EXPECT_EQ(in.t.status, USBD_STATUS_SUCCESS);
+    ASSERT_EQ(dev.isoIns.size(), 16u);
+    size_t changedAt = 16;
+    for (size_t i = 0; i < 16; ++i) {
+        const uint32_t room = dev.isoIns[i].data.size() == 256 ? 256 : 1024;
+        if (room == 256 && changedAt == 16) changedAt = i;
+        EXPECT_EQ(dev.isoIns[i].data.size(), i < changedAt ? 1024u : 256u) << i;
+        EXPECT_EQ(in.packets[i].Length, room) << i;
+    }
+    EXPECT_GE(changedAt, 4u);
+    EXPECT_LT(changedAt, 8u);  // within the frame of the change
+    EXPECT_EQ(in.t.actual, 1024u * changedAt + 256u * (16 - changedAt));
+    ASSERT_EQ(out.completions, 1);
+    EXPECT_EQ(out.t.status, USBD_STATUS_CANCELED);  // 0x06 is not in setting 2
+}
+
 TEST_F(BusTest, MalformedIsochronousRequestsAreRefused) {
     struct Case {
         const char* name;

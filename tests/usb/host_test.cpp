@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "control/faults.h"
+#include "control/framework.h"
 #include "control/machine.h"
 #include "usbfixture.h"
 
@@ -186,6 +187,48 @@ TEST_F(HostTest, AStringDescriptorIsReadOnlyAsFarAsBothItsLengthAndTheBytesSentR
         EXPECT_EQ(text[0], u'A');
         EXPECT_EQ(text[c.chars], 0);  // nothing past what the device really sent
     }
+}
+
+// Every USB object is an I/O target underneath: a pipe DDI given the USB device or a plain target,
+// and a device DDI given a pipe, are reported and refused; the right handles still work.
+TEST_F(HostTest, AnIoTargetOfTheWrongKindIsRefusedByTheUsbDdis) {
+    WDFUSBINTERFACE iface = configure();
+    WDFUSBPIPE isoIn = pipe(iface, 0x82);
+    ASSERT_NE(isoIn, nullptr);
+    WDFIOTARGET plain = nullptr;
+    ASSERT_EQ(wdfsim::createLoopbackTarget(g_driver.device, &plain, nullptr), STATUS_SUCCESS);
+
+    struct Case {
+        const char* what;
+        bool refused;
+        const char* message;
+    };
+    std::vector<Case> cases;
+    {
+        kmachine::Verifier::Capture capture(machine().verifier());
+        cases.push_back({"pipe DDI, USB device",
+                         WdfUsbTargetPipeGetIoTarget(reinterpret_cast<WDFUSBPIPE>(g_driver.usb)) == nullptr,
+                         "not a WDFUSBPIPE"});
+        cases.push_back({"pipe DDI, plain target",
+                         WdfUsbTargetPipeWdmGetPipeHandle(reinterpret_cast<WDFUSBPIPE>(plain)) == nullptr,
+                         "not a WDFUSBPIPE"});
+        cases.push_back({"device DDI, pipe",
+                         WdfUsbTargetDeviceGetIoTarget(reinterpret_cast<WDFUSBDEVICE>(isoIn)) == nullptr,
+                         "not a WDFUSBDEVICE"});
+        cases.push_back({"device DDI, plain target",
+                         WdfUsbTargetDeviceGetIoTarget(reinterpret_cast<WDFUSBDEVICE>(plain)) == nullptr,
+                         "not a WDFUSBDEVICE"});
+        ASSERT_EQ(capture.violations().size(), cases.size());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            EXPECT_TRUE(cases[i].refused) << cases[i].what;
+            EXPECT_NE(capture.violations()[i].objects.find(cases[i].message), std::string::npos)
+                << cases[i].what << ": " << capture.violations()[i].text();
+        }
+    }
+    EXPECT_EQ(WdfUsbTargetPipeGetIoTarget(isoIn), reinterpret_cast<WDFIOTARGET>(isoIn));
+    EXPECT_EQ(WdfUsbTargetPipeWdmGetPipeHandle(isoIn), static_cast<USBD_PIPE_HANDLE>(isoIn));
+    EXPECT_EQ(WdfUsbTargetDeviceGetIoTarget(g_driver.usb), reinterpret_cast<WDFIOTARGET>(g_driver.usb));
+    WdfObjectDelete(plain);
 }
 
 TEST_F(HostTest, ReenumerationRemovesTheDeviceAndReportsItAgainWithItsNewDescriptors) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ class TestDevice : public simusb::Device {
     uint16_t isoOutMax = 1024;  // of 0x06
     uint16_t bulkMax = 512;
     std::u16string serial = u"SN0001";
-    size_t isoInBytes = 24;          // bytes produced per microframe
+    size_t isoInBytes = 24;  // bytes produced per microframe
+    // When set, a setting 2 with only 0x82, of this wMaxPacketSize.
+    std::optional<uint16_t> isoInMaxSetting2;
     std::optional<Bytes> rawSerial;  // sent as string 3 exactly as given, when set
 
     simusb::Port* port = nullptr;
@@ -67,6 +70,11 @@ class TestDevice : public simusb::Device {
         append(d, {7, 5, 0x81, 0x02, lo(bulkMax), hi(bulkMax), 0});
         append(d, {7, 5, 0x82, 0x01, lo(isoInMax), hi(isoInMax), 1});
         append(d, {7, 5, 0x06, 0x01, lo(isoOutMax), hi(isoOutMax), 1});
+        if (isoInMaxSetting2) {
+            const uint16_t max = *isoInMaxSetting2;
+            append(d, {9, 4, 0, 2, 1, 0xFF, 0, 0, 0});
+            append(d, {7, 5, 0x82, 0x01, lo(max), hi(max), 1});
+        }
         d[2] = lo(static_cast<uint16_t>(d.size()));
         d[3] = hi(static_cast<uint16_t>(d.size()));
         return d;

@@ -43,7 +43,7 @@ bool UsbTargetBase::startPipeUrb(UsbSend* s, const RequestFormat& format) {
             completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
             return false;
         }
-        if (iso.PipeHandle != WdfUsbTargetPipeWdmGetPipeHandle(pipe->usbHandle())) {
+        if (iso.PipeHandle != pipe->pipeHandle()) {
             completeAtOnce(s, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
             return false;
         }
@@ -77,7 +77,7 @@ bool UsbTargetBase::startPipeUrb(UsbSend* s, const RequestFormat& format) {
             completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
             return false;
         }
-        if (bulk.PipeHandle != WdfUsbTargetPipeWdmGetPipeHandle(pipe->usbHandle())) {
+        if (bulk.PipeHandle != pipe->pipeHandle()) {
             completeAtOnce(s, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
             return false;
         }

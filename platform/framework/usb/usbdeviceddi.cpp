@@ -43,7 +43,8 @@ bool atPassive(const char* place) {
 
 UsbDevice* UsbDevice::from(WDFUSBDEVICE handle, const char* place) {
     IoTarget* t = Object::as<IoTarget>(reinterpret_cast<WDFOBJECT>(handle), ObjectType::IoTarget, place);
-    auto* usb = dynamic_cast<UsbDevice*>(t);
+    UsbDevice* usb =
+        t != nullptr && t->kind() == IoTarget::Kind::UsbDevice ? static_cast<UsbDevice*>(t) : nullptr;
     if (t != nullptr && usb == nullptr)
         kmachine::verify(kmachine::Rule::InvalidParameter, place, "the handle is not a WDFUSBDEVICE");
     return usb;

@@ -15,7 +15,7 @@ UsbInterface* UsbInterface::from(WDFUSBINTERFACE handle, const char* place) {
 
 UsbPipe* UsbPipe::from(WDFUSBPIPE handle, const char* place) {
     IoTarget* t = Object::as<IoTarget>(reinterpret_cast<WDFOBJECT>(handle), ObjectType::IoTarget, place);
-    auto* pipe = dynamic_cast<UsbPipe*>(t);
+    UsbPipe* pipe = t != nullptr && t->kind() == IoTarget::Kind::UsbPipe ? static_cast<UsbPipe*>(t) : nullptr;
     if (t != nullptr && pipe == nullptr)
         kmachine::verify(kmachine::Rule::InvalidParameter, place, "the handle is not a WDFUSBPIPE");
     return pipe;
@@ -236,7 +236,7 @@ VOID WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION P
 
 USBD_PIPE_HANDLE WdfUsbTargetPipeWdmGetPipeHandle(WDFUSBPIPE UsbPipe) {
     auto* pipe = UsbPipe::from(UsbPipe, "WdfUsbTargetPipeWdmGetPipeHandle");
-    return pipe == nullptr ? nullptr : static_cast<USBD_PIPE_HANDLE>(pipe->handle());
+    return pipe == nullptr ? nullptr : pipe->pipeHandle();
 }
 
 WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe) {

@@ -231,12 +231,7 @@ void UsbTargetBase::completeAtOnce(UsbSend* s, USBD_STATUS usbd, NTSTATUS status
     std::memset(params, 0, sizeof(*params));
     params->UsbdStatus = usbd;
     releaseSend(s);
-    {
-        std::lock_guard g(frameworkLock());
-        request.completionParams.Type = WdfRequestTypeUsb;
-        request.completionParams.Parameters.Usb.Completion = params;
-    }
-    complete(request, status, 0);
+    complete(request, status, 0, params);
 }
 
 void UsbTargetBase::onTransferDone(simusb::Transfer&, void* context) {
@@ -299,12 +294,7 @@ void UsbTargetBase::finish(UsbSend* s) {
     }
     const ULONG_PTR information = t.actual;
     releaseSend(s);
-    {
-        std::lock_guard g(frameworkLock());
-        request.completionParams.Type = WdfRequestTypeUsb;
-        request.completionParams.Parameters.Usb.Completion = params;
-    }
-    complete(request, status, information);
+    complete(request, status, information, params);
 }
 
 void UsbTargetBase::cancel(Request& request) {

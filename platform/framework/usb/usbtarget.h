@@ -48,7 +48,7 @@ struct UsbSend {
 // Shared by the device's control endpoint and the pipes: deliver, cancel, completion.
 class UsbTargetBase : public IoTarget {
   public:
-    UsbTargetBase(Device* device, UsbDevice* usb) : IoTarget(device), usb_(usb) {}
+    UsbTargetBase(Device* device, UsbDevice* usb, Kind kind) : IoTarget(device, kind), usb_(usb) {}
     NTSTATUS deliver(Request& request) override;
     void cancel(Request& request) override;
     [[nodiscard]] UsbDevice& usb() const { return *usb_; }
@@ -80,7 +80,8 @@ class UsbTargetBase : public IoTarget {
 
 class UsbDevice final : public UsbTargetBase {
   public:
-    UsbDevice(Device* device, simusb::PortId port) : UsbTargetBase(device, this), port(port) {}
+    UsbDevice(Device* device, simusb::PortId port)
+        : UsbTargetBase(device, this, Kind::UsbDevice), port(port) {}
     [[nodiscard]] static UsbDevice* from(WDFUSBDEVICE handle, const char* place);
     [[nodiscard]] WDFUSBDEVICE usbHandle() const { return handleAs<WDFUSBDEVICE>(); }
 
@@ -121,10 +122,12 @@ class UsbPipe final : public UsbTargetBase {
   public:
     UsbPipe(Device* device, UsbDevice* usb, UsbInterface* iface, const simusb::host::EndpointInfo& ep,
             uint8_t settingIndex)
-        : UsbTargetBase(device, usb), iface(iface), endpoint(ep), settingIndex(settingIndex) {}
+        : UsbTargetBase(device, usb, Kind::UsbPipe), iface(iface), endpoint(ep), settingIndex(settingIndex) {}
     ~UsbPipe() override;
     [[nodiscard]] static UsbPipe* from(WDFUSBPIPE handle, const char* place);
     [[nodiscard]] WDFUSBPIPE usbHandle() const { return handleAs<WDFUSBPIPE>(); }
+    // What WdfUsbTargetPipeWdmGetPipeHandle returns, and URBs sent on the pipe carry.
+    [[nodiscard]] USBD_PIPE_HANDLE pipeHandle() const { return static_cast<USBD_PIPE_HANDLE>(handle()); }
     UsbPipe* asPipe() override { return this; }
     void information(WDF_USB_PIPE_INFORMATION* info) const;
     [[nodiscard]] WDF_USB_PIPE_TYPE pipeType() const;
