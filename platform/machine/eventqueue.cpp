@@ -1,6 +1,6 @@
 // The machine's timed event queue: slots reachable from any thread, posting from any thread
 // through the inbox, cancelling that races with the machine's thread taking an event, and the
-// heap and in-order ring the machine's thread takes due events from.
+// heap and in-order ring the machine's thread takes due events from, and the running of one event.
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,11 +27,11 @@ EventId Machine::postAfter(Time delay, KIRQL level, const char* what, std::funct
     return postSlot(now() + std::max<Time>(delay, 0), level, what, nullptr, nullptr, &fn);
 }
 
-Machine::Slot& Machine::slotAt(uint32_t index) const {
+inline Machine::Slot& Machine::slotAt(uint32_t index) const {
     return chunks_[index >> kChunkBits].load(std::memory_order_acquire)[index & (kChunkSlots - 1)];
 }
 
-uint32_t Machine::allocateSlot(bool machineThread) {
+inline uint32_t Machine::allocateSlot(bool machineThread) {
     if (machineThread && !freeSlots_.empty()) {
         uint32_t index = freeSlots_.back();
         freeSlots_.pop_back();
@@ -48,7 +48,7 @@ uint32_t Machine::allocateSlot(bool machineThread) {
     return index;
 }
 
-void Machine::freeSlot(uint32_t index, Slot& s) {
+inline void Machine::freeSlot(uint32_t index, Slot& s) {
     if (s.event.fn) s.event.fn = nullptr;
     uint64_t generation = s.state.load(std::memory_order_relaxed) >> 2;
     // Ids carry 32 bits of generation.
@@ -73,7 +73,7 @@ EventId Machine::postSlot(Time at, KIRQL level, const char* what, void (*routine
     s.event.what = what ? what : "";
     s.event.routine = routine;
     s.event.context = context;
-    if (fn) s.event.fn = std::move(*fn);
+    if (fn) s.event.fn.swap(*fn);  // a free slot holds no callable
     uint32_t generation = uint32_t(s.state.load(std::memory_order_relaxed) >> 2);
     s.state.store(uint64_t(generation) << 2 | kPending, std::memory_order_release);
     EventId id = (uint64_t(generation) << 32) | (uint64_t(index) + 1);
@@ -139,7 +139,7 @@ size_t Machine::pendingCount() const {
     return posted > gone ? size_t(posted - gone) : 0;
 }
 
-void Machine::drainInbox() {
+inline void Machine::drainInbox() {
     if (!inboxPending_.load(std::memory_order_acquire)) return;
     std::lock_guard g(inboxLock_);
     for (HeapEntry e : inbox_) {
@@ -150,7 +150,7 @@ void Machine::drainInbox() {
     inboxPending_.store(false, std::memory_order_relaxed);
 }
 
-void Machine::pushEntry(const HeapEntry& e) {
+inline void Machine::pushEntry(const HeapEntry& e) {
     if (fifoSize_ == 0 || !later(fifo_[(fifoHead_ + fifoSize_ - 1) & fifoMask_], e)) {
         if (fifoSize_ == fifo_.size()) {
             std::vector<HeapEntry> grown(std::max<size_t>(64, fifo_.size() * 2));
@@ -168,7 +168,7 @@ void Machine::pushEntry(const HeapEntry& e) {
                    [](const HeapEntry& a, const HeapEntry& b) { return later(a, b); });
 }
 
-const Machine::HeapEntry* Machine::front(bool& fromFifo) const {
+inline const Machine::HeapEntry* Machine::front(bool& fromFifo) const {
     const HeapEntry* best = nullptr;
     fromFifo = false;
     if (fifoSize_) {
@@ -182,7 +182,7 @@ const Machine::HeapEntry* Machine::front(bool& fromFifo) const {
     return best;
 }
 
-void Machine::popFront(bool fromFifo) {
+inline void Machine::popFront(bool fromFifo) {
     if (fromFifo) {
         fifoHead_ = (fifoHead_ + 1) & fifoMask_;
         --fifoSize_;
@@ -230,7 +230,7 @@ inline bool Machine::take(Slot& s, uint64_t pending) {
     return s.cancelWon.load(std::memory_order_relaxed) != uint32_t(pending >> 2) + 1;
 }
 
-bool Machine::popDue(Time limit, Ready& out, Time& at) {
+bool Machine::popDue(Time limit, uint32_t& taken, Time& at) {
     drainInbox();
     Time due = limit;
     if (config_.mode == RunMode::Paced) due = std::min(due, now());
@@ -245,14 +245,43 @@ bool Machine::popDue(Time limit, Ready& out, Time& at) {
         if (!cancelled && e->time > due) return false;
         Time time = e->time;
         popFront(fromFifo);
-        bool taken = !cancelled && take(s, expected);
-        if (taken) {
-            out = std::move(s.event);
+        if (!cancelled && take(s, expected)) {
+            taken = index;
             at = time;
+            return true;
         }
         freeSlot(index, s);
-        if (taken) return true;
     }
+}
+
+void Machine::runEvent(Ready& slot, Time at) {
+    if (at > now_.load(std::memory_order_relaxed)) advanceTo(at);
+    if (logging_.load(std::memory_order_relaxed)) {
+        std::lock_guard g(logLock_);
+        log_.push_back(LogEntry{now_.load(std::memory_order_relaxed), slot.level, slot.what});
+    }
+    KIRQL previous = detail::t_irql;
+    detail::t_irql = slot.level;
+    {
+        ReturnLevelCheck check(slot.what);
+        if (slot.routine)
+            slot.routine(slot.context);
+        else if (slot.fn)
+            slot.fn();
+        eventsRun_.store(eventsRun_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    detail::t_irql = previous;
+}
+
+bool Machine::runNext(Time limit) {
+    uint32_t index = 0;
+    Time at = 0;
+    if (!popDue(limit, index, at)) return false;
+    // The event runs from its slot, which no post can reuse before it is freed here.
+    Slot& s = slotAt(index);
+    runEvent(s.event, at);
+    freeSlot(index, s);
+    return true;
 }
 
 }  // namespace kmachine
