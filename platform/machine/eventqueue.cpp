@@ -19,6 +19,22 @@ using detail::kPending;
 using detail::kTaken;
 using detail::later;
 
+// The helpers of posting and running one event, forced into their callers: each is a few
+// instructions, and a call costs as much again in saved registers.
+#define KORVA_EVENT_HOT inline __attribute__((always_inline))
+
+namespace {
+// Doubles the in-order ring (rare; kept out of the posting path).
+template <class Ring>
+__attribute__((noinline)) void growRing(Ring& ring, size_t& mask, size_t& head, size_t size) {
+    Ring grown(std::max<size_t>(64, ring.size() * 2));
+    for (size_t i = 0; i < size; ++i) grown[i] = ring[(head + i) & mask];
+    ring.swap(grown);
+    mask = ring.size() - 1;
+    head = 0;
+}
+}  // namespace
+
 EventId Machine::post(Time at, KIRQL level, const char* what, std::function<void()> fn) {
     return postSlot(at, level, what, nullptr, nullptr, &fn);
 }
@@ -27,7 +43,7 @@ EventId Machine::postAfter(Time delay, KIRQL level, const char* what, std::funct
     return postSlot(now() + std::max<Time>(delay, 0), level, what, nullptr, nullptr, &fn);
 }
 
-inline Machine::Slot& Machine::slotAt(uint32_t index) const {
+KORVA_EVENT_HOT Machine::Slot& Machine::slotAt(uint32_t index) const {
     return chunks_[index >> kChunkBits].load(std::memory_order_acquire)[index & (kChunkSlots - 1)];
 }
 
@@ -48,7 +64,7 @@ inline uint32_t Machine::allocateSlot(bool machineThread) {
     return index;
 }
 
-inline void Machine::freeSlot(uint32_t index, Slot& s) {
+KORVA_EVENT_HOT void Machine::freeSlot(uint32_t index, Slot& s) {
     if (s.event.fn) s.event.fn = nullptr;
     uint64_t generation = s.state.load(std::memory_order_relaxed) >> 2;
     // Ids carry 32 bits of generation.
@@ -150,15 +166,9 @@ inline void Machine::drainInbox() {
     inboxPending_.store(false, std::memory_order_relaxed);
 }
 
-inline void Machine::pushEntry(const HeapEntry& e) {
+KORVA_EVENT_HOT void Machine::pushEntry(const HeapEntry& e) {
     if (fifoSize_ == 0 || !later(fifo_[(fifoHead_ + fifoSize_ - 1) & fifoMask_], e)) {
-        if (fifoSize_ == fifo_.size()) {
-            std::vector<HeapEntry> grown(std::max<size_t>(64, fifo_.size() * 2));
-            for (size_t i = 0; i < fifoSize_; ++i) grown[i] = fifo_[(fifoHead_ + i) & fifoMask_];
-            fifo_.swap(grown);
-            fifoMask_ = fifo_.size() - 1;
-            fifoHead_ = 0;
-        }
+        if (fifoSize_ == fifo_.size()) growRing(fifo_, fifoMask_, fifoHead_, fifoSize_);
         fifo_[(fifoHead_ + fifoSize_) & fifoMask_] = e;
         ++fifoSize_;
         return;
@@ -168,7 +178,7 @@ inline void Machine::pushEntry(const HeapEntry& e) {
                    [](const HeapEntry& a, const HeapEntry& b) { return later(a, b); });
 }
 
-inline const Machine::HeapEntry* Machine::front(bool& fromFifo) const {
+KORVA_EVENT_HOT const Machine::HeapEntry* Machine::front(bool& fromFifo) const {
     const HeapEntry* best = nullptr;
     fromFifo = false;
     if (fifoSize_) {
@@ -182,7 +192,7 @@ inline const Machine::HeapEntry* Machine::front(bool& fromFifo) const {
     return best;
 }
 
-inline void Machine::popFront(bool fromFifo) {
+KORVA_EVENT_HOT void Machine::popFront(bool fromFifo) {
     if (fromFifo) {
         fifoHead_ = (fifoHead_ + 1) & fifoMask_;
         --fifoSize_;
@@ -218,7 +228,7 @@ std::optional<Time> Machine::nextEventTime() {
 }
 
 // Moves a pending slot to taken; false when a cancel from another thread won it.
-inline bool Machine::take(Slot& s, uint64_t pending) {
+KORVA_EVENT_HOT bool Machine::take(Slot& s, uint64_t pending) {
     uint64_t taken = (pending & ~3ull) | kTaken;
     if (!asymmetricFence_) return s.state.compare_exchange_strong(pending, taken);
     // Plain store, then look for cancellers (see cancel()): no locked instruction per event. A cancel
@@ -230,7 +240,7 @@ inline bool Machine::take(Slot& s, uint64_t pending) {
     return s.cancelWon.load(std::memory_order_relaxed) != uint32_t(pending >> 2) + 1;
 }
 
-bool Machine::popDue(Time limit, uint32_t& taken, Time& at) {
+KORVA_EVENT_HOT bool Machine::popDue(Time limit, uint32_t& taken, Time& at) {
     drainInbox();
     Time due = limit;
     if (config_.mode == RunMode::Paced) due = std::min(due, now());
