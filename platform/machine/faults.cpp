@@ -27,16 +27,34 @@ size_t cacheSlot(const char* data, size_t slots) {
 }
 }  // namespace
 
+// Entries are placed once and never replaced (two sites whose names share a slot would otherwise
+// evict each other on every hit); a name is looked for in the few slots after its own.
+constexpr size_t kCacheProbes = 8;
+
 Faults::Site* Faults::cached(std::string_view site) const {
-    const CacheEntry* e = cache_[cacheSlot(site.data(), kCacheSlots)].load(std::memory_order_acquire);
-    if (e == nullptr || e->data != site.data() || *e->site->name != site) return nullptr;
-    return e->site;
+    size_t home = cacheSlot(site.data(), kCacheSlots);
+    for (size_t i = 0; i < kCacheProbes; ++i) {
+        const CacheEntry* e = cache_[(home + i) & (kCacheSlots - 1)].load(std::memory_order_acquire);
+        if (e == nullptr) return nullptr;
+        if (e->data == site.data() && *e->site->name == site) return e->site;
+    }
+    return nullptr;
 }
 
 void Faults::remember(std::string_view site, Site& s) {
     if (cacheEntries_.size() >= kCacheEntries) return;
-    cacheEntries_.push_back(std::make_unique<CacheEntry>(CacheEntry{site.data(), &s}));
-    cache_[cacheSlot(site.data(), kCacheSlots)].store(cacheEntries_.back().get(), std::memory_order_release);
+    size_t home = cacheSlot(site.data(), kCacheSlots);
+    for (size_t i = 0; i < kCacheProbes; ++i) {
+        std::atomic<const CacheEntry*>& slot = cache_[(home + i) & (kCacheSlots - 1)];
+        const CacheEntry* e = slot.load(std::memory_order_relaxed);
+        if (e != nullptr) {
+            if (e->data == site.data() && e->site == &s) return;
+            continue;
+        }
+        cacheEntries_.push_back(std::make_unique<CacheEntry>(CacheEntry{site.data(), &s}));
+        slot.store(cacheEntries_.back().get(), std::memory_order_release);
+        return;
+    }
 }
 
 // Arming comes before the hit count is read, and a hit counts before it looks at armed_: either

@@ -87,6 +87,14 @@ TEST_F(FaultsTest, ASiteIsFoundByItsNameWhereverTheNameLives) {
     EXPECT_EQ(f.hits("wdf.memory.create"), 2u);
     EXPECT_EQ(f.injected("wdf.memory.create"), 1u);
     EXPECT_EQ(f.injected("wdf.timer.create"), 0u);
+    // More names than the address cache holds, hit in turn: each keeps its own count.
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) names.push_back("site." + std::to_string(i));
+    f.failNth("site.599", 2);
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& n : names) EXPECT_EQ(injectFault(n), round == 1 && n == "site.599") << n;
+    for (const std::string& n : names) ASSERT_EQ(f.hits(n), 2u) << n;
+    EXPECT_EQ(f.sites().size(), names.size() + 2);
 }
 
 // Hits on other threads count without the lock while nothing is armed; rules armed among them
