@@ -211,10 +211,10 @@ struct Verifier::ObjectTable {
 
 namespace {
 // Every liveness look-up and known-order check is one read-modify-write of this word. Under the
-// lock these used to take, look-ups on different threads were ordered one after the other, and
-// code between two framework calls saw what another thread wrote before its own: a driver's
-// unlocked fast check of a list head (read outside the list's lock) relies on that today. The
-// single exchange keeps that ordering at a fraction of a lock's cost.
+// lock these used to take, look-ups on different threads were ordered one after the other, so
+// code reading shared state between two framework calls without a lock of its own saw what another
+// thread wrote before its last framework call; the single exchange keeps that ordering (and what
+// the thread sanitizer sees) at a fraction of a lock's cost.
 std::atomic<uint64_t> g_lookups{0};
 void orderLookup() {
     g_lookups.fetch_add(1, std::memory_order_acq_rel);
