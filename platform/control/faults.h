@@ -2,9 +2,11 @@
 // framework's and USB stack's own) fail their Nth hit or every hit matching a rule. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,11 @@ struct FaultPoint {
 
 class Faults {
   public:
+    Faults();
+    ~Faults();
+    Faults(const Faults&) = delete;
+    Faults& operator=(const Faults&) = delete;
+
     using Predicate = std::function<bool(const FaultPoint&)>;
 
     // Fails the nth hit of site counted from this call (n >= 1), once.
@@ -56,7 +63,8 @@ class Faults {
         uint64_t remaining = 0;
     };
     struct Site {
-        uint64_t hits = 0;
+        const std::string* name = nullptr;  // the key of the site in sites_
+        std::atomic<uint64_t> hits{0};      // counted without the lock while no rule is armed
         uint64_t injected = 0;
         std::vector<Rule> rules;
     };
@@ -64,8 +72,24 @@ class Faults {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
+    // Sites are found by the address of their name as the caller passes it (a string literal,
+    // nearly always) before the name itself is hashed; an entry is checked against the name.
+    struct CacheEntry {
+        const char* data;
+        Site* site;
+    };
+    static constexpr size_t kCacheSlots = 256;
+    static constexpr size_t kCacheEntries = 4096;  // entries made at most; later misses hash the name
+    Site* cached(std::string_view site) const;
+    Site& siteNamed(std::string_view site);                      // lock_ held
+    void remember(std::string_view site, Site& s);               // lock_ held
+    bool judge(Site& s, uint64_t hit, const FaultPoint& point);  // lock_ held
+    void addRule(std::string_view site, Rule rule);
     mutable std::mutex lock_;
     std::unordered_map<std::string, Site, Hash, std::equal_to<>> sites_;  // guarded by lock_
+    std::atomic<uint64_t> armed_{0};  // rules of every site; 0 lets a hit skip the lock
+    std::unique_ptr<std::atomic<const CacheEntry*>[]> cache_;  // kCacheSlots, by address
+    std::vector<std::unique_ptr<CacheEntry>> cacheEntries_;    // guarded by lock_
 };
 
 // Shorthand for sites: asks the current machine (false when there is none).

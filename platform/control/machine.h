@@ -2,6 +2,7 @@
 // primitive every kernel, framework and USB wait is built on. Used by tests, the device model and tools.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -98,12 +99,12 @@ class Machine {
     Machine& operator=(const Machine&) = delete;
 
     // The machine that exists now; aborts with a message when there is none.
-    static Machine& current();
+    static Machine& current();        // inline below
     static Machine* currentOrNull();  // inline below
 
     const Config& config() const { return config_; }
-    [[nodiscard]] Time now() const;
-    [[nodiscard]] bool onMachineThread() const;
+    [[nodiscard]] Time now() const;              // inline below
+    [[nodiscard]] bool onMachineThread() const;  // inline below
 
     // --- events (any thread) ---
     // Posts fn to run at virtual time `at` (clamped to now) at `level` (PASSIVE_LEVEL or
@@ -218,6 +219,15 @@ class Machine {
     enum class TeardownStage { Applications, Services };
     bool attachService(const void* key, const std::function<void()>& setup, std::function<void()> teardown,
                        TeardownStage stage = TeardownStage::Services);
+    // True when the service of key is attached and the machine's teardown has not begun: a lock-free
+    // check for paths that attach on every use (a pool allocation). Any thread.
+    [[nodiscard]] bool serviceAttached(const void* key) const {
+        if (tearingDown_.load(std::memory_order_acquire)) return false;
+        size_t n = attachedKeyCount_.load(std::memory_order_acquire);
+        for (size_t i = 0; i < n; ++i)
+            if (attachedKeys_[i].load(std::memory_order_relaxed) == key) return true;
+        return false;
+    }
     // Runs fn when the machine is torn down, with the services; latest registered runs first.
     void addTeardownHook(std::function<void()> fn);
 
@@ -243,7 +253,7 @@ class Machine {
     EventId postSlot(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context,
                      std::function<void()>* fn);
     struct Ready;
-    bool popDue(Time limit, Ready& out, Time& at);
+    bool popDue(Time limit, uint32_t& index, Time& at);  // the slot stays taken until freed
     bool take(Slot& s, uint64_t pending);
     void notifyWaiters();
     bool runNext(Time limit);  // runOne without the thread check
@@ -334,13 +344,36 @@ class Machine {
     void runTeardownStage(TeardownStage stage);
     std::mutex teardownLock_;
     std::vector<TeardownHook> teardownHooks_;  // guarded by teardownLock_
+    // The first services attached, for serviceAttached(); written under teardownLock_.
+    static constexpr size_t kAttachedKeys = 16;
+    std::atomic<const void*> attachedKeys_[kAttachedKeys] = {};
+    std::atomic<size_t> attachedKeyCount_{0};
+    std::atomic<bool> tearingDown_{false};
 };
 
 namespace detail {
 extern std::atomic<Machine*> g_machine;  // the machine that exists now
+[[noreturn]] void noMachine();
 }  // namespace detail
 inline Machine* Machine::currentOrNull() {
     return detail::g_machine.load(std::memory_order_acquire);
+}
+inline Machine& Machine::current() {
+    Machine* m = detail::g_machine.load(std::memory_order_acquire);
+    if (m == nullptr) detail::noMachine();
+    return *m;
+}
+namespace detail {
+extern __attribute__((
+    tls_model("initial-exec"))) thread_local uint64_t t_machineSerial;  // machine this thread runs
+}  // namespace detail
+inline Time Machine::now() const {
+    Time t = now_.load(std::memory_order_acquire);
+    if (config_.mode == RunMode::Paced) t = std::max(t, wallNow());
+    return t;
+}
+inline bool Machine::onMachineThread() const {
+    return detail::t_machineSerial == serial_;
 }
 
 // --- IRQL of the calling thread ---
@@ -388,12 +421,16 @@ inline bool requireIrql(KIRQL level, const char* place) {
 // restores the level it was called at.
 class ReturnLevelCheck {
   public:
-    explicit ReturnLevelCheck(const char* what);
-    ~ReturnLevelCheck();
+    explicit ReturnLevelCheck(const char* what)
+        : what_(what), level_(detail::t_irql), locks_(spinLocksHeld()) {}
+    ~ReturnLevelCheck() {
+        if (detail::t_irql != level_ || spinLocksHeld() != locks_) report();
+    }
     ReturnLevelCheck(const ReturnLevelCheck&) = delete;
     ReturnLevelCheck& operator=(const ReturnLevelCheck&) = delete;
 
   private:
+    void report();  // reports the mismatch and restores the level
     const char* what_;
     KIRQL level_;
     size_t locks_;

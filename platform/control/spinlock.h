@@ -41,8 +41,15 @@ class SpinLock {
     int recursion_ = 0;                // reported re-acquisitions; holder only
 };
 
+namespace detail {
+// Spin locks the calling thread holds (may exceed what is tracked by name); inline because every
+// event and driver callback reads it twice.
+extern __attribute__((tls_model("initial-exec"))) thread_local size_t t_spinLocksHeld;
+}  // namespace detail
 // Number of spin locks (of any kind) the calling thread holds.
-[[nodiscard]] size_t spinLocksHeld();
+[[nodiscard]] inline size_t spinLocksHeld() {
+    return detail::t_spinLocksHeld;
+}
 // Names of the held locks, innermost last (for reports).
 [[nodiscard]] std::string spinLocksHeldText();
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,11 +51,12 @@ struct Violation {
 
 class Verifier {
   public:
-    Verifier() = default;
+    Verifier();
+    ~Verifier();
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
 
-    [[nodiscard]] bool enabled() const { return enabled_; }
+    [[nodiscard]] bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
     void setEnabled(bool on) { enabled_ = on; }
 
     // Records a violation and hands it to the handler (or to the innermost Capture). Does nothing
@@ -133,15 +135,34 @@ class Verifier {
     Capture* capture_ = nullptr;         // guarded by lock_
     std::vector<Violation> violations_;  // guarded by lock_
     std::atomic<int> noAllocationDepth_{0};
-    std::vector<std::pair<ULONG, std::string>> teardownPoolOwners_;          // guarded by lock_
-    PoolInspector poolInspector_;                                            // guarded by lock_
-    std::unordered_map<const void*, std::pair<bool, std::string>> objects_;  // live?, type; lock_
-    std::unordered_set<uint64_t> orderEdges_;  // (before << 32 | after); guarded by lock_
+    std::vector<std::pair<ULONG, std::string>> teardownPoolOwners_;  // guarded by lock_
+    PoolInspector poolInspector_;                                    // guarded by lock_
+    // Object liveness: an open-addressed table read without a lock (entries are never removed, a
+    // full table is copied into one twice its size, and the old ones stay until the verifier goes).
+    struct ObjectTable;
+    struct ObjectSlot;
+    ObjectSlot* findObject(const void* object) const;
+    uint32_t internType(std::string_view type);  // objectsLock_ held
+    void setObject(const void* object, bool live, std::string_view type, bool keepType);
+    std::atomic<ObjectTable*> objectTable_{nullptr};
+    mutable std::mutex objectsLock_;                          // writers of the object table
+    std::vector<std::unique_ptr<ObjectTable>> objectTables_;  // every table made; objectsLock_
+    std::vector<std::string> objectTypes_;                    // type names by index; objectsLock_
+    std::unordered_set<uint64_t> orderEdges_;                 // (before << 32 | after); guarded by lock_
+    // Edges known to be in the graph, by a hash of the edge; lets a lock taken in a known order skip lock_.
+    static constexpr size_t kEdgeCacheSlots = 256;
+    std::unique_ptr<std::atomic<uint64_t>[]> edgeCache_;
     std::unordered_map<uint32_t, std::vector<uint32_t>> orderAfter_;  // adjacency; guarded by lock_
 };
 
+namespace detail {
+extern std::atomic<Verifier*> g_verifier;  // the verifier of the machine that exists now
+}  // namespace detail
 // The verifier of the current machine, or null when no machine exists or it is disabled.
-Verifier* activeVerifier();
+inline Verifier* activeVerifier() {
+    Verifier* v = detail::g_verifier.load(std::memory_order_acquire);
+    return v != nullptr && v->enabled() ? v : nullptr;
+}
 // Shorthand for services: report to the current machine's verifier, if any.
 void verify(Rule rule, std::string_view place, std::string_view objects);
 

@@ -69,7 +69,7 @@ PKEVENT createEventObject(EVENT_TYPE type, bool signaled) {
     auto* event = new KEVENT;
     KeInitializeEvent(event, type, signaled);
     createObject(event, g_eventTypePointer);
-    if (Machine* m = Machine::currentOrNull()) {
+    if (Machine* m = Machine::currentOrNull(); m && !m->serviceAttached(&graveyard())) {
         Graveyard& g = graveyard();
         m->attachService(&g, {}, [] {
             Graveyard& yard = graveyard();

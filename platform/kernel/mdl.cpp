@@ -56,7 +56,7 @@ void freeMdlMemory(PMDL mdl) {
 // MDLs belong to the machine they were made on; its teardown reports and frees the ones left.
 void attachToMachine(Registry& r) {
     Machine* m = Machine::currentOrNull();
-    if (!m) return;
+    if (!m || m->serviceAttached(&r)) return;
     m->attachService(&r, {}, [] {
         Registry& reg = registry();
         std::vector<std::string> leaked;
@@ -127,7 +127,7 @@ VOID IoFreeMdl(PMDL Mdl) {
     MdlState* s = find(r, Mdl, "IoFreeMdl");
     if (!s) return;
     bool locked = s->pin != nullptr;
-    std::string text = describe(Mdl);
+    std::string text = locked ? describe(Mdl) : std::string();  // the MDL's memory goes below
     releaseMapping(*s);
     r.live.erase(Mdl);
     r.freed.insert(Mdl);

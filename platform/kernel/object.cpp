@@ -2,15 +2,17 @@
 // behind ObReferenceObjectByHandle, and detection of references dropped once too often.
 #include "control/object.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "control/machine.h"
 #include "control/process.h"
 #include "control/verifier.h"
+#include "spinmutex.h"
 
 namespace kmachine {
 namespace {
@@ -22,9 +24,71 @@ struct Record {
     bool retired = false;
 };
 
+// Objects by body address, open-addressed (objects are only ever added; the table is emptied at a
+// machine's teardown), at most half full.
+class ObjectMap {
+  public:
+    Record* find(const void* body) {
+        if (body == nullptr) return hasNull_ ? &null_ : nullptr;
+        if (slots_.empty()) return nullptr;
+        for (size_t i = home(body);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].body == body) return &slots_[i].record;
+            if (slots_[i].body == nullptr) return nullptr;
+        }
+    }
+    Record& insert(const void* body) {
+        if (Record* r = find(body)) return *r;
+        if (body == nullptr) {
+            hasNull_ = true;
+            return null_;
+        }
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        size_t i = home(body);
+        while (slots_[i].body != nullptr) i = (i + 1) & (slots_.size() - 1);
+        slots_[i].body = body;
+        ++used_;
+        return slots_[i].record;
+    }
+    template <class F>
+    void forEach(F&& f) const {
+        if (hasNull_) f(nullptr, null_);
+        for (const Slot& s : slots_)
+            if (s.body != nullptr) f(s.body, s.record);
+    }
+    void clear() {
+        slots_.clear();
+        used_ = 0;
+        hasNull_ = false;
+    }
+
+  private:
+    struct Slot {
+        const void* body = nullptr;
+        Record record;
+    };
+    size_t home(const void* body) const {
+        return size_t((uint64_t(reinterpret_cast<uintptr_t>(body)) * 0x9E3779B97F4A7C15ull) >> 32) &
+               (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
+        old.swap(slots_);
+        for (const Slot& s : old) {
+            if (s.body == nullptr) continue;
+            size_t i = home(s.body);
+            while (slots_[i].body != nullptr) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;  // a power of two in size
+    size_t used_ = 0;
+    bool hasNull_ = false;  // the null address, which marks a free slot, kept apart
+    Record null_;
+};
+
 struct Registry {
-    std::mutex lock;
-    std::unordered_map<const void*, Record> objects;  // guarded by lock
+    SpinMutex lock;
+    ObjectMap objects;  // guarded by lock
 };
 
 Registry& registry() {
@@ -41,16 +105,17 @@ std::string describe(const void* body, POBJECT_TYPE type) {
 // Objects belong to the machine they were created on; its teardown reports references still held.
 void attachToMachine(Registry& r) {
     Machine* m = Machine::currentOrNull();
-    if (!m) return;
+    if (!m || m->serviceAttached(&r)) return;
     m->attachService(&r, {}, [] {
         Registry& reg = registry();
         std::vector<std::string> leaked;
         {
             std::lock_guard g(reg.lock);
-            for (const auto& [body, rec] : reg.objects)
+            reg.objects.forEach([&](const void* body, const Record& rec) {
                 if (!rec.retired)
                     leaked.push_back(describe(body, rec.type) + " with " + std::to_string(rec.references) +
                                      " reference(s)");
+            });
             reg.objects.clear();
         }
         for (const std::string& s : leaked) verify(Rule::ReferenceLeak, "machine teardown", s);
@@ -63,7 +128,7 @@ void createObject(void* body, POBJECT_TYPE type) {
     Registry& r = registry();
     std::lock_guard g(r.lock);
     attachToMachine(r);
-    r.objects[body] = Record{type, 1, 0, false};
+    r.objects.insert(body) = Record{type, 1, 0, false};
 }
 
 LONG_PTR referenceObject(void* body, const char* place) {
@@ -71,10 +136,10 @@ LONG_PTR referenceObject(void* body, const char* place) {
     POBJECT_TYPE type;
     {
         std::lock_guard g(r.lock);
-        auto it = r.objects.find(body);
-        if (it == r.objects.end()) return 0;
-        if (!it->second.retired) return ++it->second.references;
-        type = it->second.type;
+        Record* rec = r.objects.find(body);
+        if (rec == nullptr) return 0;
+        if (!rec->retired) return ++rec->references;
+        type = rec->type;
     }
     verify(Rule::UseAfterLastReference, place, describe(body, type));
     return 0;
@@ -86,13 +151,12 @@ LONG_PTR dereferenceObject(void* body, const char* place) {
     bool lastReference = false;
     {
         std::lock_guard g(r.lock);
-        auto it = r.objects.find(body);
-        if (it != r.objects.end()) {
-            type = it->second.type;
-            if (!it->second.retired) {
-                LONG_PTR left = --it->second.references;
+        if (Record* rec = r.objects.find(body)) {
+            type = rec->type;
+            if (!rec->retired) {
+                LONG_PTR left = --rec->references;
                 if (left > 0) return left;
-                it->second.retired = true;
+                rec->retired = true;
                 lastReference = true;
             }
         }
@@ -115,9 +179,9 @@ bool checkObjectAlive(const void* body, const char* place) {
     POBJECT_TYPE type;
     {
         std::lock_guard g(r.lock);
-        auto it = r.objects.find(body);
-        if (it == r.objects.end() || !it->second.retired) return true;
-        type = it->second.type;
+        const Record* rec = r.objects.find(body);
+        if (rec == nullptr || !rec->retired) return true;
+        type = rec->type;
     }
     verify(Rule::UseAfterLastReference, place, describe(body, type));
     return false;
@@ -126,21 +190,21 @@ bool checkObjectAlive(const void* body, const char* place) {
 LONG_PTR objectReferences(const void* body) {
     Registry& r = registry();
     std::lock_guard g(r.lock);
-    auto it = r.objects.find(body);
-    return it == r.objects.end() || it->second.retired ? -1 : it->second.references;
+    const Record* rec = r.objects.find(body);
+    return rec == nullptr || rec->retired ? -1 : rec->references;
 }
 
 POBJECT_TYPE objectTypeOf(const void* body) {
     Registry& r = registry();
     std::lock_guard g(r.lock);
-    auto it = r.objects.find(body);
-    return it == r.objects.end() ? nullptr : it->second.type;
+    const Record* rec = r.objects.find(body);
+    return rec == nullptr ? nullptr : rec->type;
 }
 
 void objectHandleOpened(void* body) {
     Registry& r = registry();
     std::lock_guard g(r.lock);
-    if (auto it = r.objects.find(body); it != r.objects.end()) ++it->second.handles;
+    if (Record* rec = r.objects.find(body)) ++rec->handles;
 }
 
 void objectHandleClosed(void* body, Process& process) {
@@ -148,9 +212,9 @@ void objectHandleClosed(void* body, Process& process) {
     POBJECT_TYPE type = nullptr;
     {
         std::lock_guard g(r.lock);
-        auto it = r.objects.find(body);
-        if (it == r.objects.end() || --it->second.handles > 0) return;
-        type = it->second.type;
+        Record* rec = r.objects.find(body);
+        if (rec == nullptr || --rec->handles > 0) return;
+        type = rec->type;
     }
     if (type && type->closeProcedure) type->closeProcedure(body, process);
 }

@@ -20,6 +20,7 @@ const int g_poolService = 0;
 
 // Blocks outstanding when the pool was first used on this machine belong to no owner of it.
 void attach(kmachine::Machine& m) {
+    if (m.serviceAttached(&g_poolService)) return;
     m.attachService(
         &g_poolService,
         [&m] {

@@ -1,6 +1,6 @@
 // The machine's timed event queue: slots reachable from any thread, posting from any thread
 // through the inbox, cancelling that races with the machine's thread taking an event, and the
-// heap and in-order ring the machine's thread takes due events from.
+// heap and in-order ring the machine's thread takes due events from, and the running of one event.
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +19,22 @@ using detail::kPending;
 using detail::kTaken;
 using detail::later;
 
+// The helpers of posting and running one event, forced into their callers: each is a few
+// instructions, and a call costs as much again in saved registers.
+#define KORVA_EVENT_HOT inline __attribute__((always_inline))
+
+namespace {
+// Doubles the in-order ring (rare; kept out of the posting path).
+template <class Ring>
+__attribute__((noinline)) void growRing(Ring& ring, size_t& mask, size_t& head, size_t size) {
+    Ring grown(std::max<size_t>(64, ring.size() * 2));
+    for (size_t i = 0; i < size; ++i) grown[i] = ring[(head + i) & mask];
+    ring.swap(grown);
+    mask = ring.size() - 1;
+    head = 0;
+}
+}  // namespace
+
 EventId Machine::post(Time at, KIRQL level, const char* what, std::function<void()> fn) {
     return postSlot(at, level, what, nullptr, nullptr, &fn);
 }
@@ -27,11 +43,11 @@ EventId Machine::postAfter(Time delay, KIRQL level, const char* what, std::funct
     return postSlot(now() + std::max<Time>(delay, 0), level, what, nullptr, nullptr, &fn);
 }
 
-Machine::Slot& Machine::slotAt(uint32_t index) const {
+KORVA_EVENT_HOT Machine::Slot& Machine::slotAt(uint32_t index) const {
     return chunks_[index >> kChunkBits].load(std::memory_order_acquire)[index & (kChunkSlots - 1)];
 }
 
-uint32_t Machine::allocateSlot(bool machineThread) {
+inline uint32_t Machine::allocateSlot(bool machineThread) {
     if (machineThread && !freeSlots_.empty()) {
         uint32_t index = freeSlots_.back();
         freeSlots_.pop_back();
@@ -48,7 +64,7 @@ uint32_t Machine::allocateSlot(bool machineThread) {
     return index;
 }
 
-void Machine::freeSlot(uint32_t index, Slot& s) {
+KORVA_EVENT_HOT void Machine::freeSlot(uint32_t index, Slot& s) {
     if (s.event.fn) s.event.fn = nullptr;
     uint64_t generation = s.state.load(std::memory_order_relaxed) >> 2;
     // Ids carry 32 bits of generation.
@@ -73,7 +89,7 @@ EventId Machine::postSlot(Time at, KIRQL level, const char* what, void (*routine
     s.event.what = what ? what : "";
     s.event.routine = routine;
     s.event.context = context;
-    if (fn) s.event.fn = std::move(*fn);
+    if (fn) s.event.fn.swap(*fn);  // a free slot holds no callable
     uint32_t generation = uint32_t(s.state.load(std::memory_order_relaxed) >> 2);
     s.state.store(uint64_t(generation) << 2 | kPending, std::memory_order_release);
     EventId id = (uint64_t(generation) << 32) | (uint64_t(index) + 1);
@@ -139,7 +155,7 @@ size_t Machine::pendingCount() const {
     return posted > gone ? size_t(posted - gone) : 0;
 }
 
-void Machine::drainInbox() {
+inline void Machine::drainInbox() {
     if (!inboxPending_.load(std::memory_order_acquire)) return;
     std::lock_guard g(inboxLock_);
     for (HeapEntry e : inbox_) {
@@ -150,15 +166,9 @@ void Machine::drainInbox() {
     inboxPending_.store(false, std::memory_order_relaxed);
 }
 
-void Machine::pushEntry(const HeapEntry& e) {
+KORVA_EVENT_HOT void Machine::pushEntry(const HeapEntry& e) {
     if (fifoSize_ == 0 || !later(fifo_[(fifoHead_ + fifoSize_ - 1) & fifoMask_], e)) {
-        if (fifoSize_ == fifo_.size()) {
-            std::vector<HeapEntry> grown(std::max<size_t>(64, fifo_.size() * 2));
-            for (size_t i = 0; i < fifoSize_; ++i) grown[i] = fifo_[(fifoHead_ + i) & fifoMask_];
-            fifo_.swap(grown);
-            fifoMask_ = fifo_.size() - 1;
-            fifoHead_ = 0;
-        }
+        if (fifoSize_ == fifo_.size()) growRing(fifo_, fifoMask_, fifoHead_, fifoSize_);
         fifo_[(fifoHead_ + fifoSize_) & fifoMask_] = e;
         ++fifoSize_;
         return;
@@ -168,7 +178,7 @@ void Machine::pushEntry(const HeapEntry& e) {
                    [](const HeapEntry& a, const HeapEntry& b) { return later(a, b); });
 }
 
-const Machine::HeapEntry* Machine::front(bool& fromFifo) const {
+KORVA_EVENT_HOT const Machine::HeapEntry* Machine::front(bool& fromFifo) const {
     const HeapEntry* best = nullptr;
     fromFifo = false;
     if (fifoSize_) {
@@ -182,7 +192,7 @@ const Machine::HeapEntry* Machine::front(bool& fromFifo) const {
     return best;
 }
 
-void Machine::popFront(bool fromFifo) {
+KORVA_EVENT_HOT void Machine::popFront(bool fromFifo) {
     if (fromFifo) {
         fifoHead_ = (fifoHead_ + 1) & fifoMask_;
         --fifoSize_;
@@ -218,7 +228,7 @@ std::optional<Time> Machine::nextEventTime() {
 }
 
 // Moves a pending slot to taken; false when a cancel from another thread won it.
-inline bool Machine::take(Slot& s, uint64_t pending) {
+KORVA_EVENT_HOT bool Machine::take(Slot& s, uint64_t pending) {
     uint64_t taken = (pending & ~3ull) | kTaken;
     if (!asymmetricFence_) return s.state.compare_exchange_strong(pending, taken);
     // Plain store, then look for cancellers (see cancel()): no locked instruction per event. A cancel
@@ -230,7 +240,7 @@ inline bool Machine::take(Slot& s, uint64_t pending) {
     return s.cancelWon.load(std::memory_order_relaxed) != uint32_t(pending >> 2) + 1;
 }
 
-bool Machine::popDue(Time limit, Ready& out, Time& at) {
+KORVA_EVENT_HOT bool Machine::popDue(Time limit, uint32_t& taken, Time& at) {
     drainInbox();
     Time due = limit;
     if (config_.mode == RunMode::Paced) due = std::min(due, now());
@@ -245,14 +255,43 @@ bool Machine::popDue(Time limit, Ready& out, Time& at) {
         if (!cancelled && e->time > due) return false;
         Time time = e->time;
         popFront(fromFifo);
-        bool taken = !cancelled && take(s, expected);
-        if (taken) {
-            out = std::move(s.event);
+        if (!cancelled && take(s, expected)) {
+            taken = index;
             at = time;
+            return true;
         }
         freeSlot(index, s);
-        if (taken) return true;
     }
+}
+
+void Machine::runEvent(Ready& slot, Time at) {
+    if (at > now_.load(std::memory_order_relaxed)) advanceTo(at);
+    if (logging_.load(std::memory_order_relaxed)) {
+        std::lock_guard g(logLock_);
+        log_.push_back(LogEntry{now_.load(std::memory_order_relaxed), slot.level, slot.what});
+    }
+    KIRQL previous = detail::t_irql;
+    detail::t_irql = slot.level;
+    {
+        ReturnLevelCheck check(slot.what);
+        if (slot.routine)
+            slot.routine(slot.context);
+        else if (slot.fn)
+            slot.fn();
+        eventsRun_.store(eventsRun_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    detail::t_irql = previous;
+}
+
+bool Machine::runNext(Time limit) {
+    uint32_t index = 0;
+    Time at = 0;
+    if (!popDue(limit, index, at)) return false;
+    // The event runs from its slot, which no post can reuse before it is freed here.
+    Slot& s = slotAt(index);
+    runEvent(s.event, at);
+    freeSlot(index, s);
+    return true;
 }
 
 }  // namespace kmachine

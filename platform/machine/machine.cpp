@@ -23,7 +23,6 @@ std::atomic<uint64_t> g_serial{0};
 // Initial-exec: the library is linked statically, and the general TLS model would cost a call on
 // every access from position-independent code.
 #define KORVA_TLS __attribute__((tls_model("initial-exec"))) thread_local
-KORVA_TLS uint64_t t_machineSerial = 0;  // serial of the machine this thread runs
 
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -40,6 +39,7 @@ using detail::fatal;
 namespace detail {
 
 std::atomic<Machine*> g_machine{nullptr};
+KORVA_TLS uint64_t t_machineSerial = 0;
 __attribute__((tls_model("initial-exec"))) thread_local KIRQL t_irql = PASSIVE_LEVEL;
 
 void reportIrqlChange(const char* place, const char* what, KIRQL level) {
@@ -54,14 +54,10 @@ void reportIrqlContract(const char* place, KIRQL allowed, bool exact) {
 
 }  // namespace detail
 
-ReturnLevelCheck::ReturnLevelCheck(const char* what)
-    : what_(what), level_(detail::t_irql), locks_(spinLocksHeld()) {}
-
-ReturnLevelCheck::~ReturnLevelCheck() {
-    if (detail::t_irql != level_ || spinLocksHeld() != locks_)
-        verify(Rule::IrqlMismatch, what_,
-               "returned at IRQL " + std::to_string(detail::t_irql) + " (called at " +
-                   std::to_string(level_) + ") holding " + spinLocksHeldText());
+void ReturnLevelCheck::report() {
+    verify(Rule::IrqlMismatch, what_,
+           "returned at IRQL " + std::to_string(detail::t_irql) + " (called at " + std::to_string(level_) +
+               ") holding " + spinLocksHeldText());
     detail::t_irql = level_;
 }
 
@@ -94,8 +90,9 @@ Machine::Machine(Config config)
     Machine* expected = nullptr;
     if (!detail::g_machine.compare_exchange_strong(expected, this))
         fatal("a second machine was created while one exists");
+    detail::g_verifier.store(verifier_.get(), std::memory_order_release);
     serial_ = ++g_serial;
-    t_machineSerial = serial_;
+    detail::t_machineSerial = serial_;
     chunks_ = std::make_unique<std::atomic<Slot*>[]>(kMaxChunks);
     // Without the process-wide barrier every take of an event is a locked exchange.
     asymmetricFence_ =
@@ -107,12 +104,14 @@ Machine::Machine(Config config)
 }
 
 Machine::~Machine() {
+    tearingDown_.store(true, std::memory_order_release);
     teardownChecks();
     runTeardownStage(TeardownStage::Applications);
     runTeardownStage(TeardownStage::Services);
     verifier_->runTeardownChecks();
     for (uint32_t c = 0; c < kMaxChunks; ++c) delete[] chunks_[c].load();
-    if (t_machineSerial == serial_) t_machineSerial = 0;
+    if (detail::t_machineSerial == serial_) detail::t_machineSerial = 0;
+    detail::g_verifier.store(nullptr, std::memory_order_release);
     detail::g_machine.store(nullptr);
 }
 
@@ -150,24 +149,12 @@ void Machine::teardownChecks() {
         verify(Rule::IrqlMismatch, "machine teardown", "machine thread still holds " + spinLocksHeldText());
 }
 
-Machine& Machine::current() {
-    Machine* m = detail::g_machine.load();
-    if (!m) fatal("no machine exists; create a kmachine::Machine first");
-    return *m;
+void detail::noMachine() {
+    fatal("no machine exists; create a kmachine::Machine first");
 }
 
 Time Machine::wallNow() const {
     return (steadyNs() - wallBaseNs_) / 100;
-}
-
-Time Machine::now() const {
-    Time t = now_.load(std::memory_order_acquire);
-    if (config_.mode == RunMode::Paced) t = std::max(t, wallNow());
-    return t;
-}
-
-bool Machine::onMachineThread() const {
-    return t_machineSerial == serial_;
 }
 
 bool Machine::attachService(const void* key, const std::function<void()>& setup,
@@ -178,6 +165,11 @@ bool Machine::attachService(const void* key, const std::function<void()>& setup,
             if (h.key == key) return false;
     if (setup) setup();
     teardownHooks_.push_back(TeardownHook{key, stage, std::move(teardown)});
+    size_t n = attachedKeyCount_.load(std::memory_order_relaxed);
+    if (key != nullptr && n < kAttachedKeys) {
+        attachedKeys_[n].store(key, std::memory_order_relaxed);
+        attachedKeyCount_.store(n + 1, std::memory_order_release);
+    }
     return true;
 }
 
@@ -192,33 +184,6 @@ void Machine::advanceTo(Time t) {
         std::lock_guard g(dispatchLock_);
         dispatchCv_.notify_all();
     }
-}
-
-void Machine::runEvent(Ready& slot, Time at) {
-    advanceTo(at);
-    if (logging_.load(std::memory_order_relaxed)) {
-        std::lock_guard g(logLock_);
-        log_.push_back(LogEntry{now_.load(std::memory_order_relaxed), slot.level, slot.what});
-    }
-    KIRQL previous = detail::t_irql;
-    detail::t_irql = slot.level;
-    {
-        ReturnLevelCheck check(slot.what);
-        if (slot.routine)
-            slot.routine(slot.context);
-        else if (slot.fn)
-            slot.fn();
-        eventsRun_.store(eventsRun_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
-    detail::t_irql = previous;
-}
-
-bool Machine::runNext(Time limit) {
-    Ready slot;
-    Time at = 0;
-    if (!popDue(limit, slot, at)) return false;
-    runEvent(slot, at);
-    return true;
 }
 
 bool Machine::runOne(Time limit) {

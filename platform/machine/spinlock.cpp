@@ -11,6 +11,9 @@
 #include "control/verifier.h"
 
 namespace kmachine {
+namespace detail {
+__attribute__((tls_model("initial-exec"))) thread_local size_t t_spinLocksHeld = 0;
+}  // namespace detail
 namespace {
 
 struct Held {
@@ -22,8 +25,6 @@ struct Held {
 // cost a guard check on every access, and this is on every lock operation.
 constexpr size_t kMaxHeld = 32;
 __attribute__((tls_model("initial-exec"))) thread_local Held t_held[kMaxHeld];
-__attribute__((tls_model("initial-exec"))) thread_local size_t t_heldCount =
-    0;  // may exceed kMaxHeld; the excess is not tracked
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_token = 0;
 std::atomic<uint64_t> g_nextToken{0};
 
@@ -69,14 +70,10 @@ uint64_t threadToken() {
     return t_token;
 }
 
-size_t spinLocksHeld() {
-    return t_heldCount;
-}
-
 std::string spinLocksHeldText() {
-    if (t_heldCount == 0) return "no spin lock";
+    if (detail::t_spinLocksHeld == 0) return "no spin lock";
     std::string s;
-    for (size_t i = 0; i < std::min(t_heldCount, kMaxHeld); ++i) {
+    for (size_t i = 0; i < std::min(detail::t_spinLocksHeld, kMaxHeld); ++i) {
         const Held& h = t_held[i];
         if (!s.empty()) s += ", ";
         s += describe(h.lock, h.cls);
@@ -85,7 +82,7 @@ std::string spinLocksHeldText() {
 }
 
 bool noteAcquire(const void* lock, LockClass cls, const char* place) {
-    size_t tracked = std::min(t_heldCount, kMaxHeld);
+    size_t tracked = std::min(detail::t_spinLocksHeld, kMaxHeld);
     for (size_t i = 0; i < tracked; ++i)
         if (t_held[i].lock == lock) {
             verify(Rule::SpinLockRecursion, place, describe(lock, cls) + " is already held by this thread");
@@ -97,20 +94,21 @@ bool noteAcquire(const void* lock, LockClass cls, const char* place) {
             for (size_t i = 0; i < tracked; ++i) held[i] = t_held[i].cls;
             v->noteLockOrder(held, tracked, cls, place);
         }
-    if (t_heldCount < kMaxHeld) t_held[t_heldCount] = Held{lock, cls};
-    ++t_heldCount;
+    if (detail::t_spinLocksHeld < kMaxHeld) t_held[detail::t_spinLocksHeld] = Held{lock, cls};
+    ++detail::t_spinLocksHeld;
     return true;
 }
 
 bool noteRelease(const void* lock, const char* place) {
-    for (size_t i = std::min(t_heldCount, kMaxHeld); i-- > 0;)
+    for (size_t i = std::min(detail::t_spinLocksHeld, kMaxHeld); i-- > 0;)
         if (t_held[i].lock == lock) {
-            for (size_t j = i + 1; j < std::min(t_heldCount, kMaxHeld); ++j) t_held[j - 1] = t_held[j];
-            --t_heldCount;
+            for (size_t j = i + 1; j < std::min(detail::t_spinLocksHeld, kMaxHeld); ++j)
+                t_held[j - 1] = t_held[j];
+            --detail::t_spinLocksHeld;
             return true;
         }
-    if (t_heldCount > kMaxHeld) {
-        --t_heldCount;  // one of the untracked excess
+    if (detail::t_spinLocksHeld > kMaxHeld) {
+        --detail::t_spinLocksHeld;  // one of the untracked excess
         return true;
     }
     char address[32];

@@ -58,11 +58,9 @@ std::string Violation::text() const {
            ", IRQL " + std::to_string(irql) + ")";
 }
 
-Verifier* activeVerifier() {
-    Machine* m = Machine::currentOrNull();
-    if (!m || !m->verifier().enabled()) return nullptr;
-    return &m->verifier();
-}
+namespace detail {
+std::atomic<Verifier*> g_verifier{nullptr};
+}  // namespace detail
 
 void verify(Rule rule, std::string_view place, std::string_view objects) {
     if (Verifier* v = activeVerifier()) v->report(rule, place, objects);
@@ -192,34 +190,134 @@ void Verifier::runTeardownChecks() {
     for (const auto& [tag, owner] : owners) requirePoolEmpty(tag, owner);
 }
 
+// One entry of the object table: the address (0 while the slot is free; written once) and its
+// state, bit 0 live, the rest the index of its type name.
+struct Verifier::ObjectSlot {
+    std::atomic<uintptr_t> key{0};
+    std::atomic<uint32_t> value{0};
+};
+
+struct Verifier::ObjectTable {
+    explicit ObjectTable(unsigned bits_) : bits(bits_), mask((size_t(1) << bits_) - 1), slots(mask + 1) {}
+    size_t home(uintptr_t key) const {
+        return size_t((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    }
+    unsigned bits;
+    size_t mask;
+    size_t used = 0;                // objectsLock_
+    ObjectSlot nullSlot;            // the null address, which cannot be a key
+    std::vector<ObjectSlot> slots;  // a power of two, at most half used
+};
+
+namespace {
+// Every liveness look-up and known-order check is one read-modify-write of this word. Under the
+// lock these used to take, look-ups on different threads were ordered one after the other, so
+// code reading shared state between two framework calls without a lock of its own saw what another
+// thread wrote before its last framework call; the single exchange keeps that ordering (and what
+// the thread sanitizer sees) at a fraction of a lock's cost.
+std::atomic<uint64_t> g_lookups{0};
+void orderLookup() {
+    g_lookups.fetch_add(1, std::memory_order_acq_rel);
+}
+
+size_t edgeSlot(uint64_t edge, size_t slots) {
+    return size_t((edge * 0x9E3779B97F4A7C15ull) >> 40) & (slots - 1);
+}
+}  // namespace
+
+Verifier::Verifier() : edgeCache_(std::make_unique<std::atomic<uint64_t>[]>(kEdgeCacheSlots)) {
+    objectTables_.push_back(std::make_unique<ObjectTable>(10));
+    objectTable_.store(objectTables_.back().get(), std::memory_order_release);
+}
+
+Verifier::~Verifier() = default;
+
+Verifier::ObjectSlot* Verifier::findObject(const void* object) const {
+    ObjectTable* t = objectTable_.load(std::memory_order_acquire);
+    auto key = reinterpret_cast<uintptr_t>(object);
+    if (key == 0) return t->nullSlot.key.load(std::memory_order_acquire) != 0 ? &t->nullSlot : nullptr;
+    for (size_t i = t->home(key);; i = (i + 1) & t->mask) {
+        uintptr_t k = t->slots[i].key.load(std::memory_order_acquire);
+        if (k == key) return &t->slots[i];
+        if (k == 0) return nullptr;
+    }
+}
+
+uint32_t Verifier::internType(std::string_view type) {
+    for (size_t i = objectTypes_.size(); i-- > 0;)
+        if (objectTypes_[i] == type) return uint32_t(i);
+    objectTypes_.emplace_back(type);
+    return uint32_t(objectTypes_.size() - 1);
+}
+
+// Writers hold objectsLock_; readers see either the state before or after each store.
+void Verifier::setObject(const void* object, bool live, std::string_view type, bool keepType) {
+    std::lock_guard g(objectsLock_);
+    ObjectTable* t = objectTable_.load(std::memory_order_relaxed);
+    auto key = reinterpret_cast<uintptr_t>(object);
+    ObjectSlot* slot = findObject(object);
+    if (slot != nullptr) {
+        uint32_t value = slot->value.load(std::memory_order_relaxed);
+        uint32_t typeIndex = keepType ? value >> 1 : internType(type);
+        slot->value.store(typeIndex << 1 | uint32_t(live), std::memory_order_release);
+        return;
+    }
+    uint32_t value = internType(type) << 1 | uint32_t(live);
+    if (key == 0) {
+        t->nullSlot.value.store(value, std::memory_order_relaxed);
+        t->nullSlot.key.store(1, std::memory_order_release);
+        return;
+    }
+    if (2 * (t->used + 1) > t->slots.size()) {
+        auto grown = std::make_unique<ObjectTable>(t->bits + 1);
+        for (const ObjectSlot& s : t->slots) {
+            uintptr_t k = s.key.load(std::memory_order_relaxed);
+            if (k == 0) continue;
+            size_t i = grown->home(k);
+            while (grown->slots[i].key.load(std::memory_order_relaxed) != 0) i = (i + 1) & grown->mask;
+            grown->slots[i].value.store(s.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            grown->slots[i].key.store(k, std::memory_order_relaxed);
+        }
+        grown->nullSlot.value.store(t->nullSlot.value.load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
+        grown->nullSlot.key.store(t->nullSlot.key.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        grown->used = t->used;
+        t = grown.get();
+        objectTables_.push_back(std::move(grown));
+        objectTable_.store(t, std::memory_order_release);
+    }
+    size_t i = t->home(key);
+    while (t->slots[i].key.load(std::memory_order_relaxed) != 0) i = (i + 1) & t->mask;
+    t->slots[i].value.store(value, std::memory_order_relaxed);
+    t->slots[i].key.store(key, std::memory_order_release);
+    ++t->used;
+}
+
 void Verifier::trackObject(const void* object, std::string_view type) {
-    std::lock_guard g(lock_);
-    objects_[object] = {true, std::string(type)};
+    setObject(object, true, type, false);
 }
 
 void Verifier::retireObject(const void* object) {
-    std::lock_guard g(lock_);
-    auto it = objects_.find(object);
-    if (it != objects_.end())
-        it->second.first = false;
-    else
-        objects_[object] = {false, "object"};
+    setObject(object, false, "object", true);
 }
 
 Verifier::ObjectState Verifier::objectState(const void* object) const {
-    std::lock_guard g(lock_);
-    auto it = objects_.find(object);
-    if (it == objects_.end()) return ObjectState::Unknown;
-    return it->second.first ? ObjectState::Live : ObjectState::Retired;
+    orderLookup();
+    const ObjectSlot* slot = findObject(object);
+    if (slot == nullptr) return ObjectState::Unknown;
+    return (slot->value.load(std::memory_order_acquire) & 1) != 0 ? ObjectState::Live : ObjectState::Retired;
 }
 
 bool Verifier::checkObject(const void* object, std::string_view place) {
+    orderLookup();
+    const ObjectSlot* slot = findObject(object);
+    if (slot == nullptr) return true;
+    uint32_t value = slot->value.load(std::memory_order_acquire);
+    if ((value & 1) != 0) return true;
     std::string type;
     {
-        std::lock_guard g(lock_);
-        auto it = objects_.find(object);
-        if (it == objects_.end() || it->second.first) return true;
-        type = it->second.second;
+        std::lock_guard g(objectsLock_);
+        type = objectTypes_[value >> 1];
     }
     char address[32];
     std::snprintf(address, sizeof address, "%p", object);
@@ -230,6 +328,16 @@ bool Verifier::checkObject(const void* object, std::string_view place) {
 void Verifier::noteLockOrder(const uint32_t* held, size_t heldCount, uint32_t taking,
                              std::string_view place) {
     if (!enabled_) return;
+    bool known = true;
+    for (size_t i = 0; i < heldCount && known; ++i) {
+        uint64_t edge = uint64_t(held[i]) << 32 | taking;
+        known = held[i] == taking ||
+                edgeCache_[edgeSlot(edge, kEdgeCacheSlots)].load(std::memory_order_relaxed) == edge;
+    }
+    if (known) {
+        orderLookup();
+        return;
+    }
     std::vector<std::pair<uint32_t, uint32_t>> inversions;
     {
         std::lock_guard g(lock_);
@@ -237,7 +345,10 @@ void Verifier::noteLockOrder(const uint32_t* held, size_t heldCount, uint32_t ta
             uint32_t before = held[i];
             if (before == taking) continue;
             uint64_t edge = uint64_t(before) << 32 | taking;
-            if (orderEdges_.count(edge)) continue;
+            if (orderEdges_.count(edge)) {
+                edgeCache_[edgeSlot(edge, kEdgeCacheSlots)].store(edge, std::memory_order_relaxed);
+                continue;
+            }
             // A path taking -> ... -> before means the new edge closes a cycle.
             std::vector<uint32_t> stack{taking};
             std::unordered_set<uint32_t> seen{taking};
@@ -261,6 +372,7 @@ void Verifier::noteLockOrder(const uint32_t* held, size_t heldCount, uint32_t ta
             }
             orderEdges_.insert(edge);
             orderAfter_[before].push_back(taking);
+            edgeCache_[edgeSlot(edge, kEdgeCacheSlots)].store(edge, std::memory_order_relaxed);
         }
     }
     for (const auto& [before, taking2] : inversions)

@@ -2,6 +2,10 @@
 // a small scenario, which must end each time in a clean error with nothing leaked.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "control/faults.h"
@@ -62,6 +66,63 @@ TEST_F(FaultsTest, SitesOfOtherServicesShareTheRegistry) {
     IoFreeMdl(mdl);
     EXPECT_TRUE(injectFault("wdf.request.create") == false);
     EXPECT_EQ(machine().faults().sites(), (std::vector<std::string>{"io.mdl", "wdf.request.create"}));
+}
+
+// A site is one site however its name is passed: a literal, a copy elsewhere in memory, or a
+// buffer that held another site's name before.
+TEST_F(FaultsTest, ASiteIsFoundByItsNameWhereverTheNameLives) {
+    Faults& f = machine().faults();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(injectFault("wdf.timer.create"));
+    const std::string copy = "wdf.timer.create";
+    EXPECT_FALSE(injectFault(copy));
+    char buffer[32] = "wdf.timer.create";
+    EXPECT_FALSE(injectFault(buffer));
+    std::strcpy(buffer, "wdf.memory.create");  // the same address, another name
+    f.failNth("wdf.memory.create", 2);
+    EXPECT_FALSE(injectFault(buffer));
+    EXPECT_TRUE(injectFault("wdf.memory.create"));
+    std::strcpy(buffer, "wdf.timer.create");
+    EXPECT_FALSE(injectFault(buffer));
+    EXPECT_EQ(f.hits("wdf.timer.create"), 6u);
+    EXPECT_EQ(f.hits("wdf.memory.create"), 2u);
+    EXPECT_EQ(f.injected("wdf.memory.create"), 1u);
+    EXPECT_EQ(f.injected("wdf.timer.create"), 0u);
+    // More names than the address cache holds, hit in turn: each keeps its own count.
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) names.push_back("site." + std::to_string(i));
+    f.failNth("site.599", 2);
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& n : names) EXPECT_EQ(injectFault(n), round == 1 && n == "site.599") << n;
+    for (const std::string& n : names) ASSERT_EQ(f.hits(n), 2u) << n;
+    EXPECT_EQ(f.sites().size(), names.size() + 2);
+}
+
+// Hits on other threads count without the lock while nothing is armed; rules armed among them
+// still fail exactly the hits they name, once each.
+TEST_F(FaultsTest, RulesArmedWhileOtherThreadsHitFailOnceEach) {
+    Faults& f = machine().faults();
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (!stop.load())
+                if (f.shouldFail(FaultPoint{"usb.iso", 0, 0, {}})) ++failed;
+        });
+    auto waitForHits = [&](uint64_t n) {
+        while (f.hits("usb.iso") < n) std::this_thread::yield();
+    };
+    waitForHits(1000);
+    f.failNth("usb.iso", 500);
+    waitForHits(f.hits("usb.iso") + 2000);
+    f.failWhen(
+        "usb.iso", [](const FaultPoint&) { return true; }, 1);
+    waitForHits(f.hits("usb.iso") + 2000);
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 2);
+    EXPECT_EQ(f.injected("usb.iso"), 2u);
+    EXPECT_FALSE(f.shouldFail(FaultPoint{"usb.iso", 0, 0, {}}));
 }
 
 // A device start in miniature: three allocations, rolled back on failure. `leaky` forgets to free

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "app/win32.h"
 #include "control/machine.h"
@@ -220,6 +221,41 @@ TEST_F(ProcessTest, ReferenceKeepsTheEventAliveAfterTheApplicationClosesIt) {
     KeSetEvent(static_cast<PKEVENT>(object), EVENT_INCREMENT, FALSE);
     EXPECT_EQ(ObDereferenceObject(object), 0);
     EXPECT_EQ(objectReferences(object), -1);
+}
+
+// Enough objects for the object manager's table to grow several times: each keeps its own count
+// and type, the last reference runs the delete procedure once, and a use after it is reported.
+TEST(ObjectManager, ManyObjectsKeepTheirCountsAndTypesThroughGrowth) {
+    Machine m;
+    Verifier::Capture capture(m.verifier());
+    static int deleted = 0;
+    deleted = 0;
+    _OBJECT_TYPE type{"Thing", nullptr, [](void*) { ++deleted; }};
+    _OBJECT_TYPE otherType{"Other", nullptr, nullptr};
+    std::vector<int> bodies(3000);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        createObject(&bodies[i], i % 2 ? &type : &otherType);
+        for (size_t r = 0; r < i % 3; ++r) referenceObject(&bodies[i], "test");
+    }
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        ASSERT_EQ(objectReferences(&bodies[i]), LONG_PTR(1 + i % 3)) << i;
+        ASSERT_EQ(objectTypeOf(&bodies[i]), i % 2 ? &type : &otherType) << i;
+    }
+    EXPECT_EQ(dereferenceObject(&bodies[1], "test"), 1);
+    EXPECT_EQ(dereferenceObject(&bodies[1], "test"), 0);  // its last reference
+    int unknown = 0;
+    EXPECT_EQ(objectReferences(&bodies[1]), -1);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(referenceObject(&bodies[1], "again"), 0);
+    EXPECT_EQ(referenceObject(&unknown, "unknown"), 0);
+    EXPECT_EQ(objectTypeOf(&unknown), nullptr);
+    EXPECT_TRUE(checkObjectAlive(&unknown, "unknown"));
+    EXPECT_FALSE(checkObjectAlive(&bodies[1], "later"));
+    EXPECT_EQ(capture.rules(), (std::vector<Rule>{Rule::UseAfterLastReference, Rule::UseAfterLastReference}));
+    for (size_t i = 0; i < bodies.size(); ++i)
+        if (i != 1)
+            while (objectReferences(&bodies[i]) > 0) dereferenceObject(&bodies[i], "test");
+    EXPECT_EQ(deleted, 1500);
 }
 
 TEST_F(ProcessTest, ApplicationWaitsSeeTheDriversSignalsAndTimeOut) {

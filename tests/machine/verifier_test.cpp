@@ -2,8 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/win32.h"
@@ -264,6 +266,65 @@ TEST(VerifierObjects, TrackedObjectUsedAfterRetirementIsReported) {
     EXPECT_TRUE(m.verifier().checkObject(&object, "WdfRequestComplete"));
     ASSERT_EQ(capture.rules(), std::vector<Rule>{Rule::UseAfterLastReference});
     EXPECT_THAT(capture.violations()[0].objects, ::testing::HasSubstr("WDFREQUEST"));
+}
+
+// The table behind the liveness checks grows as objects come; states, type names and unknown
+// addresses must survive each growth.
+TEST(VerifierObjects, StatesAndTypesSurviveManyObjects) {
+    Machine m;
+    Verifier::Capture capture(m.verifier());
+    std::vector<int> objects(5000);
+    for (size_t i = 0; i < objects.size(); ++i)
+        m.verifier().trackObject(&objects[i], i % 2 ? "WDFREQUEST" : "WDFMEMORY");
+    for (size_t i = 0; i < objects.size(); i += 3) m.verifier().retireObject(&objects[i]);
+    int untracked = 0;
+    int retiredUnseen = 0;
+    m.verifier().retireObject(&retiredUnseen);  // retired without having been tracked
+    m.verifier().trackObject(nullptr, "WDFOBJECT");
+    for (size_t i = 0; i < objects.size(); ++i)
+        ASSERT_EQ(m.verifier().objectState(&objects[i]),
+                  i % 3 == 0 ? Verifier::ObjectState::Retired : Verifier::ObjectState::Live)
+            << i;
+    EXPECT_EQ(m.verifier().objectState(&untracked), Verifier::ObjectState::Unknown);
+    EXPECT_EQ(m.verifier().objectState(&retiredUnseen), Verifier::ObjectState::Retired);
+    EXPECT_EQ(m.verifier().objectState(nullptr), Verifier::ObjectState::Live);
+    EXPECT_TRUE(m.verifier().checkObject(&untracked, "use"));
+    EXPECT_FALSE(m.verifier().checkObject(&objects[3], "use"));     // a WDFREQUEST
+    EXPECT_FALSE(m.verifier().checkObject(&objects[6], "use"));     // a WDFMEMORY
+    EXPECT_FALSE(m.verifier().checkObject(&retiredUnseen, "use"));  // no type known
+    m.verifier().trackObject(&objects[3], "WDFTIMER");              // the address reused
+    EXPECT_TRUE(m.verifier().checkObject(&objects[3], "use"));
+    const std::vector<Violation> v = capture.violations();
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_THAT(v[0].objects, ::testing::HasSubstr("WDFREQUEST at "));
+    EXPECT_THAT(v[1].objects, ::testing::HasSubstr("WDFMEMORY at "));
+    EXPECT_THAT(v[2].objects, ::testing::HasSubstr("object at "));
+}
+
+// Other threads read liveness without the verifier's lock while the table grows under them.
+TEST(VerifierObjects, ReadersOnOtherThreadsSeeStatesWhileTheTableGrows) {
+    Machine m;
+    int live = 0;
+    int retired = 0;
+    m.verifier().trackObject(&live, "WDFDEVICE");
+    m.verifier().trackObject(&retired, "WDFQUEUE");
+    m.verifier().retireObject(&retired);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                if (m.verifier().objectState(&live) != Verifier::ObjectState::Live) ++wrong;
+                if (m.verifier().objectState(&retired) != Verifier::ObjectState::Retired) ++wrong;
+            }
+        });
+    std::vector<int> objects(20000);
+    for (int& o : objects) m.verifier().trackObject(&o, "WDFMEMORY");
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(m.verifier().objectState(&objects.back()), Verifier::ObjectState::Live);
 }
 
 }  // namespace
