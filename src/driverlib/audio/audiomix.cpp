@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "audio/audiobuffer.h"
 #include "frame/debug.h"
 
@@ -15,20 +19,54 @@ namespace {
 LONG wrappingAdd(LONG a, LONG b) {
     return LONG(ULONG(a) + ULONG(b));
 }
+LONG clamp24(LONG v) {
+    return std::min(std::max(v, kMinSample), kMaxSample);
+}
 
-// The runs below never overlap (the mix buffer and a client's ring are separate arrays), which lets
-// the compiler keep them in vector registers.
+#if defined(__SSE2__)
+// Four samples per step in XMM registers (SSE2, which every x86-64 processor has; a driver may use
+// XMM registers at DISPATCH_LEVEL without saving extended state). The lane adds wrap like
+// wrappingAdd; the clamp is two compares and selects.
+__m128i clamp24(__m128i v) {
+    const __m128i hi = _mm_set1_epi32(kMaxSample);
+    const __m128i lo = _mm_set1_epi32(kMinSample);
+    const __m128i above = _mm_cmpgt_epi32(v, hi);
+    v = _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, v));
+    const __m128i below = _mm_cmplt_epi32(v, lo);
+    return _mm_or_si128(_mm_and_si128(below, lo), _mm_andnot_si128(below, v));
+}
+__m128i load4(const LONG* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+void store4(LONG* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+constexpr ULONG kLanes = 4;
+#endif
+
+// The runs below never overlap (the mix buffer and a client's ring are separate arrays). Whole
+// groups of four go through the vector step where there is one, the rest one by one.
 void addRun(LONG* __restrict pDest, const LONG* __restrict pSrc, ULONG n) {
-    for (ULONG f = 0; f < n; ++f) pDest[f] = wrappingAdd(pDest[f], pSrc[f]);
+    ULONG f = 0;
+#if defined(__SSE2__)
+    for (; f + kLanes <= n; f += kLanes) store4(pDest + f, _mm_add_epi32(load4(pDest + f), load4(pSrc + f)));
+#endif
+    for (; f < n; ++f) pDest[f] = wrappingAdd(pDest[f], pSrc[f]);
 }
 void addAndClampRun(LONG* __restrict pDest, const LONG* __restrict pSrc, ULONG n) {
-    for (ULONG f = 0; f < n; ++f) {
-        const LONG v = wrappingAdd(pDest[f], pSrc[f]);
-        pDest[f] = std::min(std::max(v, kMinSample), kMaxSample);
-    }
+    ULONG f = 0;
+#if defined(__SSE2__)
+    for (; f + kLanes <= n; f += kLanes)
+        store4(pDest + f, clamp24(_mm_add_epi32(load4(pDest + f), load4(pSrc + f))));
+#endif
+    for (; f < n; ++f) pDest[f] = clamp24(wrappingAdd(pDest[f], pSrc[f]));
 }
 void clampRun(LONG* pDest, ULONG n) {
-    for (ULONG f = 0; f < n; ++f) pDest[f] = std::min(std::max(pDest[f], kMinSample), kMaxSample);
+    ULONG f = 0;
+#if defined(__SSE2__)
+    for (; f + kLanes <= n; f += kLanes) store4(pDest + f, clamp24(load4(pDest + f)));
+#endif
+    for (; f < n; ++f) pDest[f] = clamp24(pDest[f]);
 }
 
 }  // namespace
