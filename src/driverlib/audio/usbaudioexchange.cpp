@@ -82,42 +82,52 @@ void takeApplicationOutput(KSClient& client, ULONG nFrames, volatile ULONG& nCli
     }
 }
 
-// Moves the frames captured for an application client into its input blocks. Every offset comes
-// from the geometry checked at attach; from the area only the input mask and counter are read.
-void publishApplicationInput(KSClient& client) {
-    AudioBuffer& in = client.inBuffer;
+// Input channels an application client's blocks receive: those of its ring that its area has.
+ULONG publishedChannels(const KSClient& client) {
+    return client.inBuffer.m_nNumChannels < client.areaInputChannels ? client.inBuffer.m_nNumChannels
+                                                                     : client.areaInputChannels;
+}
+
+// Moves nCount captured frames of source, from its slot nFrom on (wrapping there), into the
+// client's input blocks, completing a block every B frames; returns the frames moved (all of them,
+// or none for an area without blocks). The source is the client's own ring or the ring that holds
+// this pass's decode; it has publishedChannels(client) channels at least. Every offset comes from
+// the geometry checked at attach; from the area only the input mask and counter are read.
+ULONG publishApplicationInput(KSClient& client, const AudioBuffer& source, ULONG nFrom, ULONG nCount) {
     const ULONG B = client.areaFramesPerBlock;
     const ULONG I = client.areaInputChannels;
     const ULONG O = client.areaOutputChannels;
-    const ULONG nChannels = in.m_nNumChannels < I ? in.m_nNumChannels : I;
+    const ULONG nChannels = publishedChannels(client);
     auto* pSamples = reinterpret_cast<LONG*>(client.sharedArea + 1);
-    if (B == 0 || in.m_nNumFrames == 0) return;
+    if (B == 0 || source.m_nNumFrames == 0) return 0;
 
+    ULONG r = nFrom;
+    ULONG nLeft = nCount;
     for (;;) {
-        const ULONG nAvailable = in.available();
         const ULONG nRoom = client.inputFill < B ? B - client.inputFill : 0;
-        const ULONG m = nAvailable < nRoom ? nAvailable : nRoom;
+        const ULONG m = nLeft < nRoom ? nLeft : nRoom;
         if (m > 0) {
             const ULONG nBlock =
                 (readShared(client.sharedArea->m_nInputBlockCounter) + 1) % kSharedAreaBlocks;
             const ULONG nMask = readShared(client.sharedArea->m_nInputChannelMask);
-            const ULONG nFirst =
-                in.m_nReadIndex + m > in.m_nNumFrames ? in.m_nNumFrames - in.m_nReadIndex : m;
+            const ULONG nFirst = r + m > source.m_nNumFrames ? source.m_nNumFrames - r : m;
             for (ULONG c = 0; c < nChannels; ++c) {
                 if (!(nMask & (1u << (c % 32)))) continue;
                 LONG* pDest = pSamples + sharedAreaInputChannel(nBlock, c, I, O, B) + client.inputFill;
-                const LONG* pSrc = in.m_arrChannels[c];
-                std::memcpy(pDest, pSrc + in.m_nReadIndex, size_t(nFirst) * sizeof(LONG));
+                const LONG* pSrc = source.m_arrChannels[c];
+                std::memcpy(pDest, pSrc + r, size_t(nFirst) * sizeof(LONG));
                 std::memcpy(pDest + nFirst, pSrc, size_t(m - nFirst) * sizeof(LONG));
             }
             client.inputFill += m;
-            in.m_nReadIndex = (in.m_nReadIndex + m) % in.m_nNumFrames;
+            r = (r + m) % source.m_nNumFrames;
+            nLeft -= m;
         }
         if (client.inputFill < B) break;
         client.inputFill -= B;
         incrementShared(client.sharedArea->m_nInputBlockCounter);
         KeSetEvent(client.bufferEvent, IO_SOUND_INCREMENT, FALSE);
     }
+    return nCount;
 }
 
 }  // namespace
@@ -128,12 +138,18 @@ bool USBAudioDevice::serviceAudioClients(IsocUSBRequest& outputSlot, ULONG nFram
     const tIsoTransfer output = audioOut.view(outputSlot);
     ULONG nGiven = 0;       // clients whose output went into this packet
     bool bEncoded = false;  // the output slot holds client audio (or its failure's silence)
-    // The input is decoded once: the first client's decode, when it ends on a frame, is copied to
-    // m_inputStage, and every later client with room for all of it takes a copy of that instead of
-    // a decode of its own, which would store the same frames. A client without the room decodes
-    // as usual, so its overrun is found and reported as before.
+    // The input is decoded once: the first client's decode, when it ends on a frame, is this pass's
+    // staged input, and every later client with room for all of it takes it instead of a decode of
+    // its own, which would store the same frames. An application client's decode stays where it is
+    // (nothing writes that ring again before the next pass); the audio driver's ring is its own to
+    // use, so its decode is copied to m_inputStage first. An application client whose ring is empty
+    // has the staged frames published straight into its input blocks; any other client appends them
+    // to its ring. A client without the room decodes as usual, so its overrun is found and reported
+    // as before.
     const ULONG nCarried = format.m_nNumInputChannels / 2 * 2;  // channels a decoder writes
-    ULONG nStaged = 0;                                          // frames in m_inputStage
+    const AudioBuffer* pStaged = nullptr;                       // the ring holding the staged frames
+    ULONG nStagedFrom = 0;                                      // their first slot there
+    ULONG nStaged = 0;                                          // and their number
 
     WdfSpinLockAcquire(m_hClientLock);
     if (isStreamingOn() && m_nNumActiveClients != 0) {
@@ -143,10 +159,19 @@ bool USBAudioDevice::serviceAudioClients(IsocUSBRequest& outputSlot, ULONG nFram
             const bool bApplication = client.type == eClientApplication;
             if (bApplication && client.sharedAreaMdl == nullptr) continue;
 
+            bool bStraight = false;  // the staged frames go straight into the client's input blocks
             if (pInputSlot != nullptr) {
                 AudioBuffer& in = client.inBuffer;
                 if (nStaged > 0 && in.room() >= nStaged && in.m_nNumChannels >= nCarried) {
-                    in.appendFrames(m_inputStage, 0, nStaged, nCarried);
+                    bStraight = bApplication && nFrames != 0 && in.isEmpty() &&
+                                client.areaFramesPerBlock != 0 && publishedChannels(client) <= nCarried;
+                    if (bStraight) {
+                        // As if appended and then published whole.
+                        in.m_nWriteIndex = (in.m_nWriteIndex + nStaged) % in.m_nNumFrames;
+                        in.m_nReadIndex = in.m_nWriteIndex;
+                    } else {
+                        in.appendFrames(*pStaged, nStagedFrom, nStaged, nCarried);
+                    }
                 } else {
                     const ULONG nFrom = in.m_nWriteIndex;
                     const tIsoTransfer input = audioIn.view(*pInputSlot);
@@ -155,15 +180,22 @@ bool USBAudioDevice::serviceAudioClients(IsocUSBRequest& outputSlot, ULONG nFram
                         WdfSpinLockRelease(m_hClientLock);
                         return false;
                     }
-                    if (nStaged == 0 && m_nNumActiveClients > 1 && m_inputStage.m_nNumChannels >= nCarried &&
+                    if (nStaged == 0 && m_nNumActiveClients > 1 &&
                         USBAudioFormat::inputEndsOnFrame(format.m_nWireFormat, format.m_nNumInputChannels,
                                                          input)) {
                         const ULONG nDecoded = in.m_nWriteIndex >= nFrom
                                                    ? in.m_nWriteIndex - nFrom
                                                    : in.m_nWriteIndex + in.m_nNumFrames - nFrom;
-                        if (nDecoded <= m_inputStage.capacity()) {
+                        if (bApplication) {
+                            pStaged = &in;
+                            nStagedFrom = nFrom;
+                            nStaged = nDecoded;
+                        } else if (m_inputStage.m_nNumChannels >= nCarried &&
+                                   nDecoded <= m_inputStage.capacity()) {
                             m_inputStage.m_nReadIndex = m_inputStage.m_nWriteIndex = 0;
                             m_inputStage.appendFrames(in, nFrom, nDecoded, nCarried);
+                            pStaged = &m_inputStage;
+                            nStagedFrom = 0;
                             nStaged = nDecoded;
                         }
                     }
@@ -193,7 +225,13 @@ bool USBAudioDevice::serviceAudioClients(IsocUSBRequest& outputSlot, ULONG nFram
                 bEncoded = true;
             }
 
-            if (bApplication) publishApplicationInput(client);
+            if (bStraight) {
+                (void)publishApplicationInput(client, *pStaged, nStagedFrom, nStaged);
+            } else if (bApplication) {
+                AudioBuffer& in = client.inBuffer;
+                const ULONG nMoved = publishApplicationInput(client, in, in.m_nReadIndex, in.available());
+                if (nMoved != 0) in.m_nReadIndex = (in.m_nReadIndex + nMoved) % in.m_nNumFrames;
+            }
         }
     }
     WdfSpinLockRelease(m_hClientLock);
