@@ -81,12 +81,34 @@ void clampRun(LONG* pDest, ULONG n) {
 //   last one still clamps the sums of those before it.
 // - Buffer channels the source lacks are treated as silent source channels.
 void AudioBuffer::mix(AudioBuffer& source, ULONG nFrames, ULONG nClientIndex, ULONG nNumClients) {
+    const ULONG nAvailable = source.available();
+    tMixSource runs;
+    runs.m_nNumChannels =
+        source.m_nNumChannels < kMaxAudioChannels ? source.m_nNumChannels : kMaxAudioChannels;
+    if (nAvailable >= nFrames) {
+        const ULONG r = source.m_nReadIndex;
+        const ULONG nChunk = r + nFrames > source.m_nNumFrames ? source.m_nNumFrames - r : nFrames;
+        runs.m_nNumRuns = 2;
+        runs.m_arrFrames[0] = nChunk;
+        runs.m_arrFrames[1] = nFrames - nChunk;
+        for (ULONG c = 0; c < runs.m_nNumChannels; ++c) {
+            runs.m_arrRuns[0][c] = source.m_arrChannels[c] + r;
+            runs.m_arrRuns[1][c] = source.m_arrChannels[c];
+        }
+    }
+    const ULONG nTaken = mix(runs, nAvailable, nFrames, nClientIndex, nNumClients);
+    if (nTaken != 0 && source.m_nNumFrames != 0)
+        source.m_nReadIndex = (source.m_nReadIndex + nTaken) % source.m_nNumFrames;
+}
+
+ULONG AudioBuffer::mix(const tMixSource& source, ULONG nAvailable, ULONG nFrames, ULONG nClientIndex,
+                       ULONG nNumClients) {
     const ULONG N = nFrames;
     if (N >= m_nNumFrames) {
         report(kCategoryAudioBuffer,
                "QV::DRV::AudioBuffer::mix: mix buffer too small! (capacity: %d, needed: %d)\n",
                int(m_nNumFrames - 1), int(N));
-        return;
+        return 0;
     }
     const bool bFirst = nClientIndex == 0;
     const bool bLast = nClientIndex + 1 == nNumClients;
@@ -118,47 +140,49 @@ void AudioBuffer::mix(AudioBuffer& source, ULONG nFrames, ULONG nClientIndex, UL
         report(kCategoryAudioBuffer,
                "QV::DRV::AudioBuffer::mix: mix buffer too small! (capacity: %d, needed: %d)\n",
                int(capacity()), int(m_nWriteIndex + N));
-        return;
+        return 0;
     }
 
-    const ULONG nAvailable = source.available();
     const bool bUnderrun = nAvailable < N;
     if (bUnderrun) {
         report(kCategoryAudioBuffer,
                "QV::DRV::AudioBuffer::mix: output buffer underrun! (needed: %d, available: %d)\n", int(N),
                int(nAvailable));
     }
-    const ULONG nChunk =
-        bUnderrun
-            ? 0
-            : (source.m_nReadIndex + N > source.m_nNumFrames ? source.m_nNumFrames - source.m_nReadIndex : N);
-    const ULONG nRest = bUnderrun ? 0 : N - nChunk;
-
+    // An underrunning source is one silent run.
+    const ULONG nRuns = bUnderrun ? 1 : source.m_nNumRuns;
     for (ULONG c = 0; c < m_nNumChannels; ++c) {
         LONG* pDest = m_arrChannels[c] + m_nWriteIndex;
-        const LONG* pSrc = (!bUnderrun && c < source.m_nNumChannels) ? source.m_arrChannels[c] : nullptr;
-        if (bFirst) {
-            if (pSrc) {
-                std::memcpy(pDest, pSrc + source.m_nReadIndex, size_t(nChunk) * sizeof(LONG));
-                std::memcpy(pDest + nChunk, pSrc, size_t(nRest) * sizeof(LONG));
-            } else {
-                std::memset(pDest, 0, size_t(N) * sizeof(LONG));
+        ULONG nDone = 0;
+        for (ULONG r = 0; r < nRuns && nDone < N; ++r) {
+            ULONG n = bUnderrun ? N : source.m_arrFrames[r];
+            if (n > N - nDone) n = N - nDone;
+            const LONG* pSrc = (!bUnderrun && c < source.m_nNumChannels) ? source.m_arrRuns[r][c] : nullptr;
+            LONG* pRun = pDest + nDone;
+            nDone += n;
+            if (bFirst) {
+                if (pSrc)
+                    std::memcpy(pRun, pSrc, size_t(n) * sizeof(LONG));
+                else
+                    std::memset(pRun, 0, size_t(n) * sizeof(LONG));
+            } else if (pSrc && bLast) {
+                addAndClampRun(pRun, pSrc, n);
+            } else if (pSrc) {
+                addRun(pRun, pSrc, n);
+            } else if (bLast) {
+                clampRun(pRun, n);
             }
-            continue;
         }
-        if (pSrc && bLast) {
-            addAndClampRun(pDest, pSrc + source.m_nReadIndex, nChunk);
-            addAndClampRun(pDest + nChunk, pSrc, nRest);
-        } else if (pSrc) {
-            addRun(pDest, pSrc + source.m_nReadIndex, nChunk);
-            addRun(pDest + nChunk, pSrc, nRest);
-        } else if (bLast) {
-            clampRun(pDest, N);
+        // Runs that fall short of N frames leave silence (first client) or nothing added.
+        if (nDone < N) {
+            if (bFirst)
+                std::memset(pDest + nDone, 0, size_t(N - nDone) * sizeof(LONG));
+            else if (bLast)
+                clampRun(pDest + nDone, N - nDone);
         }
     }
-    if (!bUnderrun && source.m_nNumFrames != 0)
-        source.m_nReadIndex = (source.m_nReadIndex + N) % source.m_nNumFrames;
     if (bLast) m_nWriteIndex = (m_nWriteIndex + N) % m_nNumFrames;
+    return bUnderrun ? 0 : N;
 }
 
 }  // namespace QV::DRV
