@@ -16,13 +16,14 @@ inline constexpr LONG kMinSample = -0x800000;  // smallest 24-bit sample
 
 // A client's output for the mix as runs of consecutive frames: run r holds m_arrFrames[r] frames,
 // channel c of it at m_arrRuns[r][c] (null: silence there); channels from m_nNumChannels on are
-// silent.
+// silent. Only the first m_nNumRuns runs and m_nNumChannels channels are read, so the arrays are
+// left unset (the mix builds one on the stack per client and pass).
 struct tMixSource {
     static constexpr ULONG kMaxRuns = 6;
     ULONG m_nNumRuns = 0;
     ULONG m_nNumChannels = 0;
-    ULONG m_arrFrames[kMaxRuns] = {};
-    const LONG* m_arrRuns[kMaxRuns][kMaxAudioChannels] = {};
+    ULONG m_arrFrames[kMaxRuns];
+    const LONG* m_arrRuns[kMaxRuns][kMaxAudioChannels];
 };
 
 // Ring rules: empty when the indexes are equal; one frame always stays empty, so the ring is full
