@@ -142,20 +142,27 @@ TEST_F(Mix, OutOfRangeClientSamplesWrapInsteadOfOverflowing) {
     EXPECT_EQ(mixBuffer.unread(0, 1), std::vector<LONG>{-2});
 }
 
-// Long runs, each source wrapping at its own frame, three clients of samples anywhere in 32 bits:
-// every frame is the wrapped sum clamped to 24 bits, whatever its place in a run (the runs go
-// through four samples at a time with the rest one by one).
+// Long runs, each source wrapping at its own frame, three clients of samples anywhere in 32 bits,
+// and quiet ones whose sums need no clamp: every frame is the wrapped sum clamped to 24 bits,
+// whatever its place in a run (the runs go through groups of samples with the rest one by one).
 TEST_F(Mix, LongRunsSumAndClampEveryFrame) {
-    for (ULONG n : {5u, 31u, 67u}) {
-        SCOPED_TRACE(n);
+    struct Case {
+        ULONG n;
+        bool bLoud;
+    };
+    for (const Case& k : {Case{5, true}, Case{31, true}, Case{67, true}, Case{67, false}}) {
+        const ULONG n = k.n;
+        SCOPED_TRACE(testing::Message() << n << (k.bLoud ? " loud" : " quiet"));
         constexpr ULONG kClients = 3;
         Ring mixBuffer(2, 80);
         Ring clients[kClients] = {Ring(2, 71), Ring(2, 71), Ring(2, 71)};
         uint32_t seed = n;
-        auto next = [&seed] {
+        auto next = [&seed, &k] {
             seed = seed * 1664525u + 1013904223u;
-            // Mostly near the 24-bit limits, now and then far outside them.
             const uint32_t r = seed >> 8;
+            // Quiet: three of them sum to less than 2^23 either way.
+            if (!k.bLoud) return LONG(r % 0x500000) - 0x280000;
+            // Mostly near the 24-bit limits, now and then far outside them.
             return (seed & 0xC0) == 0 ? LONG(seed) : LONG(r % 0x1000000) - 0x800000 + LONG(r % 3) * 0x300000;
         };
         for (ULONG i = 0; i < kClients; ++i) {

@@ -56,6 +56,22 @@ void addRun(LONG* __restrict pDest, const LONG* __restrict pSrc, ULONG n) {
 void addAndClampRun(LONG* __restrict pDest, const LONG* __restrict pSrc, ULONG n) {
     ULONG f = 0;
 #if defined(__SSE2__)
+    // Sums are mostly 24-bit values already: eight at a time are tested (v + 2^23 below 2^24 for
+    // all) and clamped only when one is not.
+    const __m128i bias = _mm_set1_epi32(-kMinSample);
+    const __m128i zero = _mm_setzero_si128();
+    for (; f + 2 * kLanes <= n; f += 2 * kLanes) {
+        const __m128i a = _mm_add_epi32(load4(pDest + f), load4(pSrc + f));
+        const __m128i b = _mm_add_epi32(load4(pDest + f + kLanes), load4(pSrc + f + kLanes));
+        const __m128i high = _mm_srli_epi32(_mm_or_si128(_mm_add_epi32(a, bias), _mm_add_epi32(b, bias)), 24);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, zero)) == 0xFFFF) {
+            store4(pDest + f, a);
+            store4(pDest + f + kLanes, b);
+        } else {
+            store4(pDest + f, clamp24(a));
+            store4(pDest + f + kLanes, clamp24(b));
+        }
+    }
     for (; f + kLanes <= n; f += kLanes)
         store4(pDest + f, clamp24(_mm_add_epi32(load4(pDest + f), load4(pSrc + f))));
 #endif
