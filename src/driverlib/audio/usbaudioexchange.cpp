@@ -158,11 +158,11 @@ void mixApplicationOutput(AudioBuffer& mixBuffer, KSClient& client, ULONG nFrame
     if (client.heldBlocks == 0) client.heldPlayed = 0;
 }
 
-// Takes an application client's output for one packet of nFrames frames. A late client (its
-// outBuffer holds no more than one packet) has its output counter advanced by the engine until it
-// stands one past the next block, one underrun counted per block it was behind (at least one), and
-// the blocks so released are played with whatever they hold. Bounded against a counter the
-// application set anywhere: at most 4 blocks are taken per pass, a counter still ahead afterwards
+// Takes an application client's output for one packet of nFrames frames (bHold: blocks may stay in
+// the area, see takeBlock). A late client (its waiting output holds no more than one packet) has its output
+// counter advanced by the engine until it stands one past the next block, one underrun counted per block it
+// was behind (at least one), and the blocks so released are played with whatever they hold. Bounded against a
+// counter the application set anywhere: at most 4 blocks are taken per pass, a counter still ahead afterwards
 // moves nextOutputBlock to just past it, and a counter further behind than the area's blocks is set
 // one past the next block in one step.
 void takeApplicationOutput(KSClient& client, ULONG nFrames, bool bHold, volatile ULONG& nClientUnderruns) {
