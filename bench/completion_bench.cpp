@@ -41,9 +41,11 @@ void BM_CompletionPath(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTransferBytes));
 }
 
-// The bytes one completion moves with n application clients and the audio driver's client: a
-// transfer's samples decoded into each of the n + 1 clients, published to and taken from each
-// application's area, mixed from each of the n + 1, and encoded once.
+// The bytes one completion moves with n application clients and the audio driver's client when
+// every stage goes through a ring: a transfer's samples decoded into each of the n + 1 clients,
+// published to and taken from each application's area, mixed from each of the n + 1, and encoded
+// once. The pass itself now moves fewer (the input decoded once and published straight from the
+// decode, output blocks mixed where they lie); the yardstick stays, so that figures compare.
 size_t pathBytes(int n) {
     return size_t(4 * n + 3) * kTransferBytes;
 }

@@ -55,14 +55,19 @@ class BenchDevice : public testsupport::ModelAudioDevice {
         ULONG n = nFrames < outBuffer.room() ? nFrames : outBuffer.room();
         while (n > 0) {
             const ULONG w = outBuffer.m_nWriteIndex;
-            const ULONG nRun = n < outBuffer.m_nNumFrames - w ? n : outBuffer.m_nNumFrames - w;
+            ULONG nRun = n < outBuffer.m_nNumFrames - w ? n : outBuffer.m_nNumFrames - w;
+            if (nRun > m_constant.size()) nRun = ULONG(m_constant.size());
             for (ULONG c = 0; c < outBuffer.m_nNumChannels; ++c)
-                std::fill_n(outBuffer.m_arrChannels[c] + w, nRun, LONG(0x1000));
+                std::memcpy(outBuffer.m_arrChannels[c] + w, m_constant.data(), size_t(nRun) * sizeof(LONG));
             outBuffer.m_nWriteIndex = w + nRun == outBuffer.m_nNumFrames ? 0 : w + nRun;
             n -= nRun;
         }
         return true;
     }
+
+  private:
+    // The constant it plays, copied from a buffer of its own as an audio driver copies its audio.
+    std::vector<LONG> m_constant = std::vector<LONG>(8192, LONG(0x1000));
 };
 
 class BenchDriver : public Driver {

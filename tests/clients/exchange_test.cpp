@@ -186,6 +186,50 @@ TEST_F(Exchange, EveryClientReadsTheSameInput) {
         for (uint32_t c = 0; c < 4; ++c) ASSERT_EQ(b.input[c][jb + i], a.input[c][ja + i]) << "frame " << i;
 }
 
+// Beside a second client, whose output mask silences every channel while it writes a ramp of its
+// own into its blocks, a client's audio comes back bit-exact at small and large buffer sizes and
+// transfer lengths: the blocks taken are played in order, each as its mask was when it was taken,
+// and none is played after the application was free to write it again.
+TEST_F(Exchange, AMixedClientComesBackBitExactAtEveryBufferSize) {
+    struct Case {
+        LONG preset;  // 32, 64 and 256 frames at 48 kHz
+        ULONG transferMS;
+    };
+    bringUp();
+    for (const Case& c : {Case{0, 1}, Case{2, 2}, Case{6, 4}}) {
+        SCOPED_TRACE(testing::Message() << "preset " << c.preset << ", " << c.transferMS << " ms");
+        Device devA, devB;
+        RampClient a(devA), b(devB, 77);
+        {
+            kmachine::ProcessScope scope(&process());
+            ASSERT_TRUE(devA.open().ok());
+            tBufferSizePreset preset{};
+            ASSERT_TRUE(devA.getBufferSize(preset).ok());
+            preset.m_nPresetIndex = c.preset;
+            preset.m_nUSBBufferMS = c.transferMS;
+            ASSERT_TRUE(devA.setBufferSize(preset).ok());
+            ASSERT_TRUE(a.client.registerClient().ok());
+            ASSERT_TRUE(a.client.attach().ok());
+        }
+        ASSERT_NO_FATAL_FAILURE(start(devB, b, process32(), ~0u, 0u));
+        Poller poller;
+        poller.entries.push_back({&a.client, a.function(), &process()});
+        poller.entries.push_back({&b.client, b.function(), &process32()});
+        ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 400 * kMillisecond));
+        EXPECT_EQ(a.client.stats().m_nLostBlocks, 0u);
+        uint64_t nMismatches = 0;
+        EXPECT_GT(a.loopbackDelay(&nMismatches), 0);
+        EXPECT_EQ(nMismatches, 0u);
+        EXPECT_GT(a.input[0].size(), 100u * 32);
+        EXPECT_EQ(device().m_nClientUnderruns, 0u);
+        EXPECT_EQ(device().m_nOutputErrors, 0u);
+        kmachine::ProcessScope scope(&process32());
+        ASSERT_TRUE(b.client.detach().ok());
+        kmachine::ProcessScope scopeA(&process());
+        ASSERT_TRUE(a.client.detach().ok());
+    }
+}
+
 // A client whose ring has no room for the input decodes it on its own, so its overrun is found and
 // reported, and the pass fails as it always did, while the client before it had the input decoded
 // for both.

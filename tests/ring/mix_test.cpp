@@ -2,6 +2,8 @@
 // underruns, compaction of the unread remainder and a remainder that leaves no room.
 #include "ring_fixture.h"
 
+#include <algorithm>
+
 namespace ringtest {
 namespace {
 
@@ -138,6 +140,51 @@ TEST_F(Mix, OutOfRangeClientSamplesWrapInsteadOfOverflowing) {
     mixBuffer.mix(a, 1, 0, 2);
     mixBuffer.mix(b, 1, 1, 2);
     EXPECT_EQ(mixBuffer.unread(0, 1), std::vector<LONG>{-2});
+}
+
+// Long runs, each source wrapping at its own frame, three clients of samples anywhere in 32 bits,
+// and quiet ones whose sums need no clamp: every frame is the wrapped sum clamped to 24 bits,
+// whatever its place in a run (the runs go through groups of samples with the rest one by one).
+TEST_F(Mix, LongRunsSumAndClampEveryFrame) {
+    struct Case {
+        ULONG n;
+        bool bLoud;
+    };
+    for (const Case& k : {Case{5, true}, Case{31, true}, Case{67, true}, Case{67, false}}) {
+        const ULONG n = k.n;
+        SCOPED_TRACE(testing::Message() << n << (k.bLoud ? " loud" : " quiet"));
+        constexpr ULONG kClients = 3;
+        Ring mixBuffer(2, 80);
+        Ring clients[kClients] = {Ring(2, 71), Ring(2, 71), Ring(2, 71)};
+        uint32_t seed = n;
+        auto next = [&seed, &k] {
+            seed = seed * 1664525u + 1013904223u;
+            const uint32_t r = seed >> 8;
+            // Quiet: three of them sum to less than 2^23 either way.
+            if (!k.bLoud) return LONG(r % 0x500000) - 0x280000;
+            // Mostly near the 24-bit limits, now and then far outside them.
+            return (seed & 0xC0) == 0 ? LONG(seed) : LONG(r % 0x1000000) - 0x800000 + LONG(r % 3) * 0x300000;
+        };
+        for (ULONG i = 0; i < kClients; ++i) {
+            Ring& s = clients[i];
+            s.m_nReadIndex = s.m_nWriteIndex = 71 - 1 - 7 * i;  // wraps after 1, 8 and 15 frames
+            for (ULONG f = 0; f < n; ++f) {
+                for (ULONG c = 0; c < 2; ++c) s.m_arrChannels[c][s.m_nWriteIndex] = next();
+                s.advanceWrite();
+            }
+        }
+        std::vector<LONG> expected[2];
+        for (ULONG c = 0; c < 2; ++c)
+            for (ULONG f = 0; f < n; ++f) {
+                uint32_t sum = 0;
+                for (const Ring& s : clients) sum += uint32_t(s.unread(c, n)[f]);
+                expected[c].push_back(std::min(std::max(LONG(sum), -0x800000), 0x7FFFFF));
+            }
+        for (ULONG i = 0; i < kClients; ++i) mixBuffer.mix(clients[i], n, i, kClients);
+        for (ULONG c = 0; c < 2; ++c) EXPECT_EQ(mixBuffer.unread(c, n), expected[c]) << "channel " << c;
+        EXPECT_EQ(mixBuffer.m_nWriteIndex, n);
+    }
+    EXPECT_EQ(text(), "");
 }
 
 }  // namespace

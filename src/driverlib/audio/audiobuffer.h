@@ -14,6 +14,18 @@ inline constexpr ULONG kMinAudioFrames = 3;
 inline constexpr LONG kMaxSample = 0x7FFFFF;   // largest 24-bit sample
 inline constexpr LONG kMinSample = -0x800000;  // smallest 24-bit sample
 
+// A client's output for the mix as runs of consecutive frames: run r holds m_arrFrames[r] frames,
+// channel c of it at m_arrRuns[r][c] (null: silence there); channels from m_nNumChannels on are
+// silent. Only the first m_nNumRuns runs and m_nNumChannels channels are read, so the arrays are
+// left unset (the mix builds one on the stack per client and pass).
+struct tMixSource {
+    static constexpr ULONG kMaxRuns = 6;
+    ULONG m_nNumRuns = 0;
+    ULONG m_nNumChannels = 0;
+    ULONG m_arrFrames[kMaxRuns];
+    const LONG* m_arrRuns[kMaxRuns][kMaxAudioChannels];
+};
+
 // Ring rules: empty when the indexes are equal; one frame always stays empty, so the ring is full
 // when (write + 1) mod m_nNumFrames equals read and the usable capacity is m_nNumFrames - 1. The
 // write index never reaches the read index from behind. No lock of its own: the owner serialises
@@ -47,6 +59,12 @@ struct AudioBuffer {
     // source into this mix buffer: the first client copies, the others add, and the sums are clamped
     // to 24 bits after the last. See the rules at the definition for underruns and a full buffer.
     void mix(AudioBuffer& source, ULONG nFrames, ULONG nClientIndex, ULONG nNumClients);
+    // The same for a source given as runs of frames (the source itself is not changed): nAvailable
+    // is the frames the source holds, and when that is at least nFrames, source describes the first
+    // nFrames of them. Returns the frames the source gave (nFrames, or 0 when it underran or the
+    // mix buffer refused the call).
+    ULONG mix(const tMixSource& source, ULONG nAvailable, ULONG nFrames, ULONG nClientIndex,
+              ULONG nNumClients);
 
     // Appends nFrames frames of source from its slot nFrom on (wrapping in source) at the write
     // index, channels 0 .. nChannels - 1, and advances the write index. The caller makes sure of

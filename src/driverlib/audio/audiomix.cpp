@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "audio/audiobuffer.h"
 #include "frame/debug.h"
 
@@ -15,20 +19,70 @@ namespace {
 LONG wrappingAdd(LONG a, LONG b) {
     return LONG(ULONG(a) + ULONG(b));
 }
+LONG clamp24(LONG v) {
+    return std::min(std::max(v, kMinSample), kMaxSample);
+}
 
-// The runs below never overlap (the mix buffer and a client's ring are separate arrays), which lets
-// the compiler keep them in vector registers.
+#if defined(__SSE2__)
+// Four samples per step in XMM registers (SSE2, which every x86-64 processor has; a driver may use
+// XMM registers at DISPATCH_LEVEL without saving extended state). The lane adds wrap like
+// wrappingAdd; the clamp is two compares and selects.
+__m128i clamp24(__m128i v) {
+    const __m128i hi = _mm_set1_epi32(kMaxSample);
+    const __m128i lo = _mm_set1_epi32(kMinSample);
+    const __m128i above = _mm_cmpgt_epi32(v, hi);
+    v = _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, v));
+    const __m128i below = _mm_cmplt_epi32(v, lo);
+    return _mm_or_si128(_mm_and_si128(below, lo), _mm_andnot_si128(below, v));
+}
+__m128i load4(const LONG* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+void store4(LONG* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+constexpr ULONG kLanes = 4;
+#endif
+
+// The runs below never overlap (the mix buffer and a client's ring are separate arrays). Whole
+// groups of four go through the vector step where there is one, the rest one by one.
 void addRun(LONG* __restrict pDest, const LONG* __restrict pSrc, ULONG n) {
-    for (ULONG f = 0; f < n; ++f) pDest[f] = wrappingAdd(pDest[f], pSrc[f]);
+    ULONG f = 0;
+#if defined(__SSE2__)
+    for (; f + kLanes <= n; f += kLanes) store4(pDest + f, _mm_add_epi32(load4(pDest + f), load4(pSrc + f)));
+#endif
+    for (; f < n; ++f) pDest[f] = wrappingAdd(pDest[f], pSrc[f]);
 }
 void addAndClampRun(LONG* __restrict pDest, const LONG* __restrict pSrc, ULONG n) {
-    for (ULONG f = 0; f < n; ++f) {
-        const LONG v = wrappingAdd(pDest[f], pSrc[f]);
-        pDest[f] = std::min(std::max(v, kMinSample), kMaxSample);
+    ULONG f = 0;
+#if defined(__SSE2__)
+    // Sums are mostly 24-bit values already: eight at a time are tested (v + 2^23 below 2^24 for
+    // all) and clamped only when one is not.
+    const __m128i bias = _mm_set1_epi32(-kMinSample);
+    const __m128i zero = _mm_setzero_si128();
+    for (; f + 2 * kLanes <= n; f += 2 * kLanes) {
+        const __m128i a = _mm_add_epi32(load4(pDest + f), load4(pSrc + f));
+        const __m128i b = _mm_add_epi32(load4(pDest + f + kLanes), load4(pSrc + f + kLanes));
+        const __m128i high = _mm_srli_epi32(_mm_or_si128(_mm_add_epi32(a, bias), _mm_add_epi32(b, bias)), 24);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, zero)) == 0xFFFF) {
+            store4(pDest + f, a);
+            store4(pDest + f + kLanes, b);
+        } else {
+            store4(pDest + f, clamp24(a));
+            store4(pDest + f + kLanes, clamp24(b));
+        }
     }
+    for (; f + kLanes <= n; f += kLanes)
+        store4(pDest + f, clamp24(_mm_add_epi32(load4(pDest + f), load4(pSrc + f))));
+#endif
+    for (; f < n; ++f) pDest[f] = clamp24(wrappingAdd(pDest[f], pSrc[f]));
 }
 void clampRun(LONG* pDest, ULONG n) {
-    for (ULONG f = 0; f < n; ++f) pDest[f] = std::min(std::max(pDest[f], kMinSample), kMaxSample);
+    ULONG f = 0;
+#if defined(__SSE2__)
+    for (; f + kLanes <= n; f += kLanes) store4(pDest + f, clamp24(load4(pDest + f)));
+#endif
+    for (; f < n; ++f) pDest[f] = clamp24(pDest[f]);
 }
 
 }  // namespace
@@ -43,12 +97,34 @@ void clampRun(LONG* pDest, ULONG n) {
 //   last one still clamps the sums of those before it.
 // - Buffer channels the source lacks are treated as silent source channels.
 void AudioBuffer::mix(AudioBuffer& source, ULONG nFrames, ULONG nClientIndex, ULONG nNumClients) {
+    const ULONG nAvailable = source.available();
+    tMixSource runs;
+    runs.m_nNumChannels =
+        source.m_nNumChannels < kMaxAudioChannels ? source.m_nNumChannels : kMaxAudioChannels;
+    if (nAvailable >= nFrames) {
+        const ULONG r = source.m_nReadIndex;
+        const ULONG nChunk = r + nFrames > source.m_nNumFrames ? source.m_nNumFrames - r : nFrames;
+        runs.m_nNumRuns = 2;
+        runs.m_arrFrames[0] = nChunk;
+        runs.m_arrFrames[1] = nFrames - nChunk;
+        for (ULONG c = 0; c < runs.m_nNumChannels; ++c) {
+            runs.m_arrRuns[0][c] = source.m_arrChannels[c] + r;
+            runs.m_arrRuns[1][c] = source.m_arrChannels[c];
+        }
+    }
+    const ULONG nTaken = mix(runs, nAvailable, nFrames, nClientIndex, nNumClients);
+    if (nTaken != 0 && source.m_nNumFrames != 0)
+        source.m_nReadIndex = (source.m_nReadIndex + nTaken) % source.m_nNumFrames;
+}
+
+ULONG AudioBuffer::mix(const tMixSource& source, ULONG nAvailable, ULONG nFrames, ULONG nClientIndex,
+                       ULONG nNumClients) {
     const ULONG N = nFrames;
     if (N >= m_nNumFrames) {
         report(kCategoryAudioBuffer,
                "QV::DRV::AudioBuffer::mix: mix buffer too small! (capacity: %d, needed: %d)\n",
                int(m_nNumFrames - 1), int(N));
-        return;
+        return 0;
     }
     const bool bFirst = nClientIndex == 0;
     const bool bLast = nClientIndex + 1 == nNumClients;
@@ -80,47 +156,49 @@ void AudioBuffer::mix(AudioBuffer& source, ULONG nFrames, ULONG nClientIndex, UL
         report(kCategoryAudioBuffer,
                "QV::DRV::AudioBuffer::mix: mix buffer too small! (capacity: %d, needed: %d)\n",
                int(capacity()), int(m_nWriteIndex + N));
-        return;
+        return 0;
     }
 
-    const ULONG nAvailable = source.available();
     const bool bUnderrun = nAvailable < N;
     if (bUnderrun) {
         report(kCategoryAudioBuffer,
                "QV::DRV::AudioBuffer::mix: output buffer underrun! (needed: %d, available: %d)\n", int(N),
                int(nAvailable));
     }
-    const ULONG nChunk =
-        bUnderrun
-            ? 0
-            : (source.m_nReadIndex + N > source.m_nNumFrames ? source.m_nNumFrames - source.m_nReadIndex : N);
-    const ULONG nRest = bUnderrun ? 0 : N - nChunk;
-
+    // An underrunning source is one silent run.
+    const ULONG nRuns = bUnderrun ? 1 : source.m_nNumRuns;
     for (ULONG c = 0; c < m_nNumChannels; ++c) {
         LONG* pDest = m_arrChannels[c] + m_nWriteIndex;
-        const LONG* pSrc = (!bUnderrun && c < source.m_nNumChannels) ? source.m_arrChannels[c] : nullptr;
-        if (bFirst) {
-            if (pSrc) {
-                std::memcpy(pDest, pSrc + source.m_nReadIndex, size_t(nChunk) * sizeof(LONG));
-                std::memcpy(pDest + nChunk, pSrc, size_t(nRest) * sizeof(LONG));
-            } else {
-                std::memset(pDest, 0, size_t(N) * sizeof(LONG));
+        ULONG nDone = 0;
+        for (ULONG r = 0; r < nRuns && nDone < N; ++r) {
+            ULONG n = bUnderrun ? N : source.m_arrFrames[r];
+            if (n > N - nDone) n = N - nDone;
+            const LONG* pSrc = (!bUnderrun && c < source.m_nNumChannels) ? source.m_arrRuns[r][c] : nullptr;
+            LONG* pRun = pDest + nDone;
+            nDone += n;
+            if (bFirst) {
+                if (pSrc)
+                    std::memcpy(pRun, pSrc, size_t(n) * sizeof(LONG));
+                else
+                    std::memset(pRun, 0, size_t(n) * sizeof(LONG));
+            } else if (pSrc && bLast) {
+                addAndClampRun(pRun, pSrc, n);
+            } else if (pSrc) {
+                addRun(pRun, pSrc, n);
+            } else if (bLast) {
+                clampRun(pRun, n);
             }
-            continue;
         }
-        if (pSrc && bLast) {
-            addAndClampRun(pDest, pSrc + source.m_nReadIndex, nChunk);
-            addAndClampRun(pDest + nChunk, pSrc, nRest);
-        } else if (pSrc) {
-            addRun(pDest, pSrc + source.m_nReadIndex, nChunk);
-            addRun(pDest + nChunk, pSrc, nRest);
-        } else if (bLast) {
-            clampRun(pDest, N);
+        // Runs that fall short of N frames leave silence (first client) or nothing added.
+        if (nDone < N) {
+            if (bFirst)
+                std::memset(pDest + nDone, 0, size_t(N - nDone) * sizeof(LONG));
+            else if (bLast)
+                clampRun(pDest + nDone, N - nDone);
         }
     }
-    if (!bUnderrun && source.m_nNumFrames != 0)
-        source.m_nReadIndex = (source.m_nReadIndex + N) % source.m_nNumFrames;
     if (bLast) m_nWriteIndex = (m_nWriteIndex + N) % m_nNumFrames;
+    return bUnderrun ? 0 : N;
 }
 
 }  // namespace QV::DRV

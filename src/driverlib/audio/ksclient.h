@@ -38,7 +38,14 @@ struct KSClient {
     volatile LONG pendingChange = 0;          // tChangeCode waiting to be read; interlocked
     ULONG inputFill = 0;                      // frames already in the input block being filled
     ULONG nextOutputBlock = 0;                // number of the next output block to take
-    bool active = false;                      // takes part in streaming; counted in m_nNumActiveClients
+    // Output blocks taken but still in the area, played from there after what outBuffer holds:
+    // heldBlocks blocks from number heldFirst on, the first of them played up to frame heldPlayed;
+    // heldMask[b % 4] is the output mask read when block b was taken.
+    ULONG heldFirst = 0;
+    ULONG heldBlocks = 0;
+    ULONG heldPlayed = 0;
+    ULONG heldMask[kSharedAreaBlocks] = {};
+    bool active = false;  // takes part in streaming; counted in m_nNumActiveClients
     // An attach works on the record outside the lock: a second attach or a detach on the same
     // handle is refused meanwhile, and an unregister unlinks the record and leaves its release
     // (removed) to the attach. Both m_hClientLock.

@@ -50,6 +50,8 @@ void releaseArea(KSClient& client) {
     IoFreeMdl(client.sharedAreaMdl);
     client.sharedAreaMdl = nullptr;
     client.sharedArea = nullptr;
+    client.heldBlocks = 0;
+    client.heldPlayed = 0;
 }
 
 }  // namespace
@@ -310,6 +312,8 @@ void USBAudioDevice::resetClient(KSClient* pClient) {
         InterlockedExchange(reinterpret_cast<volatile LONG*>(&pClient->sharedArea->m_nInputBlockCounter), 1);
         InterlockedExchange(reinterpret_cast<volatile LONG*>(&pClient->sharedArea->m_nOutputBlockCounter), 1);
     }
+    pClient->heldBlocks = 0;
+    pClient->heldPlayed = 0;
     pClient->outBuffer.m_nReadIndex = pClient->outBuffer.m_nWriteIndex = 0;
     pClient->outBuffer.clear(outputPrefill(R));
     pClient->inBuffer.m_nReadIndex = pClient->inBuffer.m_nWriteIndex = 0;
