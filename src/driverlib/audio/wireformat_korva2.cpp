@@ -4,9 +4,9 @@
 #include "audio/wirerows.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <smmintrin.h>
 #define KORVA_VECTOR_KERNELS 1
-#define KORVA_SSSE3 __attribute__((target("ssse3")))
+#define KORVA_SSE41 __attribute__((target("ssse3,sse4.1")))
 #endif
 
 namespace QV::DRV {
@@ -73,7 +73,7 @@ ULONG decodeWholeFrames(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
 // shift by 8 sign-extends it; the 4x4 transposes turn frames into channels and back.
 
 // Clamps 32-bit lanes to the 24-bit range, as clampSample does.
-KORVA_SSSE3 inline __m128i clampLanes(__m128i v) {
+KORVA_SSE41 inline __m128i clampLanes(__m128i v) {
     const __m128i kMax = _mm_set1_epi32(kMaxSample), kMin = _mm_set1_epi32(kMinSample);
     const __m128i above = _mm_cmpgt_epi32(v, kMax);
     v = _mm_or_si128(_mm_andnot_si128(above, v), _mm_and_si128(above, kMax));
@@ -81,25 +81,55 @@ KORVA_SSSE3 inline __m128i clampLanes(__m128i v) {
     return _mm_or_si128(_mm_andnot_si128(below, v), _mm_and_si128(below, kMin));
 }
 
-KORVA_SSSE3 inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
-    const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
-    const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
-    a = _mm_unpacklo_epi64(t0, t1);
-    b = _mm_unpackhi_epi64(t0, t1);
-    c = _mm_unpacklo_epi64(t2, t3);
-    d = _mm_unpackhi_epi64(t2, t3);
+// The 4x4 transposes with blends, which do not take the shuffle port. Frame t of a step holds
+// channel c in lane c ^ t and the channel vector of c holds frame t in lane t ^ c, so that lane l of
+// frame t and lane l of the channel vector of l ^ t hold the same sample: two rounds of blends
+// gather the frames from the channel vectors (or the channels from the frames), one byte shuffle
+// per frame moves its lanes as it moves its bytes, and a dword shuffle turns each of channels 1..3
+// between the two lane orders.
+template <int kMask>
+KORVA_SSE41 inline __m128i blendLanes(__m128i a, __m128i b) {
+    return _mm_castps_si128(_mm_blend_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), kMask));
+}
+
+// Four vectors in one lane order into the other: vector v with item l ^ v in lane l (v = 0..3)
+// into vector v with item l in lane l ^ v, the items being frames of the channel vectors or
+// channels of the frames.
+KORVA_SSE41 inline void transposeXor(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    const __m128i x = blendLanes<0b1010>(a, b), y = blendLanes<0b0101>(a, b);
+    const __m128i z = blendLanes<0b1010>(c, d), w = blendLanes<0b0101>(c, d);
+    a = blendLanes<0b1100>(x, z);
+    c = blendLanes<0b1100>(z, x);
+    b = blendLanes<0b1100>(y, w);
+    d = blendLanes<0b1100>(w, y);
+}
+
+// Lane l of v into lane l ^ kXor.
+template <int kXor>
+KORVA_SSE41 inline __m128i xorLanes(__m128i v) {
+    return _mm_shuffle_epi32(v, (0 ^ kXor) | (1 ^ kXor) << 2 | (2 ^ kXor) << 4 | (3 ^ kXor) << 6);
+}
+
+// The byte shuffle of input frame t of a step: channel c into lane c ^ t as (0, lo, mid, hi).
+template <int t>
+KORVA_SSE41 inline __m128i inputSamples() {
+    auto hi = [](int l) { return char((l ^ t) & 1 ? 2 + ((l ^ t) >> 1) : 10 + ((l ^ t) >> 1)); };
+    return _mm_setr_epi8(-1, char(hi(0) + 4), char(hi(0) + 2), hi(0), -1, char(hi(1) + 4), char(hi(1) + 2),
+                         hi(1), -1, char(hi(2) + 4), char(hi(2) + 2), hi(2), -1, char(hi(3) + 4),
+                         char(hi(3) + 2), hi(3));
 }
 
 // As decodeWholeFrames<2, kGain>: whole frames from phase 3h, stopping before a frame with a wrong
 // marker. A step of four frames is stored only when all four markers are right; the step that
 // holds a wrong one is taken again a frame at a time, storing the frames before it.
 template <bool kGain>
-KORVA_SSSE3 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
+KORVA_SSE41 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
                                      const ULONG* arrShift) {
-    // Lanes of channels 0, 1, 2, 3 as (0, lo, mid, hi).
-    const __m128i kSamples = _mm_setr_epi8(-1, 14, 12, 10, -1, 6, 4, 2, -1, 15, 13, 11, -1, 7, 5, 3);
+    const __m128i kSamples0 = inputSamples<0>(), kSamples1 = inputSamples<1>();
+    const __m128i kSamples2 = inputSamples<2>(), kSamples3 = inputSamples<3>();
+    // The marker bytes 0, 1, 8 and 9 of a frame; movemask bits 0, 1, 8, 9.
     const __m128i kMarkers = _mm_setr_epi8(1, 3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0);
-    const __m128i kMarkerBytes = _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, 0);
+    constexpr int kMarkerBits = 0x0303;
     __m128i arrCount[4];
     for (ULONG c = 0; c < 4; ++c) arrCount[c] = _mm_cvtsi32_si128(int(arrShift[c]));
     LONG* const p0 = ch[0] + w;
@@ -112,16 +142,19 @@ KORVA_SSSE3 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const*
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16));
         __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 32));
         __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 48));
-        const __m128i wrong =
-            _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_xor_si128(a, kMarkers), _mm_xor_si128(b, kMarkers)),
-                                       _mm_or_si128(_mm_xor_si128(c, kMarkers), _mm_xor_si128(e, kMarkers))),
-                          kMarkerBytes);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128())) != 0xFFFF) break;
-        a = _mm_srai_epi32(_mm_shuffle_epi8(a, kSamples), 8);
-        b = _mm_srai_epi32(_mm_shuffle_epi8(b, kSamples), 8);
-        c = _mm_srai_epi32(_mm_shuffle_epi8(c, kSamples), 8);
-        e = _mm_srai_epi32(_mm_shuffle_epi8(e, kSamples), 8);
-        transpose4(a, b, c, e);
+        const __m128i right =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, kMarkers), _mm_cmpeq_epi8(b, kMarkers)),
+                          _mm_and_si128(_mm_cmpeq_epi8(c, kMarkers), _mm_cmpeq_epi8(e, kMarkers)));
+        if ((_mm_movemask_epi8(right) & kMarkerBits) != kMarkerBits) break;
+        a = _mm_shuffle_epi8(a, kSamples0);
+        b = _mm_shuffle_epi8(b, kSamples1);
+        c = _mm_shuffle_epi8(c, kSamples2);
+        e = _mm_shuffle_epi8(e, kSamples3);
+        transposeXor(a, b, c, e);
+        a = _mm_srai_epi32(a, 8);
+        b = _mm_srai_epi32(xorLanes<1>(b), 8);
+        c = _mm_srai_epi32(xorLanes<2>(c), 8);
+        e = _mm_srai_epi32(xorLanes<3>(e), 8);
         if constexpr (kGain) {
             a = clampLanes(_mm_sll_epi32(a, arrCount[0]));
             b = clampLanes(_mm_sll_epi32(b, arrCount[1]));
@@ -136,21 +169,29 @@ KORVA_SSSE3 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const*
     // The frames after the last whole step, and the step with a wrong marker, one frame at a time.
     for (; f < nFrames; ++f, d += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-        const __m128i wrong = _mm_and_si128(_mm_xor_si128(a, kMarkers), kMarkerBytes);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128())) != 0xFFFF) return f;
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(a, kMarkers)) & kMarkerBits) != kMarkerBits) return f;
         alignas(16) LONG arrSample[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(arrSample),
-                        _mm_srai_epi32(_mm_shuffle_epi8(a, kSamples), 8));
+                        _mm_srai_epi32(_mm_shuffle_epi8(a, kSamples0), 8));
         for (ULONG c = 0; c < 4; ++c)
             ch[c][w + f] = kGain ? applyGain(arrSample[c], arrShift[c]) : arrSample[c];
     }
     return nFrames;
 }
 
+// The byte shuffle of output frame t of a step: channel c comes from lane c ^ t.
+template <int t>
+KORVA_SSE41 inline __m128i outputRows() {
+    auto lane = [](int c, int nByte) { return char(4 * (c ^ t) + nByte); };
+    return _mm_setr_epi8(lane(0, 2), lane(2, 2), lane(0, 1), lane(2, 1), lane(0, 0), lane(2, 0), -1, -1,
+                         lane(1, 2), lane(3, 2), lane(1, 1), lane(3, 1), lane(1, 0), lane(3, 0), -1, -1);
+}
+
 // As encodeFrames<Korva2, 2>: whole output frames from row 0 out of slots r, r+1, ...; only the
 // low three bytes of each sample are sent.
-KORVA_SSSE3 void encodeFourChannels(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
-    const __m128i kRows = _mm_setr_epi8(2, 10, 1, 9, 0, 8, -1, -1, 6, 14, 5, 13, 4, 12, -1, -1);
+KORVA_SSE41 void encodeFourChannels(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
+    const __m128i kRows0 = outputRows<0>(), kRows1 = outputRows<1>();
+    const __m128i kRows2 = outputRows<2>(), kRows3 = outputRows<3>();
     const __m128i kMarkers = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 3);
     const LONG* const p0 = ch[0] + r;
     const LONG* const p1 = ch[1] + r;
@@ -159,17 +200,17 @@ KORVA_SSSE3 void encodeFourChannels(UCHAR* d, ULONG nFrames, LONG* const* ch, UL
     ULONG f = 0;
     for (; f + 4 <= nFrames; f += 4, d += 64) {
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + f));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + f));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + f));
-        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + f));
-        transpose4(a, b, c, e);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(_mm_shuffle_epi8(a, kRows), kMarkers));
+        __m128i b = xorLanes<1>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + f)));
+        __m128i c = xorLanes<2>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + f)));
+        __m128i e = xorLanes<3>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + f)));
+        transposeXor(a, b, c, e);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(_mm_shuffle_epi8(a, kRows0), kMarkers));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
-                         _mm_or_si128(_mm_shuffle_epi8(b, kRows), kMarkers));
+                         _mm_or_si128(_mm_shuffle_epi8(b, kRows1), kMarkers));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
-                         _mm_or_si128(_mm_shuffle_epi8(c, kRows), kMarkers));
+                         _mm_or_si128(_mm_shuffle_epi8(c, kRows2), kMarkers));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48),
-                         _mm_or_si128(_mm_shuffle_epi8(e, kRows), kMarkers));
+                         _mm_or_si128(_mm_shuffle_epi8(e, kRows3), kMarkers));
     }
     encodeFrames<Korva2, 2>(d, nFrames - f, ch, r + f);
 }
