@@ -119,66 +119,6 @@ KORVA_SSE41 inline __m128i inputSamples() {
                          char(hi(3) + 2), hi(3));
 }
 
-// As decodeWholeFrames<2, kGain>: whole frames from phase 3h, stopping before a frame with a wrong
-// marker. A step of four frames is stored only when all four markers are right; the step that
-// holds a wrong one is taken again a frame at a time, storing the frames before it.
-template <bool kGain>
-KORVA_SSE41 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
-                                     const ULONG* arrShift) {
-    const __m128i kSamples0 = inputSamples<0>(), kSamples1 = inputSamples<1>();
-    const __m128i kSamples2 = inputSamples<2>(), kSamples3 = inputSamples<3>();
-    // The marker bytes 0, 1, 8 and 9 of a frame; movemask bits 0, 1, 8, 9.
-    const __m128i kMarkers = _mm_setr_epi8(1, 3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0);
-    constexpr int kMarkerBits = 0x0303;
-    __m128i arrCount[4];
-    for (ULONG c = 0; c < 4; ++c) arrCount[c] = _mm_cvtsi32_si128(int(arrShift[c]));
-    LONG* const p0 = ch[0] + w;
-    LONG* const p1 = ch[1] + w;
-    LONG* const p2 = ch[2] + w;
-    LONG* const p3 = ch[3] + w;
-    ULONG f = 0;
-    for (; f + 4 <= nFrames; f += 4, d += 64) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 32));
-        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 48));
-        const __m128i right =
-            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, kMarkers), _mm_cmpeq_epi8(b, kMarkers)),
-                          _mm_and_si128(_mm_cmpeq_epi8(c, kMarkers), _mm_cmpeq_epi8(e, kMarkers)));
-        if ((_mm_movemask_epi8(right) & kMarkerBits) != kMarkerBits) break;
-        a = _mm_shuffle_epi8(a, kSamples0);
-        b = _mm_shuffle_epi8(b, kSamples1);
-        c = _mm_shuffle_epi8(c, kSamples2);
-        e = _mm_shuffle_epi8(e, kSamples3);
-        transposeXor(a, b, c, e);
-        a = _mm_srai_epi32(a, 8);
-        b = _mm_srai_epi32(xorLanes<1>(b), 8);
-        c = _mm_srai_epi32(xorLanes<2>(c), 8);
-        e = _mm_srai_epi32(xorLanes<3>(e), 8);
-        if constexpr (kGain) {
-            a = clampLanes(_mm_sll_epi32(a, arrCount[0]));
-            b = clampLanes(_mm_sll_epi32(b, arrCount[1]));
-            c = clampLanes(_mm_sll_epi32(c, arrCount[2]));
-            e = clampLanes(_mm_sll_epi32(e, arrCount[3]));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + f), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + f), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + f), c);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + f), e);
-    }
-    // The frames after the last whole step, and the step with a wrong marker, one frame at a time.
-    for (; f < nFrames; ++f, d += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(a, kMarkers)) & kMarkerBits) != kMarkerBits) return f;
-        alignas(16) LONG arrSample[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(arrSample),
-                        _mm_srai_epi32(_mm_shuffle_epi8(a, kSamples0), 8));
-        for (ULONG c = 0; c < 4; ++c)
-            ch[c][w + f] = kGain ? applyGain(arrSample[c], arrShift[c]) : arrSample[c];
-    }
-    return nFrames;
-}
-
 // The byte shuffle of output frame t of a step: channel c comes from lane c ^ t.
 template <int t>
 KORVA_SSE41 inline __m128i outputRows() {
@@ -187,30 +127,119 @@ KORVA_SSE41 inline __m128i outputRows() {
                          lane(1, 2), lane(3, 2), lane(1, 1), lane(3, 1), lane(1, 0), lane(3, 0), -1, -1);
 }
 
+// Whether the markers of the frames are right: the bytes 0, 1, 8 and 9 of a frame; movemask bits
+// 0, 1, 8, 9.
+KORVA_SSE41 inline __m128i rightMarkers(__m128i v) {
+    return _mm_cmpeq_epi8(v, _mm_setr_epi8(1, 3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0));
+}
+KORVA_SSE41 inline bool markersRight(__m128i right) {
+    return (_mm_movemask_epi8(right) & 0x0303) == 0x0303;
+}
+
+// Four frames of 16 bytes from d into slots 0..3 at p[0..3], the markers already found right.
+template <bool kGain>
+KORVA_SSE41 inline void decodeStep(__m128i a, __m128i b, __m128i c, __m128i e, LONG* const* p,
+                                   const __m128i* arrCount) {
+    a = _mm_shuffle_epi8(a, inputSamples<0>());
+    b = _mm_shuffle_epi8(b, inputSamples<1>());
+    c = _mm_shuffle_epi8(c, inputSamples<2>());
+    e = _mm_shuffle_epi8(e, inputSamples<3>());
+    transposeXor(a, b, c, e);
+    a = _mm_srai_epi32(a, 8);
+    b = _mm_srai_epi32(xorLanes<1>(b), 8);
+    c = _mm_srai_epi32(xorLanes<2>(c), 8);
+    e = _mm_srai_epi32(xorLanes<3>(e), 8);
+    if constexpr (kGain) {
+        a = clampLanes(_mm_sll_epi32(a, arrCount[0]));
+        b = clampLanes(_mm_sll_epi32(b, arrCount[1]));
+        c = clampLanes(_mm_sll_epi32(c, arrCount[2]));
+        e = clampLanes(_mm_sll_epi32(e, arrCount[3]));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[0]), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[1]), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[2]), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[3]), e);
+}
+
+KORVA_SSE41 inline __m128i loadFrame(const UCHAR* d) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+}
+
+// As decodeWholeFrames<2, kGain>: whole frames from phase 3h, stopping before a frame with a wrong
+// marker. Steps of eight frames, then of four, are stored only when all their markers are right;
+// the step that holds a wrong one is taken again in the smaller step and at last a frame at a time,
+// storing the frames before it.
+template <bool kGain>
+KORVA_SSE41 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
+                                     const ULONG* arrShift) {
+    __m128i arrCount[4];
+    for (ULONG c = 0; c < 4; ++c) arrCount[c] = _mm_cvtsi32_si128(int(arrShift[c]));
+    LONG* p[4] = {ch[0] + w, ch[1] + w, ch[2] + w, ch[3] + w};
+    auto advance = [&p](ULONG n) {
+        for (LONG*& q : p) q += n;
+    };
+    ULONG f = 0;
+    for (; f + 8 <= nFrames; f += 8, d += 128) {
+        const __m128i a = loadFrame(d), b = loadFrame(d + 16), c = loadFrame(d + 32), e = loadFrame(d + 48);
+        const __m128i a2 = loadFrame(d + 64), b2 = loadFrame(d + 80), c2 = loadFrame(d + 96),
+                      e2 = loadFrame(d + 112);
+        const __m128i right = _mm_and_si128(_mm_and_si128(_mm_and_si128(rightMarkers(a), rightMarkers(b)),
+                                                          _mm_and_si128(rightMarkers(c), rightMarkers(e))),
+                                            _mm_and_si128(_mm_and_si128(rightMarkers(a2), rightMarkers(b2)),
+                                                          _mm_and_si128(rightMarkers(c2), rightMarkers(e2))));
+        if (!markersRight(right)) break;
+        decodeStep<kGain>(a, b, c, e, p, arrCount);
+        advance(4);
+        decodeStep<kGain>(a2, b2, c2, e2, p, arrCount);
+        advance(4);
+    }
+    for (; f + 4 <= nFrames; f += 4, d += 64) {
+        const __m128i a = loadFrame(d), b = loadFrame(d + 16), c = loadFrame(d + 32), e = loadFrame(d + 48);
+        if (!markersRight(_mm_and_si128(_mm_and_si128(rightMarkers(a), rightMarkers(b)),
+                                        _mm_and_si128(rightMarkers(c), rightMarkers(e)))))
+            break;
+        decodeStep<kGain>(a, b, c, e, p, arrCount);
+        advance(4);
+    }
+    // The frames after the last whole step, and the step with a wrong marker, one frame at a time.
+    for (; f < nFrames; ++f, d += 16) {
+        const __m128i a = loadFrame(d);
+        if (!markersRight(rightMarkers(a))) return f;
+        alignas(16) LONG arrSample[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(arrSample),
+                        _mm_srai_epi32(_mm_shuffle_epi8(a, inputSamples<0>()), 8));
+        for (ULONG c = 0; c < 4; ++c)
+            ch[c][w + f] = kGain ? applyGain(arrSample[c], arrShift[c]) : arrSample[c];
+    }
+    return nFrames;
+}
+
+// Four frames out of slots 0..3 at p[0..3] into 64 bytes at d.
+KORVA_SSE41 inline void encodeStep(UCHAR* d, const LONG* const* p) {
+    const __m128i kMarkers = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 3);
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0]));
+    __m128i b = xorLanes<1>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1])));
+    __m128i c = xorLanes<2>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2])));
+    __m128i e = xorLanes<3>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3])));
+    transposeXor(a, b, c, e);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_or_si128(_mm_shuffle_epi8(a, outputRows<0>()), kMarkers));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
+                     _mm_or_si128(_mm_shuffle_epi8(b, outputRows<1>()), kMarkers));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
+                     _mm_or_si128(_mm_shuffle_epi8(c, outputRows<2>()), kMarkers));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48),
+                     _mm_or_si128(_mm_shuffle_epi8(e, outputRows<3>()), kMarkers));
+}
+
 // As encodeFrames<Korva2, 2>: whole output frames from row 0 out of slots r, r+1, ...; only the
 // low three bytes of each sample are sent.
 KORVA_SSE41 void encodeFourChannels(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
-    const __m128i kRows0 = outputRows<0>(), kRows1 = outputRows<1>();
-    const __m128i kRows2 = outputRows<2>(), kRows3 = outputRows<3>();
-    const __m128i kMarkers = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 3);
-    const LONG* const p0 = ch[0] + r;
-    const LONG* const p1 = ch[1] + r;
-    const LONG* const p2 = ch[2] + r;
-    const LONG* const p3 = ch[3] + r;
+    const LONG* p[4] = {ch[0] + r, ch[1] + r, ch[2] + r, ch[3] + r};
     ULONG f = 0;
     for (; f + 4 <= nFrames; f += 4, d += 64) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + f));
-        __m128i b = xorLanes<1>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + f)));
-        __m128i c = xorLanes<2>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + f)));
-        __m128i e = xorLanes<3>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + f)));
-        transposeXor(a, b, c, e);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(_mm_shuffle_epi8(a, kRows0), kMarkers));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
-                         _mm_or_si128(_mm_shuffle_epi8(b, kRows1), kMarkers));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
-                         _mm_or_si128(_mm_shuffle_epi8(c, kRows2), kMarkers));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48),
-                         _mm_or_si128(_mm_shuffle_epi8(e, kRows3), kMarkers));
+        encodeStep(d, p);
+        for (const LONG*& q : p) q += 4;
     }
     encodeFrames<Korva2, 2>(d, nFrames - f, ch, r + f);
 }
