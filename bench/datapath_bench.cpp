@@ -1,11 +1,16 @@
 // The audio data path: one transfer's decode and encode in every wire format at 4 channels, the
 // block copy from a shared area and the mix of 2 and 8 clients, each next to a memcpy of the same
-// payload and, for Korva2, next to a plain byte-at-a-time codec that divides by h for every byte.
+// payload and, for Korva2, next to a plain byte-at-a-time codec that divides by h for every byte and
+// a copy of the payload 16 bytes at a time.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
 
 #include "audio/audiobuffer.h"
 #include "audio/usbaudioformat.h"
@@ -189,6 +194,18 @@ void BM_BaselineEncodeKorva2(benchmark::State& state) {
               [&](const tIsoTransfer& t, AudioBuffer& r) { return baselineEncodeKorva2(C, t, r); });
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+void copy16(UCHAR* d, const UCHAR* s, size_t n) {
+    for (size_t i = 0; i + 16 <= n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+}
+#else
+void copy16(UCHAR* d, const UCHAR* s, size_t n) {
+    std::memcpy(d, s, n);
+}
+#endif
+
 // memcpy of the same payload a Korva2 transfer carries at that rate.
 void BM_MemcpyTransferPayload(benchmark::State& state) {
     const size_t bytes =
@@ -196,6 +213,20 @@ void BM_MemcpyTransferPayload(benchmark::State& state) {
     std::vector<UCHAR> a(bytes, 1), b(bytes);
     for (auto _ : state) {
         std::memcpy(b.data(), a.data(), bytes);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
+// The same payload copied 16 bytes per store, the widest a driver may use without saving extended
+// state: what the codecs' stores alone cost against the memcpy (which may use wider ones).
+void BM_Copy16TransferPayload(benchmark::State& state) {
+    const size_t bytes =
+        size_t(state.range(0)) / 1000 * size_t(state.range(1)) * frameBytes(eWireFormatKorva2);
+    std::vector<UCHAR> a(bytes, 1), b(bytes);
+    for (auto _ : state) {
+        copy16(b.data(), a.data(), bytes);
         benchmark::DoNotOptimize(b.data());
         benchmark::ClobberMemory();
     }
@@ -220,6 +251,7 @@ BENCHMARK_CAPTURE(BM_Encode, PCM24, ULONG(eWireFormatPCM24))->Apply(transferSize
 BENCHMARK(BM_BaselineDecodeKorva2)->Apply(transferSizes);
 BENCHMARK(BM_BaselineEncodeKorva2)->Apply(transferSizes);
 BENCHMARK(BM_MemcpyTransferPayload)->Apply(transferSizes);
+BENCHMARK(BM_Copy16TransferPayload)->Apply(transferSizes);
 
 // One output block of 256 frames for 4 channels from a shared area.
 constexpr ULONG kBlockFrames = 256;
