@@ -183,6 +183,30 @@ void BM_Encode(benchmark::State& state, ULONG format) {
         return USBAudioFormat::encode(format, kChannels, t, r);
     });
 }
+// As BM_Decode, with the packets where a completed input slot has them: packet j at j times the
+// slot's packet size (1024 bytes), each only as long as what the device sent.
+void BM_DecodeSpread(benchmark::State& state, ULONG format) {
+    constexpr ULONG kSlotPacket = 1024;
+    runDecode(state, format,
+              [&, spread = std::vector<UCHAR>(), urb = std::unique_ptr<uint64_t[]>()](
+                  const tIsoTransfer& t, AudioBuffer& r) mutable {
+                  const ULONG nPackets = t.m_pUrb->NumberOfPackets;
+                  if (spread.empty()) {
+                      spread.resize(size_t(nPackets) * kSlotPacket);
+                      urb.reset(new uint64_t[(GET_ISO_URB_SIZE(nPackets) + 7) / 8]());
+                      auto& u = *reinterpret_cast<_URB_ISOCH_TRANSFER*>(urb.get());
+                      u = *t.m_pUrb;
+                      for (ULONG j = 0; j < nPackets; ++j) {
+                          const auto& d = t.m_pUrb->IsoPacket[j];
+                          std::memcpy(spread.data() + j * kSlotPacket, t.m_pBuffer + d.Offset, d.Length);
+                          u.IsoPacket[j] = {j * kSlotPacket, d.Length, 0};
+                      }
+                  }
+                  const tIsoTransfer s{reinterpret_cast<_URB_ISOCH_TRANSFER*>(urb.get()), nPackets,
+                                       spread.data(), ULONG(spread.size())};
+                  return USBAudioFormat::decode(format, kChannels, s, r, nullptr);
+              });
+}
 void BM_BaselineDecodeKorva2(benchmark::State& state) {
     const ULONG C = runtimeChannels();
     runDecode(state, eWireFormatKorva2,
@@ -242,6 +266,7 @@ void transferSizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK_CAPTURE(BM_Decode, Korva0, ULONG(eWireFormatKorva0))->Apply(transferSizes);
 BENCHMARK_CAPTURE(BM_Decode, Korva2, ULONG(eWireFormatKorva2))->Apply(transferSizes);
+BENCHMARK_CAPTURE(BM_DecodeSpread, Korva2, ULONG(eWireFormatKorva2))->Apply(transferSizes);
 BENCHMARK_CAPTURE(BM_Decode, Korva3, ULONG(eWireFormatKorva3))->Apply(transferSizes);
 BENCHMARK_CAPTURE(BM_Decode, PCM24, ULONG(eWireFormatPCM24))->Apply(transferSizes);
 BENCHMARK_CAPTURE(BM_Encode, Korva0, ULONG(eWireFormatKorva0))->Apply(transferSizes);
