@@ -165,6 +165,18 @@ KORVA_SSE41 inline __m128i loadFrame(const UCHAR* d) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
 }
 
+// One frame of 16 bytes from d into slot w; false, storing nothing, where a marker is wrong.
+template <bool kGain>
+KORVA_SSE41 inline bool decodeFrame(const UCHAR* d, LONG* const* ch, ULONG w, const ULONG* arrShift) {
+    const __m128i a = loadFrame(d);
+    if (!markersRight(rightMarkers(a))) return false;
+    alignas(16) LONG arrSample[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(arrSample),
+                    _mm_srai_epi32(_mm_shuffle_epi8(a, inputSamples<0>()), 8));
+    for (ULONG c = 0; c < 4; ++c) ch[c][w] = kGain ? applyGain(arrSample[c], arrShift[c]) : arrSample[c];
+    return true;
+}
+
 // As decodeWholeFrames<2, kGain>: whole frames from phase 3h, stopping before a frame with a wrong
 // marker. Steps of eight frames, then of four, are stored only when all their markers are right;
 // the step that holds a wrong one is taken again in the smaller step and at last a frame at a time,
@@ -178,7 +190,13 @@ KORVA_SSE41 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const*
     auto advance = [&p](ULONG n) {
         for (LONG*& q : p) q += n;
     };
+    // Single frames up to where channel 0's slots are 16-byte aligned, so that the steps' stores do
+    // not split cache lines wherever the write index stands.
+    const ULONG nAlign = ULONG(0u - (reinterpret_cast<uintptr_t>(p[0]) >> 2)) & 3;
     ULONG f = 0;
+    for (; f < nAlign && f < nFrames; ++f, d += 16)
+        if (!decodeFrame<kGain>(d, ch, w + f, arrShift)) return f;
+    advance(f);
     for (; f + 8 <= nFrames; f += 8, d += 128) {
         const __m128i a = loadFrame(d), b = loadFrame(d + 16), c = loadFrame(d + 32), e = loadFrame(d + 48);
         const __m128i a2 = loadFrame(d + 64), b2 = loadFrame(d + 80), c2 = loadFrame(d + 96),
@@ -202,15 +220,8 @@ KORVA_SSE41 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const*
         advance(4);
     }
     // The frames after the last whole step, and the step with a wrong marker, one frame at a time.
-    for (; f < nFrames; ++f, d += 16) {
-        const __m128i a = loadFrame(d);
-        if (!markersRight(rightMarkers(a))) return f;
-        alignas(16) LONG arrSample[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(arrSample),
-                        _mm_srai_epi32(_mm_shuffle_epi8(a, inputSamples<0>()), 8));
-        for (ULONG c = 0; c < 4; ++c)
-            ch[c][w + f] = kGain ? applyGain(arrSample[c], arrShift[c]) : arrSample[c];
-    }
+    for (; f < nFrames; ++f, d += 16)
+        if (!decodeFrame<kGain>(d, ch, w + f, arrShift)) return f;
     return nFrames;
 }
 
