@@ -65,7 +65,8 @@ ULONG decodeWholeFrames(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
 }
 
 #ifdef KORVA_VECTOR_KERNELS
-// Four channels (h = 2), four frames of 16 bytes per step. An input frame from phase 3h is
+// Four channels (h = 2), steps of four frames of 16 bytes (the decoder takes two at once). An input frame
+// from phase 3h is
 //   1 3 | hi1 hi3 | mid1 mid3 | lo1 lo3 | 0 2 | hi0 hi2 | mid0 mid2 | lo0 lo2
 // and one output frame from row 0 is
 //   hi0 hi2 | mid0 mid2 | lo0 lo2 | 0 2 | hi1 hi3 | mid1 mid3 | lo1 lo3 | 1 3.
@@ -92,9 +93,9 @@ KORVA_SSE41 inline __m128i blendLanes(__m128i a, __m128i b) {
     return _mm_castps_si128(_mm_blend_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), kMask));
 }
 
-// Four vectors in one lane order into the other: vector v with item l ^ v in lane l (v = 0..3)
-// into vector v with item l in lane l ^ v, the items being frames of the channel vectors or
-// channels of the frames.
+// The transpose in these lane orders: before, lane l of vector v (a, b, c, d as v = 0..3) holds its
+// item l ^ v; after, lane l of vector u holds item u of the former vector l ^ u. The items are the
+// channels of frames, or the frames of channel vectors.
 KORVA_SSE41 inline void transposeXor(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
     const __m128i x = blendLanes<0b1010>(a, b), y = blendLanes<0b0101>(a, b);
     const __m128i z = blendLanes<0b1010>(c, d), w = blendLanes<0b0101>(c, d);
