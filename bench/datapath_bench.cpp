@@ -1,11 +1,16 @@
 // The audio data path: one transfer's decode and encode in every wire format at 4 channels, the
 // block copy from a shared area and the mix of 2 and 8 clients, each next to a memcpy of the same
-// payload and, for Korva2, next to a plain byte-at-a-time codec that divides by h for every byte.
+// payload and, for Korva2, next to a plain byte-at-a-time codec that divides by h for every byte and
+// a copy of the payload 16 bytes at a time.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
 
 #include "audio/audiobuffer.h"
 #include "audio/usbaudioformat.h"
@@ -178,6 +183,30 @@ void BM_Encode(benchmark::State& state, ULONG format) {
         return USBAudioFormat::encode(format, kChannels, t, r);
     });
 }
+// As BM_Decode, with the packets where a completed input slot has them: packet j at j times the
+// slot's packet size (1024 bytes), each only as long as what the device sent.
+void BM_DecodeSpread(benchmark::State& state, ULONG format) {
+    constexpr ULONG kSlotPacket = 1024;
+    runDecode(state, format,
+              [&, spread = std::vector<UCHAR>(), urb = std::unique_ptr<uint64_t[]>()](
+                  const tIsoTransfer& t, AudioBuffer& r) mutable {
+                  const ULONG nPackets = t.m_pUrb->NumberOfPackets;
+                  if (spread.empty()) {
+                      spread.resize(size_t(nPackets) * kSlotPacket);
+                      urb.reset(new uint64_t[(GET_ISO_URB_SIZE(nPackets) + 7) / 8]());
+                      auto& u = *reinterpret_cast<_URB_ISOCH_TRANSFER*>(urb.get());
+                      u = *t.m_pUrb;
+                      for (ULONG j = 0; j < nPackets; ++j) {
+                          const auto& d = t.m_pUrb->IsoPacket[j];
+                          std::memcpy(spread.data() + j * kSlotPacket, t.m_pBuffer + d.Offset, d.Length);
+                          u.IsoPacket[j] = {j * kSlotPacket, d.Length, 0};
+                      }
+                  }
+                  const tIsoTransfer s{reinterpret_cast<_URB_ISOCH_TRANSFER*>(urb.get()), nPackets,
+                                       spread.data(), ULONG(spread.size())};
+                  return USBAudioFormat::decode(format, kChannels, s, r, nullptr);
+              });
+}
 void BM_BaselineDecodeKorva2(benchmark::State& state) {
     const ULONG C = runtimeChannels();
     runDecode(state, eWireFormatKorva2,
@@ -189,6 +218,18 @@ void BM_BaselineEncodeKorva2(benchmark::State& state) {
               [&](const tIsoTransfer& t, AudioBuffer& r) { return baselineEncodeKorva2(C, t, r); });
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+void copy16(UCHAR* d, const UCHAR* s, size_t n) {
+    for (size_t i = 0; i + 16 <= n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+}
+#else
+void copy16(UCHAR* d, const UCHAR* s, size_t n) {
+    std::memcpy(d, s, n);
+}
+#endif
+
 // memcpy of the same payload a Korva2 transfer carries at that rate.
 void BM_MemcpyTransferPayload(benchmark::State& state) {
     const size_t bytes =
@@ -196,6 +237,20 @@ void BM_MemcpyTransferPayload(benchmark::State& state) {
     std::vector<UCHAR> a(bytes, 1), b(bytes);
     for (auto _ : state) {
         std::memcpy(b.data(), a.data(), bytes);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
+// The same payload copied 16 bytes per store, the widest a driver may use without saving extended
+// state: what the codecs' stores alone cost against the memcpy (which may use wider ones).
+void BM_Copy16TransferPayload(benchmark::State& state) {
+    const size_t bytes =
+        size_t(state.range(0)) / 1000 * size_t(state.range(1)) * frameBytes(eWireFormatKorva2);
+    std::vector<UCHAR> a(bytes, 1), b(bytes);
+    for (auto _ : state) {
+        copy16(b.data(), a.data(), bytes);
         benchmark::DoNotOptimize(b.data());
         benchmark::ClobberMemory();
     }
@@ -211,6 +266,7 @@ void transferSizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK_CAPTURE(BM_Decode, Korva0, ULONG(eWireFormatKorva0))->Apply(transferSizes);
 BENCHMARK_CAPTURE(BM_Decode, Korva2, ULONG(eWireFormatKorva2))->Apply(transferSizes);
+BENCHMARK_CAPTURE(BM_DecodeSpread, Korva2, ULONG(eWireFormatKorva2))->Apply(transferSizes);
 BENCHMARK_CAPTURE(BM_Decode, Korva3, ULONG(eWireFormatKorva3))->Apply(transferSizes);
 BENCHMARK_CAPTURE(BM_Decode, PCM24, ULONG(eWireFormatPCM24))->Apply(transferSizes);
 BENCHMARK_CAPTURE(BM_Encode, Korva0, ULONG(eWireFormatKorva0))->Apply(transferSizes);
@@ -220,6 +276,7 @@ BENCHMARK_CAPTURE(BM_Encode, PCM24, ULONG(eWireFormatPCM24))->Apply(transferSize
 BENCHMARK(BM_BaselineDecodeKorva2)->Apply(transferSizes);
 BENCHMARK(BM_BaselineEncodeKorva2)->Apply(transferSizes);
 BENCHMARK(BM_MemcpyTransferPayload)->Apply(transferSizes);
+BENCHMARK(BM_Copy16TransferPayload)->Apply(transferSizes);
 
 // One output block of 256 frames for 4 channels from a shared area.
 constexpr ULONG kBlockFrames = 256;

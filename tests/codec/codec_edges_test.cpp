@@ -342,5 +342,82 @@ TEST(InputEndsOnFrame, CountsTheBytesTheDecoderTakes) {
     }
 }
 
+// The row formats' decoders take packets that lie back to back in the buffer as one run of bytes:
+// the same stream in the same packets, back to back or each at its own offset with bytes between,
+// gives the same result, ring and messages, with part frames at packet edges, a wrong marker or an
+// overrun inside the run, a failed packet between two others, and the ring's end inside the run.
+TEST_F(CodecEdges, BackToBackPacketsDecodeAsSpreadOnes) {
+    constexpr ULONG kNone = ~0u;
+    struct Case {
+        const char* name;
+        ULONG format, channels, frames;
+        std::vector<ULONG> packets;  // lengths in bytes; the last takes the rest
+        ULONG failed;                // packet with a failed status
+        ULONG wrongMarker;           // byte of the stream whose marker is spoiled
+        ULONG ringFrames, ringWrite, ringRead;
+    };
+    const Case cases[] = {
+        {"whole frames", eWireFormatKorva2, 4, 72, {384, 384}, kNone, kNone, 128, 0, 0},
+        {"part frames at packet edges", eWireFormatKorva2, 4, 40, {83, 7, 281}, kNone, kNone, 128, 0, 0},
+        {"a wrong marker in a later packet",
+         eWireFormatKorva2,
+         4,
+         72,
+         {384, 384},
+         kNone,
+         37 * 16 + 8,
+         128,
+         0,
+         0},
+        {"a failed packet between two", eWireFormatKorva2, 4, 72, {384, 384}, 1, kNone, 128, 0, 0},
+        {"the ring fills inside the run", eWireFormatKorva2, 4, 72, {384, 384}, kNone, kNone, 64, 10, 40},
+        {"the ring's end inside the run", eWireFormatKorva2, 4, 72, {384, 384}, kNone, kNone, 128, 100, 90},
+        {"six channels, wrong marker", eWireFormatKorva2, 6, 30, {100, 200}, kNone, 21 * 24 + 9, 64, 0, 0},
+        {"Korva0 with part frames", eWireFormatKorva0, 4, 40, {50, 70, 61}, kNone, kNone, 64, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> stream(c.frames * 64);
+        simwire::InputWriter device(simwire::Format(c.format), c.channels);
+        stream.resize(device.writePacket(stream, testFrames(c.frames, c.channels)).bytes);
+        if (c.wrongMarker != kNone) stream[c.wrongMarker] ^= 0x40;
+        std::vector<ULONG> lengths = c.packets;
+        ULONG nLast = ULONG(stream.size());
+        for (ULONG n : c.packets) nLast -= n;
+        lengths.push_back(nLast);
+
+        std::string arrMessages[2];
+        std::vector<std::vector<int32_t>> arrSamples[2];
+        ULONG arrWrite[2] = {};
+        bool arrResult[2] = {};
+        for (int nGap : {0, 16}) {
+            kdebug::clear();
+            Transfer t(ULONG(lengths.size()), ULONG(stream.size() + 16 * lengths.size()));
+            std::fill(t.data(), t.data() + t.size(), uint8_t(0x5A));
+            ULONG nFrom = 0, nAt = 0;
+            for (ULONG j = 0; j < lengths.size(); ++j) {
+                std::copy_n(stream.begin() + nFrom, lengths[j], t.data() + nAt);
+                t.packet(j) = {nAt, lengths[j], j == c.failed ? -1 : 0};
+                nFrom += lengths[j];
+                nAt += lengths[j] + ULONG(nGap);
+            }
+            t.urb().TransferBufferLength = ULONG(stream.size());
+            Ring ring(c.channels, c.ringFrames);
+            ring.m_nWriteIndex = c.ringWrite, ring.m_nReadIndex = c.ringRead;
+            const int i = nGap != 0;
+            arrResult[i] = USBAudioFormat::decode(c.format, c.channels, t.view(), ring, nullptr);
+            arrWrite[i] = ring.m_nWriteIndex;
+            for (ULONG ch = 0; ch < c.channels; ++ch)
+                arrSamples[i].emplace_back(ring.m_arrChannels[ch], ring.m_arrChannels[ch] + c.ringFrames);
+            arrMessages[i] = text();
+            EXPECT_TRUE(t.guardsIntact());
+        }
+        EXPECT_EQ(arrResult[0], arrResult[1]);
+        EXPECT_EQ(arrWrite[0], arrWrite[1]);
+        EXPECT_EQ(arrSamples[0], arrSamples[1]);
+        EXPECT_EQ(arrMessages[0], arrMessages[1]);
+        EXPECT_NE(arrWrite[0], c.ringWrite);
+    }
+}
 }  // namespace
 }  // namespace codectest

@@ -69,6 +69,8 @@ const DecodeCase kDecodeCases[] = {
     {"wrong marker in the last frame of a step", 16, {}, {7 * kFrameBytes + 9}, {}, 64, 0, 0},
     {"wrong marker in the part step", 14, {}, {13 * kFrameBytes + 1}, {}, 64, 0, 0},
     {"wrong marker after a part packet", 20, {3 * kFrameBytes + 5}, {9 * kFrameBytes + 8}, {}, 64, 0, 0},
+    {"wrong marker in a frame before the first step", 24, {}, {1 * kFrameBytes + 9}, {}, 64, 2, 2},
+    {"wrong marker in a step after single frames", 24, {}, {9 * kFrameBytes}, {1, 2, 0, 3}, 64, 1, 1},
     {"gain, invalid entries ignored", 24, {}, {}, {1, -1, 3, 4}, 64, 0, 0},
     {"gain that clamps", 24, {}, {}, {3, 3, 2, 1}, 64, 0, 0},
     {"run ends at the ring's end", 24, {}, {}, {2, 0, 0, 1}, 32, 27, 27},

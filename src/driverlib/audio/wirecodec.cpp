@@ -14,17 +14,18 @@ namespace QV::DRV {
 
 namespace {
 
-bool processorHasSsse3() {
+// The vector kernels' byte shuffles are SSSE3, their blends SSE4.1.
+bool processorHasVector() {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0 && (c & bit_SSE4_1) != 0;
 #else
     return false;
 #endif
 }
 
 // Whether the processor has the vector kernels' instructions, and whether they are selected.
-const bool g_bProcessorHasVector = processorHasSsse3();
+const bool g_bProcessorHasVector = processorHasVector();
 std::atomic<bool> g_bVectorSelected{true};
 
 }  // namespace

@@ -116,7 +116,7 @@ inline ULONG wholeFrames(ULONG n, ULONG h) {
     return withPairCount(h, [n](auto H) { return n / (R * H()); });
 }
 
-// The whole-frame kernels. Vector kernels (SSSE3, XMM registers only, which a driver may use at
+// The whole-frame kernels. Vector kernels (SSSE3 and SSE4.1, XMM registers only, which a driver may use at
 // DISPATCH_LEVEL without saving extended state) exist for the commonest layouts and are used where
 // the processor has them, found once with cpuid; every other case, and every processor without
 // them, runs the portable kernels. Both give the same bytes and samples; tests and the fuzz target

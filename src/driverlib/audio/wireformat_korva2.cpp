@@ -4,9 +4,9 @@
 #include "audio/wirerows.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <smmintrin.h>
 #define KORVA_VECTOR_KERNELS 1
-#define KORVA_SSSE3 __attribute__((target("ssse3")))
+#define KORVA_SSE41 __attribute__((target("ssse3,sse4.1")))
 #endif
 
 namespace QV::DRV {
@@ -65,7 +65,8 @@ ULONG decodeWholeFrames(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
 }
 
 #ifdef KORVA_VECTOR_KERNELS
-// Four channels (h = 2), four frames of 16 bytes per step. An input frame from phase 3h is
+// Four channels (h = 2), steps of four frames of 16 bytes (the decoder takes two at once). An input frame
+// from phase 3h is
 //   1 3 | hi1 hi3 | mid1 mid3 | lo1 lo3 | 0 2 | hi0 hi2 | mid0 mid2 | lo0 lo2
 // and one output frame from row 0 is
 //   hi0 hi2 | mid0 mid2 | lo0 lo2 | 0 2 | hi1 hi3 | mid1 mid3 | lo1 lo3 | 1 3.
@@ -73,7 +74,7 @@ ULONG decodeWholeFrames(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
 // shift by 8 sign-extends it; the 4x4 transposes turn frames into channels and back.
 
 // Clamps 32-bit lanes to the 24-bit range, as clampSample does.
-KORVA_SSSE3 inline __m128i clampLanes(__m128i v) {
+KORVA_SSE41 inline __m128i clampLanes(__m128i v) {
     const __m128i kMax = _mm_set1_epi32(kMaxSample), kMin = _mm_set1_epi32(kMinSample);
     const __m128i above = _mm_cmpgt_epi32(v, kMax);
     v = _mm_or_si128(_mm_andnot_si128(above, v), _mm_and_si128(above, kMax));
@@ -81,95 +82,176 @@ KORVA_SSSE3 inline __m128i clampLanes(__m128i v) {
     return _mm_or_si128(_mm_andnot_si128(below, v), _mm_and_si128(below, kMin));
 }
 
-KORVA_SSSE3 inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
-    const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
-    const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
-    a = _mm_unpacklo_epi64(t0, t1);
-    b = _mm_unpackhi_epi64(t0, t1);
-    c = _mm_unpacklo_epi64(t2, t3);
-    d = _mm_unpackhi_epi64(t2, t3);
+// The 4x4 transposes with blends, which do not take the shuffle port. Frame t of a step holds
+// channel c in lane c ^ t and the channel vector of c holds frame t in lane t ^ c, so that lane l of
+// frame t and lane l of the channel vector of l ^ t hold the same sample: two rounds of blends
+// gather the frames from the channel vectors (or the channels from the frames), one byte shuffle
+// per frame moves its lanes as it moves its bytes, and a dword shuffle turns each of channels 1..3
+// between the two lane orders.
+template <int kMask>
+KORVA_SSE41 inline __m128i blendLanes(__m128i a, __m128i b) {
+    return _mm_castps_si128(_mm_blend_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), kMask));
+}
+
+// The transpose in these lane orders: before, lane l of vector v (a, b, c, d as v = 0..3) holds its
+// item l ^ v; after, lane l of vector u holds item u of the former vector l ^ u. The items are the
+// channels of frames, or the frames of channel vectors.
+KORVA_SSE41 inline void transposeXor(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    const __m128i x = blendLanes<0b1010>(a, b), y = blendLanes<0b0101>(a, b);
+    const __m128i z = blendLanes<0b1010>(c, d), w = blendLanes<0b0101>(c, d);
+    a = blendLanes<0b1100>(x, z);
+    c = blendLanes<0b1100>(z, x);
+    b = blendLanes<0b1100>(y, w);
+    d = blendLanes<0b1100>(w, y);
+}
+
+// Lane l of v into lane l ^ kXor.
+template <int kXor>
+KORVA_SSE41 inline __m128i xorLanes(__m128i v) {
+    return _mm_shuffle_epi32(v, (0 ^ kXor) | (1 ^ kXor) << 2 | (2 ^ kXor) << 4 | (3 ^ kXor) << 6);
+}
+
+// The byte shuffle of input frame t of a step: channel c into lane c ^ t as (0, lo, mid, hi).
+template <int t>
+KORVA_SSE41 inline __m128i inputSamples() {
+    auto hi = [](int l) { return char((l ^ t) & 1 ? 2 + ((l ^ t) >> 1) : 10 + ((l ^ t) >> 1)); };
+    return _mm_setr_epi8(-1, char(hi(0) + 4), char(hi(0) + 2), hi(0), -1, char(hi(1) + 4), char(hi(1) + 2),
+                         hi(1), -1, char(hi(2) + 4), char(hi(2) + 2), hi(2), -1, char(hi(3) + 4),
+                         char(hi(3) + 2), hi(3));
+}
+
+// The byte shuffle of output frame t of a step: channel c comes from lane c ^ t.
+template <int t>
+KORVA_SSE41 inline __m128i outputRows() {
+    auto lane = [](int c, int nByte) { return char(4 * (c ^ t) + nByte); };
+    return _mm_setr_epi8(lane(0, 2), lane(2, 2), lane(0, 1), lane(2, 1), lane(0, 0), lane(2, 0), -1, -1,
+                         lane(1, 2), lane(3, 2), lane(1, 1), lane(3, 1), lane(1, 0), lane(3, 0), -1, -1);
+}
+
+// Whether the markers of the frames are right: the bytes 0, 1, 8 and 9 of a frame; movemask bits
+// 0, 1, 8, 9.
+KORVA_SSE41 inline __m128i rightMarkers(__m128i v) {
+    return _mm_cmpeq_epi8(v, _mm_setr_epi8(1, 3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0));
+}
+KORVA_SSE41 inline bool markersRight(__m128i right) {
+    return (_mm_movemask_epi8(right) & 0x0303) == 0x0303;
+}
+
+// Four frames of 16 bytes from d into slots 0..3 at p[0..3], the markers already found right.
+template <bool kGain>
+KORVA_SSE41 inline void decodeStep(__m128i a, __m128i b, __m128i c, __m128i e, LONG* const* p,
+                                   const __m128i* arrCount) {
+    a = _mm_shuffle_epi8(a, inputSamples<0>());
+    b = _mm_shuffle_epi8(b, inputSamples<1>());
+    c = _mm_shuffle_epi8(c, inputSamples<2>());
+    e = _mm_shuffle_epi8(e, inputSamples<3>());
+    transposeXor(a, b, c, e);
+    a = _mm_srai_epi32(a, 8);
+    b = _mm_srai_epi32(xorLanes<1>(b), 8);
+    c = _mm_srai_epi32(xorLanes<2>(c), 8);
+    e = _mm_srai_epi32(xorLanes<3>(e), 8);
+    if constexpr (kGain) {
+        a = clampLanes(_mm_sll_epi32(a, arrCount[0]));
+        b = clampLanes(_mm_sll_epi32(b, arrCount[1]));
+        c = clampLanes(_mm_sll_epi32(c, arrCount[2]));
+        e = clampLanes(_mm_sll_epi32(e, arrCount[3]));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[0]), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[1]), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[2]), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p[3]), e);
+}
+
+KORVA_SSE41 inline __m128i loadFrame(const UCHAR* d) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+}
+
+// One frame of 16 bytes from d into slot w; false, storing nothing, where a marker is wrong.
+template <bool kGain>
+KORVA_SSE41 inline bool decodeFrame(const UCHAR* d, LONG* const* ch, ULONG w, const ULONG* arrShift) {
+    const __m128i a = loadFrame(d);
+    if (!markersRight(rightMarkers(a))) return false;
+    alignas(16) LONG arrSample[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(arrSample),
+                    _mm_srai_epi32(_mm_shuffle_epi8(a, inputSamples<0>()), 8));
+    for (ULONG c = 0; c < 4; ++c) ch[c][w] = kGain ? applyGain(arrSample[c], arrShift[c]) : arrSample[c];
+    return true;
 }
 
 // As decodeWholeFrames<2, kGain>: whole frames from phase 3h, stopping before a frame with a wrong
-// marker. A step of four frames is stored only when all four markers are right; the step that
-// holds a wrong one is taken again a frame at a time, storing the frames before it.
+// marker. Steps of eight frames, then of four, are stored only when all their markers are right;
+// the step that holds a wrong one is taken again in the smaller step and at last a frame at a time,
+// storing the frames before it.
 template <bool kGain>
-KORVA_SSSE3 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
+KORVA_SSE41 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
                                      const ULONG* arrShift) {
-    // Lanes of channels 0, 1, 2, 3 as (0, lo, mid, hi).
-    const __m128i kSamples = _mm_setr_epi8(-1, 14, 12, 10, -1, 6, 4, 2, -1, 15, 13, 11, -1, 7, 5, 3);
-    const __m128i kMarkers = _mm_setr_epi8(1, 3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0);
-    const __m128i kMarkerBytes = _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 0, 0);
     __m128i arrCount[4];
     for (ULONG c = 0; c < 4; ++c) arrCount[c] = _mm_cvtsi32_si128(int(arrShift[c]));
-    LONG* const p0 = ch[0] + w;
-    LONG* const p1 = ch[1] + w;
-    LONG* const p2 = ch[2] + w;
-    LONG* const p3 = ch[3] + w;
+    LONG* p[4] = {ch[0] + w, ch[1] + w, ch[2] + w, ch[3] + w};
+    auto advance = [&p](ULONG n) {
+        for (LONG*& q : p) q += n;
+    };
+    // Single frames up to where channel 0's slots are 16-byte aligned, so that the steps' stores do
+    // not split cache lines wherever the write index stands.
+    const ULONG nAlign = ULONG(0u - (reinterpret_cast<uintptr_t>(p[0]) >> 2)) & 3;
     ULONG f = 0;
+    for (; f < nAlign && f < nFrames; ++f, d += 16)
+        if (!decodeFrame<kGain>(d, ch, w + f, arrShift)) return f;
+    advance(f);
+    for (; f + 8 <= nFrames; f += 8, d += 128) {
+        const __m128i a = loadFrame(d), b = loadFrame(d + 16), c = loadFrame(d + 32), e = loadFrame(d + 48);
+        const __m128i a2 = loadFrame(d + 64), b2 = loadFrame(d + 80), c2 = loadFrame(d + 96),
+                      e2 = loadFrame(d + 112);
+        const __m128i right = _mm_and_si128(_mm_and_si128(_mm_and_si128(rightMarkers(a), rightMarkers(b)),
+                                                          _mm_and_si128(rightMarkers(c), rightMarkers(e))),
+                                            _mm_and_si128(_mm_and_si128(rightMarkers(a2), rightMarkers(b2)),
+                                                          _mm_and_si128(rightMarkers(c2), rightMarkers(e2))));
+        if (!markersRight(right)) break;
+        decodeStep<kGain>(a, b, c, e, p, arrCount);
+        advance(4);
+        decodeStep<kGain>(a2, b2, c2, e2, p, arrCount);
+        advance(4);
+    }
     for (; f + 4 <= nFrames; f += 4, d += 64) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 32));
-        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 48));
-        const __m128i wrong =
-            _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_xor_si128(a, kMarkers), _mm_xor_si128(b, kMarkers)),
-                                       _mm_or_si128(_mm_xor_si128(c, kMarkers), _mm_xor_si128(e, kMarkers))),
-                          kMarkerBytes);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128())) != 0xFFFF) break;
-        a = _mm_srai_epi32(_mm_shuffle_epi8(a, kSamples), 8);
-        b = _mm_srai_epi32(_mm_shuffle_epi8(b, kSamples), 8);
-        c = _mm_srai_epi32(_mm_shuffle_epi8(c, kSamples), 8);
-        e = _mm_srai_epi32(_mm_shuffle_epi8(e, kSamples), 8);
-        transpose4(a, b, c, e);
-        if constexpr (kGain) {
-            a = clampLanes(_mm_sll_epi32(a, arrCount[0]));
-            b = clampLanes(_mm_sll_epi32(b, arrCount[1]));
-            c = clampLanes(_mm_sll_epi32(c, arrCount[2]));
-            e = clampLanes(_mm_sll_epi32(e, arrCount[3]));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + f), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + f), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + f), c);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + f), e);
+        const __m128i a = loadFrame(d), b = loadFrame(d + 16), c = loadFrame(d + 32), e = loadFrame(d + 48);
+        if (!markersRight(_mm_and_si128(_mm_and_si128(rightMarkers(a), rightMarkers(b)),
+                                        _mm_and_si128(rightMarkers(c), rightMarkers(e)))))
+            break;
+        decodeStep<kGain>(a, b, c, e, p, arrCount);
+        advance(4);
     }
     // The frames after the last whole step, and the step with a wrong marker, one frame at a time.
-    for (; f < nFrames; ++f, d += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-        const __m128i wrong = _mm_and_si128(_mm_xor_si128(a, kMarkers), kMarkerBytes);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128())) != 0xFFFF) return f;
-        alignas(16) LONG arrSample[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(arrSample),
-                        _mm_srai_epi32(_mm_shuffle_epi8(a, kSamples), 8));
-        for (ULONG c = 0; c < 4; ++c)
-            ch[c][w + f] = kGain ? applyGain(arrSample[c], arrShift[c]) : arrSample[c];
-    }
+    for (; f < nFrames; ++f, d += 16)
+        if (!decodeFrame<kGain>(d, ch, w + f, arrShift)) return f;
     return nFrames;
+}
+
+// Four frames out of slots 0..3 at p[0..3] into 64 bytes at d.
+KORVA_SSE41 inline void encodeStep(UCHAR* d, const LONG* const* p) {
+    const __m128i kMarkers = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 3);
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0]));
+    __m128i b = xorLanes<1>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1])));
+    __m128i c = xorLanes<2>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[2])));
+    __m128i e = xorLanes<3>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[3])));
+    transposeXor(a, b, c, e);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_or_si128(_mm_shuffle_epi8(a, outputRows<0>()), kMarkers));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
+                     _mm_or_si128(_mm_shuffle_epi8(b, outputRows<1>()), kMarkers));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
+                     _mm_or_si128(_mm_shuffle_epi8(c, outputRows<2>()), kMarkers));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48),
+                     _mm_or_si128(_mm_shuffle_epi8(e, outputRows<3>()), kMarkers));
 }
 
 // As encodeFrames<Korva2, 2>: whole output frames from row 0 out of slots r, r+1, ...; only the
 // low three bytes of each sample are sent.
-KORVA_SSSE3 void encodeFourChannels(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
-    const __m128i kRows = _mm_setr_epi8(2, 10, 1, 9, 0, 8, -1, -1, 6, 14, 5, 13, 4, 12, -1, -1);
-    const __m128i kMarkers = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 3);
-    const LONG* const p0 = ch[0] + r;
-    const LONG* const p1 = ch[1] + r;
-    const LONG* const p2 = ch[2] + r;
-    const LONG* const p3 = ch[3] + r;
+KORVA_SSE41 void encodeFourChannels(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
+    const LONG* p[4] = {ch[0] + r, ch[1] + r, ch[2] + r, ch[3] + r};
     ULONG f = 0;
     for (; f + 4 <= nFrames; f += 4, d += 64) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + f));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + f));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + f));
-        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + f));
-        transpose4(a, b, c, e);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(_mm_shuffle_epi8(a, kRows), kMarkers));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
-                         _mm_or_si128(_mm_shuffle_epi8(b, kRows), kMarkers));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
-                         _mm_or_si128(_mm_shuffle_epi8(c, kRows), kMarkers));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48),
-                         _mm_or_si128(_mm_shuffle_epi8(e, kRows), kMarkers));
+        encodeStep(d, p);
+        for (const LONG*& q : p) q += 4;
     }
     encodeFrames<Korva2, 2>(d, nFrames - f, ch, r + f);
 }

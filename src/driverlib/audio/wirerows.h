@@ -80,6 +80,14 @@ bool decodeRows(const Input& input, const char* szOperation, const char* szOverr
         const UCHAR* d;
         ULONG n;
         if (!inputPacket(transfer, bounds, j, d, n)) continue;
+        // The packets that follow back to back in the buffer continue the same bytes: one run.
+        const UCHAR* dNext;
+        ULONG nNext;
+        while (j + 1 < bounds.m_nPackets && inputPacket(transfer, bounds, j + 1, dNext, nNext) &&
+               dNext == d + n) {
+            n += nNext;
+            ++j;
+        }
         while (n > 0) {
             if (p == nOpen) {
                 if (nRoom == 0) {
