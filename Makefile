@@ -55,15 +55,15 @@ test-tsan: deps build/tsan/build.ninja
 #   tests and corpora replays find memory faults there), and it builds nothing of that area;
 # - the ASan/UBSan build (clang) runs everything but the long streaming runs below, whose code the
 #   short streaming tests of the same areas run under the sanitizers too: they add length, not paths.
-# Every CI build links with lld. The sanitizer builds keep line tables only (-g1), enough for
-# their reports; the Debug build has no reader of debug information and compiles without it.
+# Every CI build links with lld and keeps line tables only (-g1), enough for the sanitizers'
+# reports.
 CI_CMAKE_ARGS := -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
   -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
 LONG_STREAMING := ^(DeviceAudio\..*StreamsAMinuteWithoutALostFrame|ClientPass\.AnHourAgainstADriftingClock.*)$$
 
 ci-debug: deps
 	cmake -S . -B build/ci-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_BUILD_BENCH=OFF \
-	  -DKORVA_RELIABILITY_TESTS=OFF $(CI_CMAKE_ARGS) -DCMAKE_CXX_FLAGS_DEBUG=-g0
+	  -DKORVA_RELIABILITY_TESTS=OFF $(CI_CMAKE_ARGS)
 	cmake --build build/ci-debug -j $(JOBS)
 	ctest --test-dir build/ci-debug --output-on-failure -j $(JOBS)
 
