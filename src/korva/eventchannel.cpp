@@ -57,7 +57,8 @@ void USBDevice::dispatchEvent(const USBEventData& event, tPacketClass eRouting) 
         return;
     }
 
-    // The list head is read under the lock only: a handle opened on another processor writes it.
+    // The list head is read under the lock only: a cleanup on an application's thread unlinks
+    // handles meanwhile.
     if (eRouting == ePacketEvent) {
         WdfSpinLockAcquire(m_hFileListLock);
         for (FileContext* pFile = m_pFileListHead; pFile != nullptr; pFile = pFile->m_pNext)

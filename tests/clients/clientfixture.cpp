@@ -3,6 +3,7 @@
 
 #include "control/debug.h"
 #include "control/pool.h"
+#include "datapathrules.h"
 #include "frame/debug.h"
 #include "frame/driver.h"
 #include "iodeadline.h"
@@ -45,6 +46,7 @@ NTSTATUS ClientTestDevice::stopAudioStreamingOnDevice() {
 bool ClientTestDevice::processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,
                                             ULONG nSampleRate, ULONG nFrames) {
     (void)nSampleRate;
+    if (testsupport::DataPathRules* rules = testsupport::DataPathRules::active()) rules->ranHere();
     if (g_world.bKSTakesInput) {
         g_world.nKSFramesIn += inBuffer.available();
         inBuffer.m_nReadIndex = inBuffer.m_nWriteIndex;

@@ -9,6 +9,8 @@
 
 #include "control/debug.h"
 #include "control/verifier.h"
+#include "datapathrules.h"
+#include "frame/pool.h"
 
 namespace clienttest {
 namespace {
@@ -75,7 +77,7 @@ TEST_P(Loopback, WhatAClientPlaysComesBackBitExactAtOneDelay) {
             ASSERT_TRUE(rc.client.attach().ok());
         }
         {
-            kmachine::NoAllocationRegion region("application clients streaming");
+            testsupport::DataPathRules rules("application clients streaming");
             kmachine::ProcessScope scope(&p);
             korvaclient::Status s = rc.client.run(rc.function(), 300);
             ASSERT_TRUE(s.ok()) << s.name();
@@ -144,7 +146,7 @@ TEST_F(Exchange, TwoClientsAreMixedAndClamped) {
     poller.entries.push_back({&ra.client, constant(a, ra), &process()});
     poller.entries.push_back({&rb.client, constant(b, rb), &process32()});
     {
-        kmachine::NoAllocationRegion region("two application clients streaming");
+        testsupport::DataPathRules rules("two application clients streaming");
         ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 500 * kMillisecond));
     }
     for (RampClient* rc : {&ra, &rb}) {
@@ -155,6 +157,53 @@ TEST_F(Exchange, TwoClientsAreMixedAndClamped) {
     }
     EXPECT_EQ(device().m_nClientUnderruns, 0u);
     EXPECT_EQ(device().m_nOutputErrors, 0u);
+}
+
+// One pass serves the audio driver's client and three application clients (two processes of 64
+// bits, one of 32) at DISPATCH_LEVEL: the device plays the sum of all four and every client reads
+// it back, and the pass allocates nothing and waits for nothing all the while.
+TEST_F(Exchange, ThePassServesEveryClientAtDispatchLevelWithoutAllocating) {
+    bringUp();
+    const LONG values[3][4] = {
+        {0x100000, 7, -0x200000, 1}, {0x010000, -9, 0x100000, 2}, {0x001000, 11, 3, 3}};
+    g_world.nKSSample = 0x40;
+    Device devs[3];
+    RampClient clients[3] = {RampClient(devs[0]), RampClient(devs[1]), RampClient(devs[2])};
+    kmachine::Process* processes[3] = {&process(), &process32(), &machine().createProcess(64)};
+    Poller poller;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NO_FATAL_FAILURE(start(devs[i], clients[i], *processes[i]));
+        poller.entries.push_back({&clients[i].client,
+                                  [&rc = clients[i], &v = values[i]](const Block& block) {
+                                      for (uint32_t c = 0; c < 4; ++c) {
+                                          rc.input[c].insert(rc.input[c].end(), block.input(c),
+                                                             block.input(c) + block.m_nFrames);
+                                          std::fill(block.output(c), block.output(c) + block.m_nFrames, v[c]);
+                                      }
+                                  },
+                                  processes[i]});
+    }
+    device().registerKSClient(48000);
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 100 * kMillisecond));
+    const uint64_t nKSFramesBefore = g_world.nKSFramesIn;
+    {
+        testsupport::DataPathRules rules("every kind of client streaming", QV::DRV::kPoolTag);
+        ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 400 * kMillisecond));
+        rules.expectKept(300);
+    }
+    EXPECT_GT(g_world.nKSFramesIn - nKSFramesBefore, 300 * 48u);
+    for (const RampClient& rc : clients) {
+        const size_t n = rc.input[0].size();
+        ASSERT_GT(n, 50 * kFrames);
+        for (size_t j = n / 2; j < n; ++j)
+            for (uint32_t c = 0; c < 4; ++c)
+                ASSERT_EQ(rc.input[c][j], values[0][c] + values[1][c] + values[2][c] + 0x40)
+                    << "channel " << c;
+    }
+    EXPECT_EQ(device().m_nClientUnderruns, 0u);
+    EXPECT_EQ(device().m_nOutputErrors, 0u);
+    EXPECT_EQ(device().m_nInputDataErrors, 0u);
+    device().registerKSClient(0);
 }
 
 // The input is decoded once for all clients: a second client, which plays nothing, reads the first

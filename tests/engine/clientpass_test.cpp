@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "control/verifier.h"
+#include "datapathrules.h"
 #include "enginefixture.h"
+#include "frame/pool.h"
 
 namespace enginetest {
 namespace {
@@ -100,9 +102,11 @@ TEST_F(ClientPass, AnHourAgainstADriftingClockWithoutErrorOrAllocation) {
         model().audio().setDriftPpb(ppb);
         markFrom(startWithKSClient());
         run(200 * kMillisecond);
-        machine().verifier().beginNoAllocation("streaming");
-        for (kmachine::Time t = 0; t < duration; t += 60 * kSecond) run(60 * kSecond);
-        machine().verifier().endNoAllocation();
+        {
+            testsupport::DataPathRules rules("streaming", QV::DRV::kPoolTag);
+            for (kmachine::Time t = 0; t < duration; t += 60 * kSecond) run(60 * kSecond);
+            rules.expectKept(uint64_t(duration / (4 * kMillisecond)));  // a pass per transfer
+        }
 
         const Accounting a = account();
         EXPECT_EQ(g_world.nKSFramesIn, 6 + a.decodedFrames);

@@ -2,6 +2,9 @@
 // transfer length, the start and stop state machine.
 #include "enginefixture.h"
 
+#include "datapathrules.h"
+#include "frame/pool.h"
+
 #include <map>
 
 namespace enginetest {
@@ -32,13 +35,18 @@ TEST_P(SteadyState, SevenInputsInFlightEachAnsweredUPlusTwoFramesLater) {
     ASSERT_EQ(first.size(), 7u);
     for (ULONG i = 0; i < 7; ++i) EXPECT_EQ(first[i], nStart + i * c.ms);
 
-    // Sample the ring at odd moments through half a second of streaming.
+    // Sample the ring at odd moments through half a second of streaming, during which the
+    // completion routines, the codecs and the pass allocate nothing and wait for nothing.
     run(150 * kMillisecond);
-    for (int i = 0; i < 40; ++i) {
-        run(12 * kMillisecond + 3 * kmachine::Time(i));
-        std::vector<ULONG> frames = inputStartFrames();
-        ASSERT_EQ(frames.size(), 7u);
-        for (ULONG k = 1; k < 7; ++k) ASSERT_EQ(frames[k], frames[0] + k * c.ms);
+    {
+        testsupport::DataPathRules rules("streaming", QV::DRV::kPoolTag);
+        for (int i = 0; i < 40; ++i) {
+            run(12 * kMillisecond + 3 * kmachine::Time(i));
+            std::vector<ULONG> frames = inputStartFrames();
+            ASSERT_EQ(frames.size(), 7u);
+            for (ULONG k = 1; k < 7; ++k) ASSERT_EQ(frames[k], frames[0] + k * c.ms);
+        }
+        rules.expectKept(0);  // no client to mark the pass; the model's packets below show it ran
     }
 
     const std::vector<Packet>& ins = model().ins;

@@ -4,6 +4,7 @@
 #include "control/debug.h"
 #include "control/faults.h"
 #include "control/pool.h"
+#include "datapathrules.h"
 #include "frame/debug.h"
 #include "frame/driver.h"
 #include "korva_build_ids.h"
@@ -154,6 +155,7 @@ NTSTATUS TestAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTrans
 bool KSAudioDriver::processAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,
                                  ULONG nSampleRate, ULONG nFrames) {
     (void)nSampleRate;
+    if (testsupport::DataPathRules* rules = testsupport::DataPathRules::active()) rules->ranHere();
     g_world.nKSFramesIn += inBuffer.available();
     inBuffer.m_nReadIndex = inBuffer.m_nWriteIndex;
     g_world.nKSFramesAsked += nFrames;

@@ -2,6 +2,7 @@
 // and the recovery timer restarts streaming once the rings have drained; requests that never drain
 // make the timer give up after 20 runs.
 #include "control/faults.h"
+#include "datapathrules.h"
 #include "enginefixture.h"
 
 namespace enginetest {
@@ -65,6 +66,10 @@ TEST_F(Recovery, EveryTransferFailureHaltsCountsOnceAndRecovers) {
         run(300 * kMillisecond);
         takeOutput();
 
+        // The halt in the completion routines and the recovery timer run at DISPATCH_LEVEL too,
+        // allocating nothing and waiting for nothing there (the restart itself runs at
+        // PASSIVE_LEVEL, in the work item).
+        testsupport::DataPathRules rules("a halt and its recovery");
         f.inject(*this, bus());
         const kmachine::Time halted = runUntilHalted(50 * kMillisecond);
         ASSERT_GE(halted, 0);
@@ -74,6 +79,7 @@ TEST_F(Recovery, EveryTransferFailureHaltsCountsOnceAndRecovers) {
         EXPECT_EQ(takeOutput(), f.message);
 
         run(200 * kMillisecond);
+        rules.expectKept(5);  // the pass, before the halt and once the stream is back
         ASSERT_EQ(g_world.nDeviceStarts, 2);
         EXPECT_GE(g_world.deviceStartTimes[1], halted + 50 * kMillisecond);
         EXPECT_EQ(device().streamingState(), eStreamingRunning);

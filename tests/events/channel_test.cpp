@@ -3,6 +3,7 @@
 // header, the queue-size limits, cancelled reads, suspend and restart with handles open, and the
 // refusal of every control after a firmware upload.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "korva_events.h"
 #include "korvaclient.h"
 
+#include "iodeadline.h"
 #include "productfixture.h"
 
 namespace producttest {
@@ -273,11 +275,6 @@ TEST_F(EventChannelTest, SleepWithHandlesOpenCancelsReadsAndForgetsBufferedEvent
 // moment allows, by the time its handle is closed; nothing is used after it went (ASan) and
 // nothing is left in the pool (TearDown).
 TEST_F(EventChannelTest, OpensAndClosesRacingSleepsLeaveEveryHandleConsistent) {
-    // The controls here wait on the other thread's opens and closes, in real time.
-    testio::ioDeadline() = testio::kNoIoDeadline;
-    struct RestoreDeadline {
-        ~RestoreDeadline() { testio::ioDeadline() = testio::kIoDeadline; }
-    } restoreDeadline;
     HANDLE a = open();
     HANDLE b = open();
     std::vector<std::u16string> links = korvaclient::findDevices();
@@ -371,6 +368,32 @@ TEST_F(EventChannelTest, OpensAndClosesRacingSleepsLeaveEveryHandleConsistent) {
     EXPECT_EQ(nHanging, 0);
     RecordProperty("racing_opens", nOpens.load());
     RecordProperty("opens_and_closes_during_a_sleep", nDuringSleep.load());
+}
+
+// A read that an application thread answers, after real time, while the machine has nothing else
+// to do: the test helpers' deadline counts no virtual time for that wait, however low it is.
+TEST_F(EventChannelTest, AReadServedByAnApplicationThreadOutlastsTheIoDeadline) {
+    HANDLE h = open();
+    testio::ioDeadline() = 10 * kMillisecond;
+    struct RestoreDeadline {
+        ~RestoreDeadline() { testio::ioDeadline() = testio::kIoDeadline; }
+    } restoreDeadline;
+    // Counted before the read waits, so that the machine waits for the thread instead of calling
+    // the read endless.
+    auto outsider = std::make_unique<kmachine::Machine::ExternalThread>(machine());
+    std::thread application([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        machine().postAfter(0, PASSIVE_LEVEL, "the application has the device send an event", [this] {
+            EXPECT_TRUE(device().injectRaw(Bytes{0x02, 0x00, 0x05}));
+        });
+    });
+    const kmachine::Time before = machine().now();
+    const testio::IoResult r = ioctl(h, IOCTL_READ_EVENT, {}, 64);
+    application.join();
+    outsider.reset();
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.output, (Bytes{0x02, 0x00, 0x05}));
+    EXPECT_LT(machine().now() - before, 10 * kMillisecond);
 }
 
 TEST_F(EventChannelTest, APacketThatArrivesBeforeTheDeviceIsReadyIsDropped) {

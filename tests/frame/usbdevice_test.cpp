@@ -7,6 +7,7 @@
 
 #include "control/debug.h"
 #include "control/faults.h"
+#include "control/framework.h"
 #include "frame/debug.h"
 #include "framefixture.h"
 
@@ -159,6 +160,8 @@ TEST_F(UsbDeviceTest, WritePipeAsyncFailuresCreateOrLeaveNothing) {
         {"wdf.request.send", ""},
     };
     g_nDebugLevel = 1;
+    // Whatever a failed write created is deleted at once, not left to the driver's unload.
+    const size_t nLiveBefore = wdfsim::liveObjects().total;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.site);
         takeOutput();
@@ -167,6 +170,7 @@ TEST_F(UsbDeviceTest, WritePipeAsyncFailuresCreateOrLeaveNothing) {
         machine().faults().clearAll();
         run(5 * kmachine::kMillisecond);
         EXPECT_EQ(takeOutput(), c.message);
+        EXPECT_EQ(wdfsim::liveObjects().total, nLiveBefore);
     }
     EXPECT_EQ(g_world.write.nCompletions, 0);
     EXPECT_TRUE(m_pUsb->m_bulkOut.empty());
@@ -185,6 +189,30 @@ TEST_F(UsbDeviceTest, RestartedReaderPipeDeliversAgain) {
     m_pUsb->sendBulkIn({1});
     run(5 * kmachine::kMillisecond);
     EXPECT_TRUE(g_world.reads.empty());
+    ASSERT_EQ(dev().restartPipe(dev().m_controlIn), STATUS_SUCCESS);
+    run(5 * kmachine::kMillisecond);
+    m_pUsb->sendBulkIn({2});
+    run(5 * kmachine::kMillisecond);
+    ASSERT_FALSE(g_world.reads.empty());
+    EXPECT_EQ(g_world.reads.back(), (std::vector<uint8_t>{2}));
+}
+
+// A reset the device refuses (it stalls the clear-halt) fails the restart with the stack's status,
+// leaves the pipe stopped and nothing behind; the next restart brings the reader back.
+TEST_F(UsbDeviceTest, ARestartWhoseResetFailsLeavesThePipeStoppedAndNothingBehind) {
+    bringUp();
+    const size_t nLiveBefore = wdfsim::liveObjects().total;
+    m_pBus->setControlStall([](const simusb::SetupPacket& s) {
+        return s.bmRequestType == 0x02 && s.bRequest == USB_REQUEST_CLEAR_FEATURE;
+    });
+    EXPECT_FALSE(NT_SUCCESS(dev().restartPipe(dev().m_controlIn)));
+    m_pBus->setControlStall(nullptr);
+    run(5 * kmachine::kMillisecond);
+    EXPECT_EQ(wdfsim::liveObjects().total, nLiveBefore);
+    m_pUsb->sendBulkIn({1});
+    run(5 * kmachine::kMillisecond);
+    EXPECT_TRUE(g_world.reads.empty()) << "the stopped pipe delivered";
+
     ASSERT_EQ(dev().restartPipe(dev().m_controlIn), STATUS_SUCCESS);
     run(5 * kmachine::kMillisecond);
     m_pUsb->sendBulkIn({2});

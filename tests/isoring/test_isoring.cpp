@@ -11,6 +11,7 @@
 #include "control/faults.h"
 #include "control/pool.h"
 #include "control/verifier.h"
+#include "datapathrules.h"
 #include "frame/debug.h"
 #include "isofixture.h"
 #include "nt/mm.h"
@@ -318,6 +319,7 @@ struct Engine {
 
     static VOID onIn(IsocUSBRequest* slot, PWDF_REQUEST_COMPLETION_PARAMS params, PVOID context) {
         Engine& e = *static_cast<Engine*>(context);
+        if (testsupport::DataPathRules* rules = testsupport::DataPathRules::active()) rules->ranHere();
         IsocUSBRequest& expected = e.in.m_arrRequests[e.in.m_nGetIndex];
         if (slot != &expected || !NT_SUCCESS(params->IoStatus.Status) || slot->m_pUrb->Hdr.Status != 0)
             ++e.failures;
@@ -340,6 +342,7 @@ struct Engine {
     }
     static VOID onOut(IsocUSBRequest* slot, PWDF_REQUEST_COMPLETION_PARAMS params, PVOID context) {
         Engine& e = *static_cast<Engine*>(context);
+        if (testsupport::DataPathRules* rules = testsupport::DataPathRules::active()) rules->ranHere();
         if (slot != &e.out.m_arrRequests[e.out.m_nGetIndex] || !NT_SUCCESS(params->IoStatus.Status))
             ++e.failures;
         e.out.m_nGetIndex = (e.out.m_nGetIndex + 1) % e.out.m_nNumRequests;
@@ -361,22 +364,20 @@ TEST_F(IsoRing, ThirtyTwoSlotsStreamBackToBackWithoutAllocating) {
     e.target = 32 * 40;
     e.uses.assign(32, 0);
     const uint64_t poolAfterInit = poolBytes();
-    const uint64_t allocationsAfterInit = kpool::counters(QV::DRV::kPoolTag).allocations;
     const ULONG firstFrame = currentFrame() + 3;
     e.nextInFrame = firstFrame;
     {
-        kmachine::NoAllocationRegion region("isochronous streaming");
+        testsupport::DataPathRules rules("isochronous streaming", QV::DRV::kPoolTag);
         // At most count - 1 requests in flight.
         for (int i = 0; i < 31; ++i) ASSERT_TRUE(e.sendIn());
         machine().runFor(2 * kmachine::kSecond);
+        rules.expectKept(2 * e.target);
     }
     EXPECT_EQ(e.failures, 0u);
     EXPECT_EQ(e.inDone, e.target);
     EXPECT_EQ(e.outDone, e.target);
     for (size_t n : e.uses) EXPECT_GE(n, 39u);
     EXPECT_EQ(poolBytes(), poolAfterInit);
-    EXPECT_EQ(kpool::counters(QV::DRV::kPoolTag).allocations, allocationsAfterInit);
-    EXPECT_EQ(machine().verifier().count(kmachine::Rule::AllocationInNoAllocationRegion), 0u);
 
     // Every microframe from the first one on was read, with no gap, and answered four frames later
     // with half the bytes (two output channels for four input channels).

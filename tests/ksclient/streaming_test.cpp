@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "datapathrules.h"
+#include "frame/pool.h"
 #include "korvaclient.h"
 #include "loopbacksamples.h"
 #include "standinfixture.h"
@@ -52,9 +54,16 @@ TEST_F(Streaming, StandinAndApplicationClientComeBackBitExactThroughTheLoopback)
     ASSERT_TRUE(client.attach(~0u, 1u << 2).ok());
     std::vector<int32_t> appInput;  // input channel 2 as the application received it
     uint32_t nAppPlayed = 0;
-    korvaclient::Status status = client.run(testsupport::applicationLoopback(2, appInput, nAppPlayed),
-                                            24000 / client.framesPerBlock());  // half a second
-    ASSERT_TRUE(status.ok()) << status.name();
+    {
+        // The whole product's data path, the stand-in's part included, allocates nothing and waits
+        // for nothing while it streams (the stand-in counts the packets it was asked for at
+        // another level than DISPATCH_LEVEL, below).
+        testsupport::DataPathRules rules("the product streaming", QV::DRV::kPoolTag);
+        korvaclient::Status status = client.run(testsupport::applicationLoopback(2, appInput, nAppPlayed),
+                                                24000 / client.framesPerBlock());  // half a second
+        ASSERT_TRUE(status.ok()) << status.name();
+        rules.expectKept(0);
+    }
 
     // The stand-in's channels, as it recorded them: its own samples, in order, none lost.
     std::vector<int32_t> recorded(size_t(kPlayed) * kChannels);
@@ -125,9 +134,14 @@ TEST_F(Streaming, MIDIReachesTheDeviceInMessagesAndComesBackFromIt) {
     EXPECT_EQ(sizes, (std::vector<size_t>{61, 61, 8}));
     EXPECT_EQ(joined, bytes);
 
+    // MIDI input reaches the audio driver at DISPATCH_LEVEL without an allocation or a wait.
     const UCHAR note[3] = {0x90, 0x40, 0x7F};
-    ASSERT_TRUE(model().injectMidiInput(0, note));
-    machine().runFor(5 * kMillisecond);
+    {
+        testsupport::DataPathRules rules("MIDI input", QV::DRV::kPoolTag);
+        ASSERT_TRUE(model().injectMidiInput(0, note));
+        machine().runFor(5 * kMillisecond);
+        rules.expectKept(0);
+    }
     korvastandin::tMidiInMessage m;
     ASSERT_TRUE(m_pStandin->takeMidiIn(&m));
     EXPECT_EQ(m.m_nPort, 0);

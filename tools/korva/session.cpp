@@ -141,21 +141,21 @@ Session::Session(const SessionOptions& o) : m_options(o) {
         std::string why;
         if (std::filesystem::exists(registry) && !check.load(&why)) throw ToolError(registry.string(), why);
     }
-    if (!o.trace.empty()) m_pTraceFile = std::make_unique<OutputFile>(o.trace);
+    if (!o.trace.empty()) m_traceFile = std::make_unique<OutputFile>(o.trace);
     if (!o.timeline.empty()) {
-        m_pTimelineFile = std::make_unique<OutputFile>(o.timeline);
+        m_timelineFile = std::make_unique<OutputFile>(o.timeline);
         // The pipes' requests come from a trace; without --trace one is kept under a hidden name.
-        if (!m_pTraceFile) m_pTraceFile = std::make_unique<OutputFile>(o.timeline + ".pcap");
-        m_pTimeline = std::make_unique<Timeline>();
+        if (!m_traceFile) m_traceFile = std::make_unique<OutputFile>(o.timeline + ".pcap");
+        m_timeline = std::make_unique<Timeline>();
     }
 
     kmachine::Config mc;
     mc.seed = o.common.seed;
     mc.mode = o.realtime ? kmachine::RunMode::Paced : kmachine::RunMode::FreeRunning;
-    mc.recordLog = m_pTimeline != nullptr;
-    m_pMachine = std::make_unique<kmachine::Machine>(mc);
-    m_pMachine->verifier().setHandler([this](const kmachine::Violation& v) {
-        ++m_nViolations;
+    mc.recordLog = m_timeline != nullptr;
+    m_machine = std::make_unique<kmachine::Machine>(mc);
+    m_machine->verifier().setHandler([this](const kmachine::Violation& v) {
+        ++m_violations;
         std::fprintf(stderr, "korva: verifier: %s\n", v.text().c_str());
     });
     g_nDebugLevel = o.common.debugLevel;
@@ -166,50 +166,50 @@ Session::Session(const SessionOptions& o) : m_options(o) {
 
     wdfsim::System::Options so;
     so.registryFile = registry;
-    m_pSystem = std::make_unique<wdfsim::System>(so);
-    m_pBus = std::make_unique<simusb::Bus>();
-    if (m_pTraceFile) {
+    m_system = std::make_unique<wdfsim::System>(so);
+    m_bus = std::make_unique<simusb::Bus>();
+    if (m_traceFile) {
         std::string why;
-        if (!m_pBus->startTrace(m_pTraceFile->writePath(), why)) throw ToolError(m_pTraceFile->path(), why);
+        if (!m_bus->startTrace(m_traceFile->writePath(), why)) throw ToolError(m_traceFile->path(), why);
     }
-    m_pBus->connectSystem(*m_pSystem, true);
-    m_pSystem->bindHardwareId(productHardwareId(), kDriverName);
-    m_pSystem->bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
-    Session::check({m_pSystem->loadDriver(kDriverName, DriverEntry)}, "loading the driver");
-    Session::check({m_pSystem->loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry)},
+    m_bus->connectSystem(*m_system, true);
+    m_system->bindHardwareId(productHardwareId(), kDriverName);
+    m_system->bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
+    Session::check({m_system->loadDriver(kDriverName, DriverEntry)}, "loading the driver");
+    Session::check({m_system->loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry)},
                    "loading the stand-in audio driver");
-    m_pModel = std::make_unique<korvasim::KorvaDevice>(std::move(config));
-    m_nReleaseAtPlug = m_pModel->config().release;
+    m_model = std::make_unique<korvasim::KorvaDevice>(std::move(config));
+    m_releaseAtPlug = m_model->config().release;
     bringUp();
 }
 
 void Session::bringUp() {
-    m_port = m_pBus->plug(*m_pModel);
+    m_port = m_bus->plug(*m_model);
     if (m_port == 0) throw ToolError("device", "the bus refused its descriptors");
     const uint16_t builtIn = static_cast<uint16_t>(korvaBuiltInFirmware()->m_nVersion);
-    const kmachine::Time deadline = m_pMachine->now() + 5 * kSecond;
+    const kmachine::Time deadline = m_machine->now() + 5 * kSecond;
     auto ready = [&] {
         std::optional<wdfsim::NodeId> n = findNode();
-        if (!n || m_pSystem->state(*n) != wdfsim::DeviceState::Started) return false;
-        if (m_pSystem->interfaces(korvaclient::kDeviceInterfaceGuid).empty()) return false;
+        if (!n || m_system->state(*n) != wdfsim::DeviceState::Started) return false;
+        if (m_system->interfaces(korvaclient::kDeviceInterfaceGuid).empty()) return false;
         // An older release is replaced; once the new one runs, its start is the one that counts.
-        return m_pModel->currentRelease() >= builtIn || m_pModel->loaderCounters().bootFailures > 0;
+        return m_model->currentRelease() >= builtIn || m_model->loaderCounters().bootFailures > 0;
     };
     while (!ready()) {
-        if (m_pMachine->now() >= deadline) {
+        if (m_machine->now() >= deadline) {
             std::optional<wdfsim::NodeId> n = findNode();
             if (!n) throw ToolError("device", "no device node after 5 s");
-            korvaclient::Status s{m_pSystem->lastStatus(*n)};
+            korvaclient::Status s{m_system->lastStatus(*n)};
             throw ToolError("device", std::string("the driver did not start it (") +
-                                          wdfsim::deviceStateName(m_pSystem->state(*n)) + ", " + s.name() +
+                                          wdfsim::deviceStateName(m_system->state(*n)) + ", " + s.name() +
                                           ")");
         }
-        m_pMachine->runFor(kMillisecond);
+        m_machine->runFor(kMillisecond);
     }
-    m_pMachine->runFor(5 * kMillisecond);  // the child device and its audio driver follow
-    m_bUploaded = m_pModel->loaderCounters().cpuStarts > 0;
-    m_pProcess = &m_pMachine->createProcess(64);
-    m_pScope = std::make_unique<kmachine::ProcessScope>(m_pProcess);
+    m_machine->runFor(5 * kMillisecond);  // the child device and its audio driver follow
+    m_uploaded = m_model->loaderCounters().cpuStarts > 0;
+    m_process = &m_machine->createProcess(64);
+    m_scope = std::make_unique<kmachine::ProcessScope>(m_process);
     check(m_device.open(), "opening the device");
     check(m_channel.open(), "opening the device's event channel");
 }
@@ -218,10 +218,10 @@ std::optional<wdfsim::NodeId> Session::findNode() const {
     // A re-enumeration plugs the device in again, on a port of its own.
     simusb::PortId port = 0;
     for (simusb::PortId p = 1; p <= 64 && port == 0; ++p)
-        if (m_pBus->connected(p) && m_pBus->device(p) == m_pModel.get()) port = p;
+        if (m_bus->connected(p) && m_bus->device(p) == m_model.get()) port = p;
     if (port == 0) return std::nullopt;
-    for (wdfsim::NodeId n : m_pSystem->nodes())
-        if (m_pBus->portOfNode(n) == port && m_pSystem->state(n) != wdfsim::DeviceState::Removed) return n;
+    for (wdfsim::NodeId n : m_system->nodes())
+        if (m_bus->portOfNode(n) == port && m_system->state(n) != wdfsim::DeviceState::Removed) return n;
     return std::nullopt;
 }
 
@@ -234,8 +234,8 @@ wdfsim::NodeId Session::node() const {
 korvastandin::StandinAudioDriver* Session::standin() const {
     std::optional<wdfsim::NodeId> n = findNode();
     if (!n) return nullptr;
-    for (wdfsim::NodeId child : m_pSystem->children(*n)) {
-        WDFDEVICE h = m_pSystem->functionDevice(child);
+    for (wdfsim::NodeId child : m_system->children(*n)) {
+        WDFDEVICE h = m_system->functionDevice(child);
         if (h == nullptr) continue;
         if (korvastandin::StandinAudioDriver* s = korvastandin::standinForDevice(h)) return s;
     }
@@ -254,16 +254,16 @@ void Session::applySources(unsigned rate, const std::vector<std::string>& extra)
     all.insert(all.end(), m_options.sources.begin(), m_options.sources.end());  // the user's win
     for (const std::string& text : all) {
         ChannelSource setting = parseSource(text, rate);
-        applySource(m_pModel->audio(), setting);
+        applySource(m_model->audio(), setting);
     }
 }
 
 void Session::injectDeviceMessages() {
     for (const auto& [port, bytes] : m_midiIn)
-        if (!m_pModel->injectMidiInput(port, bytes))
+        if (!m_model->injectMidiInput(port, bytes))
             throw ToolError("--midi-in", "the device could not send it");
     for (const auto& [code, bytes] : m_events)
-        if (!m_pModel->injectEvent(code, bytes)) throw ToolError("--event", "the device could not send it");
+        if (!m_model->injectEvent(code, bytes)) throw ToolError("--event", "the device could not send it");
 }
 
 bool Session::run(kmachine::Time duration, const std::vector<Step>& steps, bool showProgress) {
@@ -275,11 +275,11 @@ bool Session::run(kmachine::Time duration, const std::vector<Step>& steps, bool 
             progress.done();
             return false;
         }
-        m_pMachine->runFor(kMillisecond);
+        m_machine->runFor(kMillisecond);
         for (const Step& step : steps) step();
-        if (m_pTimeline) {
+        if (m_timeline) {
             tStreamingStatus status{};
-            if (m_device.getStatus(status).ok()) m_pTimeline->sampleStatus(m_pMachine->now(), status);
+            if (m_device.getStatus(status).ok()) m_timeline->sampleStatus(m_machine->now(), status);
         }
         progress.at(ms + 1);
     }
@@ -295,10 +295,10 @@ bool Session::runClient(korvaclient::AudioClient& client,
     GracefulStop graceful;
     Progress progress(showProgress && rate != 0 ? nBlocks * frames * 1000 / rate : 0, alwaysProgress);
     korvaclient::AudioClient::BlockFunction each = onBlock;
-    if (m_pTimeline) {
+    if (m_timeline) {
         each = [&](const korvaclient::Block& b) {
-            m_pTimeline->instant(m_pMachine->now(), "application client", "input block",
-                                 {{"number", b.m_nNumber}});
+            m_timeline->instant(m_machine->now(), "application client", "input block",
+                                {{"number", b.m_nNumber}});
             onBlock(b);
         };
     }
@@ -313,9 +313,9 @@ bool Session::runClient(korvaclient::AudioClient& client,
         const uint64_t before = client.stats().m_nBlocks;
         check(client.run(each, n, 1000), "the application client's block loop");
         done += client.stats().m_nBlocks - before;
-        if (m_pTimeline) {
+        if (m_timeline) {
             tStreamingStatus status{};
-            if (m_device.getStatus(status).ok()) m_pTimeline->sampleStatus(m_pMachine->now(), status);
+            if (m_device.getStatus(status).ok()) m_timeline->sampleStatus(m_machine->now(), status);
         }
         if (rate != 0) progress.at(done * frames * 1000 / rate);
     }
@@ -324,53 +324,53 @@ bool Session::runClient(korvaclient::AudioClient& client,
 }
 
 SessionProblems Session::problems() const {
-    return {m_nViolations, kdebug::breakpoints()};
+    return {m_violations, kdebug::breakpoints()};
 }
 
 void Session::close() {
-    if (m_bClosed) return;
+    if (m_closed) return;
     m_channel.close();
     m_device.close();
-    m_pMachine->runFor(5 * kMillisecond);
+    m_machine->runFor(5 * kMillisecond);
     std::string why;
-    const bool saved = m_pSystem->shutdown(&why);
-    m_pSystem.reset();
-    m_pBus->stopTrace();
+    const bool saved = m_system->shutdown(&why);
+    m_system.reset();
+    m_bus->stopTrace();
     const uint64_t leaked = kpool::outstanding(QV::DRV::kPoolTag).blocks;
     std::vector<kmachine::LogEntry> log;
-    if (m_pTimeline) log = m_pMachine->log();
+    if (m_timeline) log = m_machine->log();
     teardown();
-    if (m_pTimeline) {
-        m_pTimeline->addPcap(m_pTraceFile->writePath());
-        m_pTimeline->addMachineLog(log);
-        m_pTimeline->write(*m_pTimelineFile);
+    if (m_timeline) {
+        m_timeline->addPcap(m_traceFile->writePath());
+        m_timeline->addMachineLog(log);
+        m_timeline->write(*m_timelineFile);
     }
-    if (!m_options.trace.empty()) m_pTraceFile->commit();
+    if (!m_options.trace.empty()) m_traceFile->commit();
     if (!saved) throw ToolError("--state", "the driver's settings were not saved: " + why);
     if (leaked != 0)
         throw ToolError("driver", std::to_string(leaked) + " pool blocks left after the device was removed");
-    if (m_nViolations != 0)
-        throw ToolError("driver", std::to_string(m_nViolations) + " verifier findings (above)");
+    if (m_violations != 0)
+        throw ToolError("driver", std::to_string(m_violations) + " verifier findings (above)");
 }
 
 // Handles first (they need the process and the machine), then the system, which removes the
 // device and unloads the drivers, then the bus, the device model and the machine.
 void Session::teardown() {
-    m_bClosed = true;
-    if (m_pMachine) {
+    m_closed = true;
+    if (m_machine) {
         m_channel.close();
         m_device.close();
     }
-    m_pSystem.reset();
-    m_pScope.reset();
-    m_pBus.reset();
-    m_pModel.reset();
-    m_pMachine.reset();
+    m_system.reset();
+    m_scope.reset();
+    m_bus.reset();
+    m_model.reset();
+    m_machine.reset();
     kdebug::setEcho(nullptr);
 }
 
 Session::~Session() {
-    if (!m_bClosed) teardown();
+    if (!m_closed) teardown();
 }
 
 }  // namespace korvatool

@@ -71,14 +71,14 @@ class Session {
     // folder), finishes the trace and the timeline. Throws ToolError when a file cannot be written.
     void close();
 
-    kmachine::Machine& machine() { return *m_pMachine; }
-    wdfsim::System& system() { return *m_pSystem; }
-    simusb::Bus& bus() { return *m_pBus; }
-    korvasim::KorvaDevice& model() { return *m_pModel; }
+    kmachine::Machine& machine() { return *m_machine; }
+    wdfsim::System& system() { return *m_system; }
+    simusb::Bus& bus() { return *m_bus; }
+    korvasim::KorvaDevice& model() { return *m_model; }
     korvaclient::Device& device() { return m_device; }
     // The event and command channel of the client library, a handle of its own.
     korvaclient::EventChannel& channel() { return m_channel; }
-    Timeline* timeline() { return m_pTimeline.get(); }
+    Timeline* timeline() { return m_timeline.get(); }
     const SessionOptions& options() const { return m_options; }
 
     // The device node on the bus now (it changes when the device re-enumerates).
@@ -86,8 +86,8 @@ class Session {
     // The stand-in audio driver on the device's child; null when it did not load.
     korvastandin::StandinAudioDriver* standin() const;
     // Release the device reported when it was plugged in, and the one it runs now.
-    uint16_t releaseAtPlug() const { return m_nReleaseAtPlug; }
-    bool uploaded() const { return m_bUploaded; }
+    uint16_t releaseAtPlug() const { return m_releaseAtPlug; }
+    bool uploaded() const { return m_uploaded; }
 
     StreamSettings settings();
     // Applies --source assignments (and the command's own) for a stream at rate.
@@ -117,25 +117,25 @@ class Session {
     std::optional<wdfsim::NodeId> findNode() const;
 
     SessionOptions m_options;
-    std::unique_ptr<kmachine::Machine> m_pMachine;
-    std::unique_ptr<wdfsim::System> m_pSystem;
-    std::unique_ptr<simusb::Bus> m_pBus;
-    std::unique_ptr<korvasim::KorvaDevice> m_pModel;
-    std::unique_ptr<Timeline> m_pTimeline;
+    std::unique_ptr<kmachine::Machine> m_machine;
+    std::unique_ptr<wdfsim::System> m_system;
+    std::unique_ptr<simusb::Bus> m_bus;
+    std::unique_ptr<korvasim::KorvaDevice> m_model;
+    std::unique_ptr<Timeline> m_timeline;
     // The pcap the bus writes; with --timeline alone a hidden one, never committed.
-    std::unique_ptr<OutputFile> m_pTraceFile;
-    std::unique_ptr<OutputFile> m_pTimelineFile;
+    std::unique_ptr<OutputFile> m_traceFile;
+    std::unique_ptr<OutputFile> m_timelineFile;
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> m_midiIn;  // port, bytes
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> m_events;  // code, payload
     simusb::PortId m_port = 0;
-    kmachine::Process* m_pProcess = nullptr;
-    std::unique_ptr<kmachine::ProcessScope> m_pScope;
+    kmachine::Process* m_process = nullptr;
+    std::unique_ptr<kmachine::ProcessScope> m_scope;
     korvaclient::Device m_device;
     korvaclient::EventChannel m_channel;
-    uint16_t m_nReleaseAtPlug = 0;
-    bool m_bUploaded = false;
-    bool m_bClosed = false;
-    uint64_t m_nViolations = 0;
+    uint16_t m_releaseAtPlug = 0;
+    bool m_uploaded = false;
+    bool m_closed = false;
+    uint64_t m_violations = 0;
 };
 
 // Changes the stream settings through the driver: a rate (0: unchanged), a custom buffer size

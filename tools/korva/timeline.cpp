@@ -52,7 +52,7 @@ void Timeline::instant(kmachine::Time at, const std::string& trackName, const st
 }
 
 void Timeline::sampleStatus(kmachine::Time at, const tStreamingStatus& s) {
-    if (m_bHaveStatus) {
+    if (m_haveStatus) {
         if (s.m_nState == eStatusHalted && m_last.m_nState != eStatusHalted)
             instant(at, "stream", "halt",
                     {{"input_errors", s.m_nInputErrors}, {"output_errors", s.m_nOutputErrors}});
@@ -62,7 +62,7 @@ void Timeline::sampleStatus(kmachine::Time at, const tStreamingStatus& s) {
             instant(at, "stream", "client underrun", {{"client_underruns", s.m_nClientUnderruns}});
     }
     m_last = s;
-    m_bHaveStatus = true;
+    m_haveStatus = true;
 }
 
 void Timeline::addPcap(const std::string& path) {

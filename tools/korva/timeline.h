@@ -44,7 +44,7 @@ class Timeline {
 
     std::vector<nlohmann::json> m_events;
     std::vector<std::string> m_tracks;  // index + 1 is the trace's thread id
-    bool m_bHaveStatus = false;
+    bool m_haveStatus = false;
     tStreamingStatus m_last{};
 };
 

@@ -46,33 +46,33 @@ SoundFileInfo soundFileInfo(const std::string& path) {
     return {static_cast<unsigned>(info.channels), static_cast<unsigned>(info.samplerate)};
 }
 
-WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate) : m_out(out), m_nChannels(channels) {
+WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate) : m_out(out), m_channels(channels) {
     SF_INFO info{};
     info.channels = static_cast<int>(channels);
     info.samplerate = static_cast<int>(rate);
     info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_24;
-    m_pFile = sf_open(out.writePath().c_str(), SFM_WRITE, &info);
-    if (!m_pFile) throw ToolError(out.path(), sf_strerror(nullptr));
-    sf_command(m_pFile, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    m_file = sf_open(out.writePath().c_str(), SFM_WRITE, &info);
+    if (!m_file) throw ToolError(out.path(), sf_strerror(nullptr));
+    sf_command(m_file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 
 WavStream::~WavStream() {
-    if (m_pFile) sf_close(m_pFile);
+    if (m_file) sf_close(m_file);
 }
 
 void WavStream::write(const int32_t* interleaved, size_t frames) {
     m_buffer.clear();
-    for (size_t i = 0; i < frames * m_nChannels; ++i)
+    for (size_t i = 0; i < frames * m_channels; ++i)
         m_buffer.push_back(static_cast<int>(static_cast<uint32_t>(interleaved[i]) << 8));
     const sf_count_t n = static_cast<sf_count_t>(frames);
-    if (sf_writef_int(m_pFile, m_buffer.data(), n) != n)
-        throw ToolError(m_out.path(), std::string("write error: ") + sf_strerror(m_pFile));
-    m_nFrames += frames;
+    if (sf_writef_int(m_file, m_buffer.data(), n) != n)
+        throw ToolError(m_out.path(), std::string("write error: ") + sf_strerror(m_file));
+    m_frames += frames;
 }
 
 void WavStream::finish() {
-    const int error = sf_close(m_pFile);
-    m_pFile = nullptr;
+    const int error = sf_close(m_file);
+    m_file = nullptr;
     if (error != 0) throw ToolError(m_out.path(), std::string("write error: ") + sf_error_number(error));
     m_out.commit();
 }

@@ -42,13 +42,13 @@ class WavStream {
 
     void write(const int32_t* interleaved, size_t frames);  // 24-bit values
     void finish();                                          // closes, checks and commits
-    uint64_t frames() const { return m_nFrames; }
+    uint64_t frames() const { return m_frames; }
 
   private:
     OutputFile& m_out;
-    SNDFILE* m_pFile = nullptr;
-    unsigned m_nChannels = 0;
-    uint64_t m_nFrames = 0;
+    SNDFILE* m_file = nullptr;
+    unsigned m_channels = 0;
+    uint64_t m_frames = 0;
     std::vector<int> m_buffer;  // one write's samples, shifted to 32 bits
 };
 

@@ -42,7 +42,8 @@ inline void append(USBAudioDevice& device, KSClient& client) {
     else
         device.m_pClientListHead = &client;
     device.m_pClientListTail = &client;
-    ++device.m_nNumClients;
+    // Written whole: the status control reads the count without the lock.
+    WriteULongNoFence(&device.m_nNumClients, device.m_nNumClients + 1);
 }
 inline void unlink(USBAudioDevice& device, KSClient& client) {
     if (client.prev != nullptr)
@@ -54,7 +55,7 @@ inline void unlink(USBAudioDevice& device, KSClient& client) {
     else
         device.m_pClientListTail = client.prev;
     client.prev = client.next = nullptr;
-    --device.m_nNumClients;
+    WriteULongNoFence(&device.m_nNumClients, device.m_nNumClients - 1);
 }
 
 }  // namespace QV::DRV::clients
