@@ -3,14 +3,25 @@ JOBS ?= $(shell nproc)
 SRC_DIRS := platform src sim firmware client tools tests bench fuzz include
 FORMAT_FILES = $(shell git ls-files -co --exclude-standard -- $(SRC_DIRS) | grep -E '\.(h|hpp|cpp|cc)$$')
 
-.PHONY: deps test demo test-asan test-tsan ci-debug ci-asan ci-tsan bench fuzz fuzz-build stress soak format format-check lint \
+.PHONY: deps test demo test-asan test-tsan bench fuzz fuzz-build stress soak format format-check lint \
   clean
 
 deps:
 	@scripts/install-deps.sh
 
-# Extra configure arguments of the test builds; CI passes CI_CMAKE_ARGS (below).
+# CI=1 (.ci/run) links every test build with lld and keeps line tables only (-g1, enough for the
+# sanitizers' reports), and leaves the long streaming runs out of the ASan/UBSan suite: the short
+# streaming tests of the same areas run their code under the sanitizers, the long ones add length,
+# not paths, and run in the Debug suite. A build directory keeps the arguments it was made with.
+CI ?=
+ifeq ($(CI),1)
+CMAKE_ARGS ?= -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
+  -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+ASAN_CTEST_ARGS ?= -E '^(DeviceAudio\..*StreamsAMinuteWithoutALostFrame|ClientPass\.AnHourAgainstADriftingClock.*)$$'
+else
 CMAKE_ARGS ?=
+ASAN_CTEST_ARGS ?=
+endif
 
 build/debug/build.ninja: | deps
 	cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_BUILD_BENCH=OFF $(CMAKE_ARGS)
@@ -32,7 +43,7 @@ build/asan/build.ninja: | deps
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
-	$(ASAN_ENV) ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	$(ASAN_ENV) ctest --test-dir build/asan --output-on-failure -j $(JOBS) $(ASAN_CTEST_ARGS)
 
 # The threaded areas (machine, framework, USB) under ThreadSanitizer; only their test programs are built.
 TSAN_LABELS := machine|framework|usb
@@ -47,33 +58,6 @@ test-tsan: deps build/tsan/build.ninja
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L reliability -R '^Concurrency\.'
-
-# CI (.ci/run) splits the suite between the two builds instead of running all of it twice. Every
-# test runs in at least one of them, and every test that can find a memory fault runs under
-# ASan/UBSan:
-# - the Debug build (gcc) runs every area but reliability, which the ASan/UBSan build runs (its
-#   tests and corpora replays find memory faults there), and it builds nothing of that area;
-# - the ASan/UBSan build (clang) runs everything but the long streaming runs below, whose code the
-#   short streaming tests of the same areas run under the sanitizers too: they add length, not paths.
-# Every CI build links with lld and keeps line tables only (-g1), enough for the sanitizers'
-# reports.
-CI_CMAKE_ARGS := -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
-  -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
-LONG_STREAMING := ^(DeviceAudio\..*StreamsAMinuteWithoutALostFrame|ClientPass\.AnHourAgainstADriftingClock.*)$$
-
-ci-debug: deps
-	cmake -S . -B build/ci-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_BUILD_BENCH=OFF \
-	  -DKORVA_RELIABILITY_TESTS=OFF $(CI_CMAKE_ARGS)
-	cmake --build build/ci-debug -j $(JOBS)
-	ctest --test-dir build/ci-debug --output-on-failure -j $(JOBS)
-
-ci-asan: deps
-	$(MAKE) build/asan/build.ninja CMAKE_ARGS='$(CI_CMAKE_ARGS)'
-	cmake --build build/asan -j $(JOBS)
-	$(ASAN_ENV) ctest --test-dir build/asan --output-on-failure -j $(JOBS) -E '$(LONG_STREAMING)'
-
-ci-tsan: deps
-	$(MAKE) test-tsan CMAKE_ARGS='$(CI_CMAKE_ARGS)'
 
 build/release/build.ninja: | deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BUILD_TESTS=OFF

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, when missing.
 set -e
-PKGS="cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev \
+PKGS="cmake ninja-build g++ clang lld clang-format clang-tidy libclang-rt-14-dev \
 libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libsndfile1-dev \
 nlohmann-json3-dev libfmt-dev tshark"
 missing=""
