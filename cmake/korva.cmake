@@ -1,14 +1,19 @@
 # korva_add_test(NAME <exe> LABEL <area> SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable per area folder; every case is a ctest test
 # carrying the area's label, so `ctest -L <area>` runs that area alone.
+# TIMEOUT (seconds, 300 unless given) applies to every case of the executable; it is also the cases'
+# cost, so that a clean build starts its long cases first.
 function(korva_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT 300)
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT})
 endfunction()
 
 # Adds every subfolder of the current folder that has a CMakeLists.txt, but those named after EXCEPT.

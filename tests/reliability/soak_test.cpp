@@ -2,8 +2,9 @@
 // steady rate, the kinds taking turns. Every failure halts the stream once, counts once in its own
 // counter and recovers; between the halts no frame is lost: the frames the client took equal the
 // frames the device model sent in the microframes of the requests completed meanwhile, and the
-// model's output side saw no gap, overrun or wrong marker. The CI form streams one simulated
-// minute; KORVA_SOAK_SECONDS sets the simulated duration of the long form (make soak).
+// model's output side saw no gap, overrun or wrong marker. The suite's form streams
+// KORVA_SOAK_SUITE_SECONDS (a simulated hour; a minute in the sanitizer builds);
+// KORVA_SOAK_SECONDS sets the simulated duration of the long form (make soak).
 #include <cstdlib>
 
 #include "control/faults.h"
@@ -19,7 +20,7 @@ using Counter = volatile ULONG USBAudioDevice::*;
 kmachine::Time soakDuration() {
     const char* text = std::getenv("KORVA_SOAK_SECONDS");
     const long long n = text != nullptr ? std::atoll(text) : 0;
-    return (n > 0 ? n : 60) * kSecond;
+    return (n > 0 ? n : KORVA_SOAK_SUITE_SECONDS) * kSecond;
 }
 
 struct FaultKind {
