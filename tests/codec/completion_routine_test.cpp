@@ -92,17 +92,22 @@ struct Stream {
         ++inSent;
         return true;
     }
+    // Every completion runs under the rules, in slot order, and successfully.
+    void retire(IsocUSBRequestQueue& q, IsocUSBRequest* slot, PWDF_REQUEST_COMPLETION_PARAMS params,
+                size_t& done) {
+        rules->ranHere();
+        if (!NT_SUCCESS(params->IoStatus.Status) || slot != &q.m_arrRequests[q.m_nGetIndex]) ++failures;
+        q.m_nGetIndex = (q.m_nGetIndex + 1) % q.m_nNumRequests;
+        ++done;
+    }
+
     static QV::DRV::tIsoTransfer view(IsocUSBRequestQueue& q, IsocUSBRequest& slot) {
         return {slot.m_pUrb, kPackets, slot.m_pData, q.m_nRequestBufferSize};
     }
 
     static VOID onIn(IsocUSBRequest* slot, PWDF_REQUEST_COMPLETION_PARAMS params, PVOID context) {
         Stream& s = *static_cast<Stream*>(context);
-        s.rules->ranHere();
-        if (!NT_SUCCESS(params->IoStatus.Status) || slot != &s.in.m_arrRequests[s.in.m_nGetIndex])
-            ++s.failures;
-        s.in.m_nGetIndex = (s.in.m_nGetIndex + 1) % s.in.m_nNumRequests;
-        ++s.inDone;
+        s.retire(s.in, slot, params, s.inDone);
         if (!USBAudioFormat::decode(s.format, s.channels, view(s.in, *slot), *s.inRing, nullptr))
             ++s.failures;
         if (s.allocate) QV::DRV::freePool(QV::DRV::allocatePool(16));
@@ -126,11 +131,7 @@ struct Stream {
     }
     static VOID onOut(IsocUSBRequest* slot, PWDF_REQUEST_COMPLETION_PARAMS params, PVOID context) {
         Stream& s = *static_cast<Stream*>(context);
-        s.rules->ranHere();
-        if (!NT_SUCCESS(params->IoStatus.Status) || slot != &s.out.m_arrRequests[s.out.m_nGetIndex])
-            ++s.failures;
-        s.out.m_nGetIndex = (s.out.m_nGetIndex + 1) % s.out.m_nNumRequests;
-        ++s.outDone;
+        s.retire(s.out, slot, params, s.outDone);
         if (!NT_SUCCESS(s.out.recycleRequest(*slot))) ++s.failures;
     }
 };

@@ -16,20 +16,24 @@ using usbtest::Bytes;
 using usbtest::QueueScheduler;
 using usbtest::Xfer;
 
+// Configures the device and picks setting 1, as a driver's bring-up does.
+void selectSettingOne(QueueScheduler& sched, simusb::Bus& bus, simusb::PortId port) {
+    Xfer config, setting;
+    config.control(sched, 0x00, USB_REQUEST_SET_CONFIGURATION, 1, 0, 0);
+    setting.control(sched, 0x01, USB_REQUEST_SET_INTERFACE, 1, 0, 0);
+    bus.submit(port, config.t);
+    bus.submit(port, setting.t);
+    sched.runUntil(simusb::kFrameTime);
+    ASSERT_EQ(config.t.status, USBD_STATUS_SUCCESS);
+    ASSERT_EQ(setting.t.status, USBD_STATUS_SUCCESS);
+}
+
 class BusTest : public ::testing::Test {
   protected:
     void SetUp() override {
         port = bus.plug(dev);
         ASSERT_NE(port, 0);
-        // Configure and pick setting 1, as a driver's bring-up does.
-        Xfer config, setting;
-        config.control(sched, 0x00, USB_REQUEST_SET_CONFIGURATION, 1, 0, 0);
-        setting.control(sched, 0x01, USB_REQUEST_SET_INTERFACE, 1, 0, 0);
-        bus.submit(port, config.t);
-        bus.submit(port, setting.t);
-        sched.runUntil(simusb::kFrameTime);
-        ASSERT_EQ(config.t.status, USBD_STATUS_SUCCESS);
-        ASSERT_EQ(setting.t.status, USBD_STATUS_SUCCESS);
+        selectSettingOne(sched, bus, port);
         sched.runUntil(5 * simusb::kFrameTime + 3 * simusb::kMicroframeTime + 100);  // mid-microframe
     }
 
@@ -146,12 +150,7 @@ TEST(BusOversize, PacketsAboveTheEndpointSizeGetAPacketError) {
     usbtest::TestDevice dev;
     dev.isoOutMax = 64;
     const simusb::PortId port = bus.plug(dev);
-    Xfer config, setting;
-    config.control(sched, 0x00, USB_REQUEST_SET_CONFIGURATION, 1, 0, 0);
-    setting.control(sched, 0x01, USB_REQUEST_SET_INTERFACE, 1, 0, 0);
-    bus.submit(port, config.t);
-    bus.submit(port, setting.t);
-    sched.runUntil(simusb::kFrameTime);
+    selectSettingOne(sched, bus, port);
 
     Xfer out;
     out.iso(sched, 0x06, bus.frameNumber() + 2, 8, 64);
@@ -174,12 +173,7 @@ TEST(BusSettingChange, PacketsAfterTheChangeGetTheNewPacketSize) {
     dev.isoInMaxSetting2 = 256;
     dev.isoInBytes = 1024;  // as much as the room allows
     const simusb::PortId port = bus.plug(dev);
-    Xfer config, setting;
-    config.control(sched, 0x00, USB_REQUEST_SET_CONFIGURATION, 1, 0, 0);
-    setting.control(sched, 0x01, USB_REQUEST_SET_INTERFACE, 1, 0, 0);
-    bus.submit(port, config.t);
-    bus.submit(port, setting.t);
-    sched.runUntil(simusb::kFrameTime);
+    selectSettingOne(sched, bus, port);
 
     const uint32_t start = bus.frameNumber() + 2;
     Xfer in, out;
