@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "container/image.h"
+#include "control/framework.h"
 #include "korva_build_ids.h"
 #include "korva_firmware.h"
 #include "protocolfixture.h"
