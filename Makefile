@@ -92,10 +92,12 @@ fuzz: fuzz-build
 	done
 
 # Every fuzz target at once, at the lowest priority, spread round-robin over the cores FUZZ_CPUS
-# (a taskset list), each until FUZZ_RUNS executions or FUZZ_SECONDS seconds; the same corpora and
+# (a taskset list), each until FUZZ_RUNS executions or FUZZ_SECONDS seconds, an input taking more
+# than FUZZ_TIMEOUT seconds a finding (raise it on a crowded machine); the same corpora and
 # artifacts as above, one log per target in build/fuzz/logs. Fails when any target found something.
 FUZZ_CPUS ?= 0-$(shell expr $(shell nproc) - 1)
 FUZZ_SECONDS ?= 2700
+FUZZ_TIMEOUT ?= 10
 .PHONY: fuzz-parallel
 fuzz-parallel: fuzz-build
 	rm -rf build/fuzz/seeds && build/fuzz/fuzz/korva_fuzz_seeds build/fuzz/seeds
@@ -107,7 +109,7 @@ fuzz-parallel: fuzz-build
 	  mkdir -p build/fuzz/corpus/$$t; \
 	  eval cpu=\$${$$((n % $$# + 1))}; n=$$((n + 1)); \
 	  nice -n 19 taskset -c $$cpu build/fuzz/fuzz/$$t -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) \
-	    -timeout=10 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$t- \
+	    -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$t- \
 	    build/fuzz/corpus/$$t build/fuzz/seeds/$$t > build/fuzz/logs/$$t.log 2>&1 & pids="$$pids $$!"; \
 	done; \
 	failed=0; for p in $$pids; do wait $$p || failed=1; done; \
