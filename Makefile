@@ -68,8 +68,11 @@ bench: deps build/release/build.ninja
 	build/release/bench/korva_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
 	  --benchmark_out=build/bench/results.json --benchmark_out_format=json
 
+# Optimised (-O1) with debug information and assertions: the sanitizers and the coverage stay,
+# and the machine-based targets run several times faster than at -O0.
 build/fuzz/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DKORVA_BUILD_FUZZ=ON -DKORVA_BUILD_TESTS=OFF -DKORVA_BUILD_BENCH=OFF
 
 fuzz-build: deps build/fuzz/build.ninja
@@ -78,7 +81,7 @@ fuzz-build: deps build/fuzz/build.ninja
 # Every fuzz target for 20 s from its generated seeds (corpus kept in build/fuzz/corpus); a crash,
 # a broken invariant, a leak or a 10 s hang fails the run, with the input in build/fuzz/artifacts.
 FUZZ_TARGETS := fuzz_codec fuzz_image fuzz_ihex fuzz_desctable fuzz_device fuzz_usbaccess \
-  fuzz_events_bulkin fuzz_events_ioctl fuzz_isoin fuzz_sharedarea
+  fuzz_events_bulkin fuzz_events_ioctl fuzz_isoin fuzz_sharedarea fuzz_firmware
 .PHONY: fuzz-smoke
 fuzz-smoke: fuzz-build
 	rm -rf build/fuzz/seeds && build/fuzz/fuzz/korva_fuzz_seeds build/fuzz/seeds
@@ -102,6 +105,32 @@ fuzz: fuzz-build
 	  build/fuzz/fuzz/$$t -runs=$(FUZZ_RUNS) -timeout=10 -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t build/fuzz/seeds/$$t; \
 	done
+
+# Every fuzz target at once, at the lowest priority, spread round-robin over the cores FUZZ_CPUS
+# (a taskset list), each until FUZZ_RUNS executions or FUZZ_SECONDS seconds, an input taking more
+# than FUZZ_TIMEOUT seconds a finding (raise it on a crowded machine); the same corpora and
+# artifacts as above, one log per target in build/fuzz/logs. Fails when any target found something.
+FUZZ_CPUS ?= 0-$(shell expr $(shell nproc) - 1)
+FUZZ_SECONDS ?= 2700
+FUZZ_TIMEOUT ?= 10
+.PHONY: fuzz-parallel
+fuzz-parallel: fuzz-build
+	rm -rf build/fuzz/seeds && build/fuzz/fuzz/korva_fuzz_seeds build/fuzz/seeds
+	mkdir -p build/fuzz/artifacts build/fuzz/logs
+	@cpus=$$(echo $(FUZZ_CPUS) | tr ',' ' ' | xargs -n1 | while read r; do \
+	  case $$r in *-*) seq $${r%-*} $${r#*-};; *) echo $$r;; esac; done | xargs); \
+	set -- $$cpus; n=0; pids=""; \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  eval cpu=\$${$$((n % $$# + 1))}; n=$$((n + 1)); \
+	  nice -n 19 taskset -c $$cpu build/fuzz/fuzz/$$t -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) \
+	    -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$t- \
+	    build/fuzz/corpus/$$t build/fuzz/seeds/$$t > build/fuzz/logs/$$t.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	failed=0; for p in $$pids; do wait $$p || failed=1; done; \
+	for t in $(FUZZ_TARGETS); do \
+	  printf '%-20s %s\n' $$t "$$(grep -E '^#[0-9]+.*DONE|^==[0-9]+==' build/fuzz/logs/$$t.log | tail -1)"; \
+	done; exit $$failed
 
 # The long forms of the reliability tests, in an optimised build with the verifier on: 10,000 sleep
 # and resume cycles, 1,000 removal and re-plug cycles, the fault sweep over every hit of every site,

@@ -6,12 +6,14 @@
 // cancelled), reports no more bytes than its output holds and writes nothing past them; once the
 // handles' buffers are discarded and the MIDI writes have finished, the pool holds what it held
 // before; and the device still answers a features command.
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "bytereader.h"
 #include "harness_entry.h"
 #include "control/process.h"
+#include "korva_usbaccess.h"
 #include "product_harness.h"
 
 namespace {
@@ -71,12 +73,30 @@ class Harness : public korvafuzz::ProductHarness {
         const kpool::Usage now = kpool::outstanding(QV::DRV::kPoolTag);
         check(now.blocks == m_poolBaseline.blocks && now.bytes == m_poolBaseline.bytes,
               "a control left pool memory behind");
+        // A raw vendor request may have held the device's CPU in reset (the loader's control
+        // register), where it answers no command; the application releases it the same way.
+        if (!device().cpuRunning()) releaseCpu();
         const producttest::IoResult features = ioctl(m_hFile64, IOCTL_SEND_COMMAND, {0x01}, 64);
         check(features.status == STATUS_SUCCESS && features.output.size() == 15,
               "the device stopped answering");
     }
 
   private:
+    void releaseCpu() {
+        tControlRequest header = {};
+        header.m_nDirection = eUsbDirectionHostToDevice;
+        header.m_nRequestType = eUsbRequestTypeVendor;
+        header.m_nRecipient = eUsbRecipientDevice;
+        header.m_nRequest = 0xA0;
+        header.m_nValue = 0xE600;
+        header.m_nLength = 1;
+        std::vector<uint8_t> input(sizeof header + 1, 0);  // the data byte 0: run
+        std::memcpy(input.data(), &header, sizeof header);
+        check(ioctl(m_hFile64, IOCTL_USB_CONTROL_TRANSFER, input, 0).status == STATUS_SUCCESS &&
+                  device().cpuRunning(),
+              "the device's CPU cannot be released");
+    }
+
     HANDLE m_hFile64 = nullptr;
     HANDLE m_hFile32 = nullptr;
     kmachine::Process* m_pProcess32 = nullptr;

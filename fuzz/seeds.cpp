@@ -12,6 +12,7 @@
 #include "container/image.h"
 #include "container/ihex.h"
 #include "device_ops.h"
+#include "korva_build_ids.h"
 #include "korva_firmware.h"
 #include "wire/korvawire.h"
 
@@ -83,6 +84,29 @@ void imageSeeds(Corpus& c) {
     c.add(korvafw::buildImage({0x1234, 0x5678, 1}, {{0x0000, {0x02, 0x00, 0x10}}, {0x3C00, Bytes(40, 0xAA)}},
                               error));
     c.add(korvafw::buildImage({0x1234, 0x5678, 1}, {}, error));
+}
+
+// Containers for this device, newer than the release it boots with: the built-in one, code with a
+// descriptor table whose serial is the placeholder, records across 16-byte writes, and one
+// without a table (the device keeps its old identity).
+void firmwareSeeds(Corpus& c) {
+    const auto* image = reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware());
+    c.add(Bytes(image, image + korvaBuiltInFirmwareSize()));
+    const korvafw::ImageIds ids{korvaids::kVendorId, korvaids::kProductId, korvaids::kFirmwareVersion};
+    korvafw::TableSource s{uint16_t(korvaids::kVendorId),
+                           uint16_t(korvaids::kProductId),
+                           uint16_t(korvaids::kFirmwareVersion),
+                           "Maker",
+                           "Product",
+                           "SN-XXXXXXXXXXXXX"};
+    std::string error;
+    if (auto table = korvafw::buildDescTable(s))
+        c.add(korvafw::buildImage(ids, {{0x0000, {0x02, 0x00, 0x10}}, {korvafw::kDescTableAddress, *table}},
+                                  error));
+    Bytes counting(70);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = uint8_t(i);
+    c.add(korvafw::buildImage(ids, {{0x0100, counting}, {0x0FF9, {1, 2, 3, 4, 5, 6, 7, 8, 9}}}, error));
+    c.add(korvafw::buildImage(ids, {}, error));
 }
 
 // One record with its checksum.
@@ -246,7 +270,7 @@ int main(int argc, char** argv) {
         Corpus codec(root, "fuzz_codec"), image(root, "fuzz_image"), ihex(root, "fuzz_ihex"),
             table(root, "fuzz_desctable"), device(root, "fuzz_device"), access(root, "fuzz_usbaccess"),
             bulkIn(root, "fuzz_events_bulkin"), ioctls(root, "fuzz_events_ioctl"), isoIn(root, "fuzz_isoin"),
-            sharedArea(root, "fuzz_sharedarea");
+            sharedArea(root, "fuzz_sharedarea"), firmware(root, "fuzz_firmware");
         codecSeeds(codec);
         imageSeeds(image);
         ihexSeeds(ihex);
@@ -257,6 +281,7 @@ int main(int argc, char** argv) {
         eventsIoctlSeeds(ioctls);
         isoInSeeds(isoIn);
         sharedAreaSeeds(sharedArea);
+        firmwareSeeds(firmware);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korva_fuzz_seeds: %s\n", e.what());
         return 1;

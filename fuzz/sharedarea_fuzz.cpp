@@ -24,6 +24,8 @@ class Harness : public korvafuzz::ProductHarness {
   public:
     void begin() {
         start();
+        // The model would keep every frame the driver sends: memory growing with every input.
+        device().audio().setKeepOutput(false);
         m_pApp = std::make_unique<korvaclient::Device>();
         check(m_pApp->open().ok(), "the device cannot be opened");
         m_pClient = std::make_unique<korvaclient::AudioClient>(*m_pApp);
@@ -69,14 +71,16 @@ class Harness : public korvafuzz::ProductHarness {
         const kpool::Usage now = kpool::outstanding(QV::DRV::kPoolTag);
         check(now.blocks == m_poolBaseline.blocks && now.bytes == m_poolBaseline.bytes,
               "a rewritten area left pool memory behind");
-        attach();
+        // One block shows the area works again; the first attach takes two (see begin).
+        attach(1);
     }
 
   private:
-    void attach() {
+    void attach(uint64_t nBlocksWanted = 2) {
         check(m_pClient->attach().ok(), "the client cannot attach");
         uint64_t nBlocks = 0;
-        check(m_pClient->run([&](const korvaclient::Block&) { ++nBlocks; }, 2).ok() && nBlocks == 2,
+        check(m_pClient->run([&](const korvaclient::Block&) { ++nBlocks; }, nBlocksWanted).ok() &&
+                  nBlocks == nBlocksWanted,
               "the attached client gets no blocks");
     }
 

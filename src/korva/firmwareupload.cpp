@@ -16,6 +16,16 @@ namespace {
 constexpr UCHAR kCpuHold = 0x01;
 constexpr UCHAR kCpuRun = 0x00;
 
+// True when the records of the loader data end exactly where the end record begins: none runs into
+// it, so loading them gives the whole image.
+bool recordsEndAtEndRecord(const UCHAR* pData, ULONG nDataSize) {
+    FirmwareChunks chunks(pData, nDataSize);
+    tFirmwareChunk chunk;
+    while (chunks.next(&chunk)) {
+    }
+    return chunks.isWellFormed() && !chunks.stoppedEarly();
+}
+
 }  // namespace
 
 NTSTATUS USBDevice::writeControllerMemory(USHORT nAddress, const UCHAR* pData, USHORT nLength) {
@@ -43,7 +53,7 @@ NTSTATUS USBDevice::uploadFirmware() {
     if (pImage->m_nVersion <= static_cast<LONG>(m_descDevice.bcdDevice)) return STATUS_SUCCESS;
 
     ULONG nDataSize = pImage->m_nDataSize;
-    if (!FirmwareChunks(firmwareLoaderData(pImage), nDataSize).isWellFormed()) return STATUS_DATA_ERROR;
+    if (!recordsEndAtEndRecord(firmwareLoaderData(pImage), nDataSize)) return STATUS_DATA_ERROR;
 
     // Each device is loaded from its own copy, patched with its own serial number; the image stays as built,
     // for the next device.
@@ -51,6 +61,11 @@ NTSTATUS USBDevice::uploadFirmware() {
     if (pCopy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     memcpy(pCopy, firmwareLoaderData(pImage), nDataSize);
     (void)patchSerialNumber(pCopy, nDataSize, m_szSerialNumber, sizeof(m_szSerialNumber));
+    // The serial number may have changed a record's header: what is sent is checked again.
+    if (!recordsEndAtEndRecord(pCopy, nDataSize)) {
+        QV::DRV::freePool(pCopy);
+        return STATUS_DATA_ERROR;
+    }
 
     // The results of the writes are not examined: a device that vanishes mid-way fails every request after,
     // and one that starts the new firmware leaves the bus on the last one.

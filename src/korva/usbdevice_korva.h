@@ -162,7 +162,8 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     // runs an older release. The individual writes' results are not examined: the device may leave
     // the bus as its CPU starts. STATUS_INVALID_PARAMETER for an image of another device;
     // STATUS_DATA_ERROR, sending nothing, for loader data too short to hold a boot header and an
-    // end record.
+    // end record, and for records that do not end exactly at the end record (as given or once the
+    // serial number is in).
     [[nodiscard]] NTSTATUS uploadFirmware();
     // Writes up to 16 bytes into the controller's memory with the loader's vendor request.
     [[nodiscard]] NTSTATUS writeControllerMemory(USHORT nAddress, const UCHAR* pData, USHORT nLength);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "container/image.h"
+#include "control/framework.h"
 #include "korva_build_ids.h"
 #include "korva_firmware.h"
 #include "protocolfixture.h"
@@ -235,6 +236,58 @@ TEST_F(BringUp, AContainerTooShortForItsEndRecordSendsNothingAndFailsTheStart) {
     EXPECT_EQ(lastState(), wdfsim::DeviceState::Failed);
     EXPECT_EQ(m_pSystem->lastStatus(lastNode()), STATUS_DATA_ERROR);
     EXPECT_TRUE(controllerWrites(trace()).empty());
+}
+
+// Loader data whose records do not end exactly at the end record, as given or once the serial
+// number is patched in: the device would be started with part of an image. The start fails before
+// the first vendor request.
+TEST_F(BringUp, RecordsThatDoNotEndAtTheEndRecordSendNothingAndFailTheStart) {
+    // The placeholder's first four bytes as a record header: 0x5300 bytes at 0x4E00, which end at
+    // the end record; the patch makes it 0x4B00 bytes, and the next header would then read 0xFFFF.
+    Bytes patchedAway = utf16("SN-XXXXXXXXXXXXX");
+    patchedAway.resize(0x5300 + 4, 0xFF);
+    struct Case {
+        const char* name;
+        Bytes records;  // after a good record, before the end record
+    } cases[] = {
+        {"record data running into the end record", {0x00, 0x09, 0x02, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"record header reaching into the end record", {0x00, 0x04, 0x01}},
+        {"end flag in a record's length word", {0x80, 0x01, 0x00, 0x00}},
+        {"a record's length word in the serial placeholder", patchedAway},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes loader = {0xC2, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x03, 0x01, 0x00, 1, 2, 3};
+        loader.insert(loader.end(), c.records.begin(), c.records.end());
+        loader.insert(loader.end(), {0x80, 0x01, 0xE6, 0x00, 0x00});
+        tFirmwareImage header = {korvaids::kVendorId, korvaids::kProductId, korvaids::kFirmwareVersion,
+                                 uint32_t(loader.size())};
+        g_world.eImage = ProtocolWorld::eTestImage;
+        g_world.testImage.resize(sizeof(header));
+        std::memcpy(g_world.testImage.data(), &header, sizeof(header));
+        g_world.testImage.insert(g_world.testImage.end(), loader.begin(), loader.end());
+        plug(korvasim::DeviceConfig{});
+        EXPECT_EQ(lastState(), wdfsim::DeviceState::Failed);
+        EXPECT_EQ(m_pSystem->lastStatus(lastNode()), STATUS_DATA_ERROR);
+        EXPECT_EQ(m_pModel->loaderCounters().ramWrites, 0u);
+        EXPECT_EQ(m_pModel->loaderCounters().cpuStarts, 0u);
+        unplug();
+    }
+    EXPECT_TRUE(controllerWrites(trace()).empty());
+}
+
+// Every device object the driver made, the one that uploaded and the re-enumerated one, takes
+// its framework objects with it when it goes; the driver's own stay.
+TEST_F(BringUp, RemovedDevicesLeaveNoFrameworkObjectBehind) {
+    const size_t nBefore = wdfsim::liveObjects().total;
+    plug(korvasim::DeviceConfig{});  // the old release: upload, then the new firmware starts
+    run(20 * kMillisecond);
+    EXPECT_EQ(g_world.nConstructed, 2);
+    m_pBus->unplug(portOfModel());  // the re-enumerated device's port
+    m_port = 0;
+    run(kMillisecond);
+    EXPECT_EQ(g_world.nDestroyed, 2);
+    EXPECT_EQ(wdfsim::liveObjects().total, nBefore);
 }
 
 TEST_F(BringUp, ADeviceThatVanishesDuringTheUploadLeavesNoHalfStartedObject) {

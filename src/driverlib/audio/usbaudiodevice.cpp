@@ -21,6 +21,10 @@ USBAudioDevice::USBAudioDevice() {
 USBAudioDevice::~USBAudioDevice() {
     m_mixBuffer.release();
     m_inputStage.release();
+    // Created without a parent, so they would otherwise live until the driver unloads: two more
+    // objects for every device that ever came and went.
+    if (m_hInputLock != nullptr) WdfObjectDelete(m_hInputLock);
+    if (m_hClientLock != nullptr) WdfObjectDelete(m_hClientLock);
 }
 
 NTSTATUS USBAudioDevice::init(PWDFDEVICE_INIT pDeviceInit) {
