@@ -145,6 +145,14 @@ void USBDevice::fileCleanup(WDFFILEOBJECT hFileObject) {
 
 void USBDevice::fileClose(WDFFILEOBJECT /*hFileObject*/) {}
 
+// Under the list's lock: handles are opened and closed on applications' threads.
+bool USBDevice::hasOpenHandles() const {
+    WdfSpinLockAcquire(m_hFileListLock);
+    const bool bOpen = m_pFileListHead != nullptr;
+    WdfSpinLockRelease(m_hFileListLock);
+    return bOpen;
+}
+
 NTSTATUS USBDevice::selfManagedIoSuspend() {
     m_bDeviceReady = false;
     WdfIoQueuePurgeSynchronously(m_hRequestsQueue);

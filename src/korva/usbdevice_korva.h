@@ -132,7 +132,7 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     // Where writeMIDI's messages go: the device through sendMIDIMessage, the open handles through
     // echoMIDIToHandles.
     void sendMIDIToDevice(const UCHAR* pMessage, ULONG nLength);
-    bool hasOpenHandles() const { return m_pFileListHead != nullptr; }
+    bool hasOpenHandles() const;
 
     // --- control channel -------------------------------------------------------------------------
     // One synchronous write on the control-out pipe, without a time-out. PASSIVE_LEVEL.
