@@ -1,5 +1,6 @@
 // The generic I/O target DDIs, for USB pipes, the USB target device and every other target:
 // start, stop with its sent-I/O action, state and owning device. IRQL as declared.
+#include "control/faults.h"
 #include "device.h"
 #include "iotarget.h"
 
@@ -7,7 +8,12 @@ using wdfsim::IoTarget;
 
 NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget) {
     auto* target = IoTarget::from(IoTarget, "WdfIoTargetStart");
-    return target == nullptr ? STATUS_INVALID_PARAMETER : target->start();
+    if (target == nullptr) return STATUS_INVALID_PARAMETER;
+    // Starting a target may allocate (a pipe's continuous reader resubmits its reads); a failure
+    // leaves the target in the state it had.
+    if (kmachine::injectFault("wdf.iotarget.start", 0, 0, "WdfIoTargetStart"))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    return target->start();
 }
 
 VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action) {

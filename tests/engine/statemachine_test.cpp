@@ -1,6 +1,10 @@
 // The start and stop state machine: what each operation does in each state, failures that leave
 // the stream stopped for the next try, a halt during the start, the edges of the request flow.
+#include <string>
+
 #include "control/faults.h"
+#include "control/framework.h"
+#include "control/pool.h"
 #include "enginefixture.h"
 
 namespace enginetest {
@@ -88,6 +92,52 @@ TEST_F(StateMachine, FailedStartLeavesTheStreamStoppedForTheNextTry) {
     g_world.deviceStartStatus = STATUS_SUCCESS;
     EXPECT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
+}
+
+// A restart of either audio pipe that fails at the start (its reset cannot get a request, or the
+// pipe does not start) fails the start with that status before the device is told anything, leaves
+// the stream stopped with nothing in flight, created or allocated, and the next start streams.
+TEST_F(StateMachine, APipeRestartFailureFailsTheStartAndTheNextStartStreams) {
+    struct Case {
+        const char* site;
+        uint64_t nth;  // the input pipe's restart comes first, the output pipe's second
+        const char* pipe;
+    };
+    const Case cases[] = {
+        {"wdf.usbpipe.reset", 1, "audioIn"},
+        {"wdf.usbpipe.reset", 2, "audioOut"},
+        {"wdf.iotarget.start", 1, "audioIn"},
+        {"wdf.iotarget.start", 2, "audioOut"},
+    };
+    bringUp();
+    const size_t nLiveBefore = wdfsim::liveObjects().total;
+    const size_t nPoolBefore = kpool::outstanding(QV::DRV::kPoolTag).blocks;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.site << " " << c.nth);
+        takeOutput();
+        kmachine::Machine::current().faults().failNth(c.site, c.nth);
+        EXPECT_EQ(device().startAudioStreaming(), STATUS_INSUFFICIENT_RESOURCES);
+        kmachine::Machine::current().faults().clearAll();
+        EXPECT_NE(takeOutput().find(std::string("QV::DRV::USBAudioDevice::startAudioStreaming: ") + c.pipe +
+                                    ".restartPipe() failed with status C000009A (INSUFFICIENT_RESOURCES)!\n"),
+                  std::string::npos);
+        EXPECT_EQ(device().streamingState(), eStreamingStopped);
+        EXPECT_EQ(g_world.nDeviceStarts, 0);
+        run(5 * kMillisecond);
+        EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
+        EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
+        EXPECT_EQ(wdfsim::liveObjects().total, nLiveBefore);
+        EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, nPoolBefore);
+    }
+
+    ASSERT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+    const size_t nIns = model().ins.size(), nOuts = model().outs.size();
+    // The first input request starts 100 frames ahead; then 100 ms of streaming both ways.
+    run(200 * kMillisecond);
+    EXPECT_GT(model().ins.size(), nIns + 700);
+    EXPECT_GT(model().outs.size(), nOuts + 600);
+    EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors, 0u);
 }
 
 // The first input send of the start fails: the start still succeeds, the halt it caused is kept,

@@ -8,6 +8,7 @@
 #include "control/debug.h"
 #include "control/faults.h"
 #include "control/framework.h"
+#include "control/pool.h"
 #include "frame/debug.h"
 #include "framefixture.h"
 
@@ -219,6 +220,51 @@ TEST_F(UsbDeviceTest, ARestartWhoseResetFailsLeavesThePipeStoppedAndNothingBehin
     run(5 * kmachine::kMillisecond);
     ASSERT_FALSE(g_world.reads.empty());
     EXPECT_EQ(g_world.reads.back(), (std::vector<uint8_t>{2}));
+}
+
+// A reset that cannot get the framework's request, or a start of the pipe that fails, fails the
+// restart with that status and leaves the pipe stopped, with nothing created or allocated left
+// behind; once the fault is gone the next restart brings the reader back. A stop whose reset fails
+// the same way still leaves a pipe the next restart starts.
+TEST_F(UsbDeviceTest, ARestartThatCannotResetOrStartFailsAndTheNextOneWorks) {
+    bringUp();
+    const size_t nLiveBefore = wdfsim::liveObjects().total;
+    const size_t nPoolBefore = kpool::outstanding(QV::DRV::kPoolTag).blocks;
+    auto expectNothingBehind = [&] {
+        run(5 * kmachine::kMillisecond);
+        EXPECT_EQ(wdfsim::liveObjects().total, nLiveBefore);
+        EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, nPoolBefore);
+    };
+    auto expectReaderBack = [&](uint8_t nByte) {
+        ASSERT_EQ(dev().restartPipe(dev().m_controlIn), STATUS_SUCCESS);
+        run(5 * kmachine::kMillisecond);
+        m_pUsb->sendBulkIn({nByte});
+        run(5 * kmachine::kMillisecond);
+        ASSERT_FALSE(g_world.reads.empty());
+        EXPECT_EQ(g_world.reads.back(), (std::vector<uint8_t>{nByte}));
+    };
+
+    uint8_t nByte = 1;
+    for (const char* szSite : {"wdf.usbpipe.reset", "wdf.iotarget.start"}) {
+        SCOPED_TRACE(szSite);
+        g_world.reads.clear();
+        machine().faults().failNth(szSite, 1);
+        EXPECT_EQ(dev().restartPipe(dev().m_controlIn), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(machine().faults().injected(szSite), 1u);
+        machine().faults().clearAll();
+        expectNothingBehind();
+        m_pUsb->sendBulkIn({0});
+        run(5 * kmachine::kMillisecond);
+        EXPECT_TRUE(g_world.reads.empty()) << "the stopped pipe delivered";
+        expectReaderBack(nByte++);
+    }
+
+    machine().faults().failNth("wdf.usbpipe.reset", 1);
+    dev().stopPipe(dev().m_controlIn);
+    EXPECT_EQ(machine().faults().injected("wdf.usbpipe.reset"), 2u);
+    machine().faults().clearAll();
+    expectNothingBehind();
+    expectReaderBack(nByte);
 }
 
 TEST_F(UsbDeviceTest, OpenOfThePathBelowTheDeviceIsRefused) {

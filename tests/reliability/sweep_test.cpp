@@ -181,8 +181,9 @@ Outcome fullSession(kmachine::Machine& machine) {
     return out;
 }
 
-// Pool allocations, every framework object creation of the session, and the formatting of pipe
-// requests (the USB stack's per-request context).
+// Pool allocations, every framework object creation of the session, the formatting of pipe
+// requests (the USB stack's per-request context), the framework's own request of a pipe reset and
+// the start of an I/O target.
 std::vector<std::string> sessionSites() {
     kmachine::Machine machine;
     const Outcome out = fullSession(machine);
@@ -190,8 +191,9 @@ std::vector<std::string> sessionSites() {
     std::vector<std::string> sites;
     for (const std::string& s : machine.faults().sites()) {
         const bool bCreation =
-            s.starts_with("wdf.") && (s.ends_with(".create") || s.ends_with(".allocate") ||
-                                      s == "wdf.staticchild.add" || s == "wdf.usbpipe.format");
+            s.starts_with("wdf.") &&
+            (s.ends_with(".create") || s.ends_with(".allocate") || s == "wdf.staticchild.add" ||
+             s == "wdf.usbpipe.format" || s == "wdf.usbpipe.reset" || s == "wdf.iotarget.start");
         if (s == "pool" || bCreation) sites.push_back(s);
     }
     return sites;

@@ -287,6 +287,9 @@ NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
     constexpr const char* place = "WdfUsbTargetPipeResetSynchronously";
     auto* pipe = UsbPipe::from(Pipe, place);
     if (pipe == nullptr) return STATUS_INVALID_PARAMETER;
+    // Without a request of the caller's, the framework creates one of its own for the reset.
+    if (Request == nullptr && kmachine::injectFault("wdf.usbpipe.reset", 0, 0, place))
+        return STATUS_INSUFFICIENT_RESOURCES;
     wdfsim::RequestFormat f;
     f.type = WdfRequestTypeUsb;
     f.targetData[0] = static_cast<uintptr_t>(wdfsim::UsbSendKind::PipeReset);
