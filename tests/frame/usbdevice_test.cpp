@@ -23,6 +23,21 @@ class UsbDeviceTest : public FrameFixture {
         if (g_world.pUsbDevice == nullptr) throw std::runtime_error("no device object");
         return *g_world.pUsbDevice;
     }
+    // A stopped control-in pipe delivers nothing the device sends.
+    void expectPipeStopped() {
+        m_pUsb->sendBulkIn({0});
+        run(5 * kmachine::kMillisecond);
+        EXPECT_TRUE(g_world.reads.empty()) << "the stopped pipe delivered";
+    }
+    // A restart of the control-in pipe succeeds and the reader gets what the device sends next.
+    void expectReaderBack(uint8_t nByte) {
+        ASSERT_EQ(dev().restartPipe(dev().m_controlIn), STATUS_SUCCESS);
+        run(5 * kmachine::kMillisecond);
+        m_pUsb->sendBulkIn({nByte});
+        run(5 * kmachine::kMillisecond);
+        ASSERT_FALSE(g_world.reads.empty());
+        EXPECT_EQ(g_world.reads.back(), (std::vector<uint8_t>{nByte}));
+    }
 };
 
 struct SerialCase {
@@ -187,15 +202,8 @@ TEST_F(UsbDeviceTest, PipeHoldersWithoutPipe) {
 TEST_F(UsbDeviceTest, RestartedReaderPipeDeliversAgain) {
     bringUp();
     dev().stopPipe(dev().m_controlIn);
-    m_pUsb->sendBulkIn({1});
-    run(5 * kmachine::kMillisecond);
-    EXPECT_TRUE(g_world.reads.empty());
-    ASSERT_EQ(dev().restartPipe(dev().m_controlIn), STATUS_SUCCESS);
-    run(5 * kmachine::kMillisecond);
-    m_pUsb->sendBulkIn({2});
-    run(5 * kmachine::kMillisecond);
-    ASSERT_FALSE(g_world.reads.empty());
-    EXPECT_EQ(g_world.reads.back(), (std::vector<uint8_t>{2}));
+    expectPipeStopped();
+    expectReaderBack(2);
 }
 
 // A reset the device refuses (it stalls the clear-halt) fails the restart with the stack's status,
@@ -210,16 +218,8 @@ TEST_F(UsbDeviceTest, ARestartWhoseResetFailsLeavesThePipeStoppedAndNothingBehin
     m_pBus->setControlStall(nullptr);
     run(5 * kmachine::kMillisecond);
     EXPECT_EQ(wdfsim::liveObjects().total, nLiveBefore);
-    m_pUsb->sendBulkIn({1});
-    run(5 * kmachine::kMillisecond);
-    EXPECT_TRUE(g_world.reads.empty()) << "the stopped pipe delivered";
-
-    ASSERT_EQ(dev().restartPipe(dev().m_controlIn), STATUS_SUCCESS);
-    run(5 * kmachine::kMillisecond);
-    m_pUsb->sendBulkIn({2});
-    run(5 * kmachine::kMillisecond);
-    ASSERT_FALSE(g_world.reads.empty());
-    EXPECT_EQ(g_world.reads.back(), (std::vector<uint8_t>{2}));
+    expectPipeStopped();
+    expectReaderBack(2);
 }
 
 // A reset that cannot get the framework's request, or a start of the pipe that fails, fails the
@@ -235,14 +235,6 @@ TEST_F(UsbDeviceTest, ARestartThatCannotResetOrStartFailsAndTheNextOneWorks) {
         EXPECT_EQ(wdfsim::liveObjects().total, nLiveBefore);
         EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, nPoolBefore);
     };
-    auto expectReaderBack = [&](uint8_t nByte) {
-        ASSERT_EQ(dev().restartPipe(dev().m_controlIn), STATUS_SUCCESS);
-        run(5 * kmachine::kMillisecond);
-        m_pUsb->sendBulkIn({nByte});
-        run(5 * kmachine::kMillisecond);
-        ASSERT_FALSE(g_world.reads.empty());
-        EXPECT_EQ(g_world.reads.back(), (std::vector<uint8_t>{nByte}));
-    };
 
     uint8_t nByte = 1;
     for (const char* szSite : {"wdf.usbpipe.reset", "wdf.iotarget.start"}) {
@@ -253,9 +245,7 @@ TEST_F(UsbDeviceTest, ARestartThatCannotResetOrStartFailsAndTheNextOneWorks) {
         EXPECT_EQ(machine().faults().injected(szSite), 1u);
         machine().faults().clearAll();
         expectNothingBehind();
-        m_pUsb->sendBulkIn({0});
-        run(5 * kmachine::kMillisecond);
-        EXPECT_TRUE(g_world.reads.empty()) << "the stopped pipe delivered";
+        expectPipeStopped();
         expectReaderBack(nByte++);
     }
 
