@@ -448,12 +448,7 @@ TEST_F(Exchange, TheClientLockIsTakenOnlyInsideTheInputLock) {
     ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 100 * kMillisecond));
     ASSERT_GT(rc.input[0].size(), 0u);
 
-    kmachine::Verifier::Capture capture(machine().verifier());
-    WdfSpinLockAcquire(device().m_hClientLock);
-    WdfSpinLockAcquire(device().m_hInputLock);
-    WdfSpinLockRelease(device().m_hInputLock);
-    WdfSpinLockRelease(device().m_hClientLock);
-    EXPECT_EQ(capture.count(kmachine::Rule::LockOrderInversion), 1u);
+    testsupport::expectClientLockInsideInputLock(machine().verifier(), device());
     device().registerKSClient(0);
 }
 

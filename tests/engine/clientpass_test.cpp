@@ -74,12 +74,7 @@ TEST_F(ClientPass, ClientLockIsTakenInsideTheInputLock) {
     bringUp();
     startWithKSClient();
     run(300 * kMillisecond);  // past the 100 ms lead and the 32 silent answers
-    kmachine::Verifier::Capture capture(machine().verifier());
-    WdfSpinLockAcquire(device().m_hClientLock);
-    WdfSpinLockAcquire(device().m_hInputLock);
-    WdfSpinLockRelease(device().m_hInputLock);
-    WdfSpinLockRelease(device().m_hClientLock);
-    EXPECT_EQ(capture.count(kmachine::Rule::LockOrderInversion), 1u);
+    testsupport::expectClientLockInsideInputLock(machine().verifier(), device());
 }
 
 // One simulated hour at 48 kHz with the device clock 50 ppm fast and 50 ppm slow; the audio path

@@ -16,6 +16,7 @@
 #include "control/machine.h"
 #include "control/pool.h"
 #include "control/verifier.h"
+#include "wdf.h"
 
 namespace testsupport {
 
@@ -72,5 +73,17 @@ class DataPathRules {
     uint64_t m_runs = 0;
     uint64_t m_runsBelowDispatch = 0;
 };
+
+// The client pass takes the device's client lock inside its input lock; once it has run, taking
+// them the other way round is exactly one lock-order inversion.
+template <class Device>
+void expectClientLockInsideInputLock(kmachine::Verifier& verifier, Device& device) {
+    kmachine::Verifier::Capture capture(verifier);
+    WdfSpinLockAcquire(device.m_hClientLock);
+    WdfSpinLockAcquire(device.m_hInputLock);
+    WdfSpinLockRelease(device.m_hInputLock);
+    WdfSpinLockRelease(device.m_hClientLock);
+    EXPECT_EQ(capture.count(kmachine::Rule::LockOrderInversion), 1u);
+}
 
 }  // namespace testsupport
