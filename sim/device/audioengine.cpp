@@ -234,14 +234,17 @@ int32_t AudioEngine::inputSample(unsigned channel, uint64_t frame) const {
             if (s.samples.empty() || (s.sampleRate != 0 && s.sampleRate != m_rate)) return 0;
             if (frame < s.samples.size()) return s.samples[frame];
             return s.loop ? s.samples[frame % s.samples.size()] : 0;
-        case InputSource::Kind::Loopback: {
-            if (frame < m_loopbackDelay) return 0;
-            const uint64_t source = frame - m_loopbackDelay;
-            if (source >= m_playedEnd || m_playedEnd - source > kHistoryFrames) return 0;
-            return m_history[(source % kHistoryFrames) * kAudioChannels + s.outputChannel];
-        }
+        case InputSource::Kind::Loopback:
+            return loopbackSample(s.outputChannel, frame);
     }
     return 0;
+}
+
+int32_t AudioEngine::loopbackSample(unsigned outputChannel, uint64_t frame) const {
+    if (frame < m_loopbackDelay) return 0;
+    const uint64_t source = frame - m_loopbackDelay;
+    if (source >= m_playedEnd || m_playedEnd - source > kHistoryFrames) return 0;
+    return m_history[(source % kHistoryFrames) * kAudioChannels + outputChannel];
 }
 
 size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
@@ -286,16 +289,7 @@ void AudioEngine::writeInput(uint64_t first, size_t n, std::span<uint8_t> out) {
         if (s.kind == InputSource::Kind::Silence) {
             for (size_t i = 0; i < n; ++i) d[i * kAudioChannels] = 0;
         } else if (s.kind == InputSource::Kind::Loopback) {
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t frame = first + i;
-                int32_t v = 0;
-                if (frame >= m_loopbackDelay) {
-                    const uint64_t source = frame - m_loopbackDelay;
-                    if (source < m_playedEnd && m_playedEnd - source <= kHistoryFrames)
-                        v = m_history[(source % kHistoryFrames) * kAudioChannels + s.outputChannel];
-                }
-                d[i * kAudioChannels] = v;
-            }
+            for (size_t i = 0; i < n; ++i) d[i * kAudioChannels] = loopbackSample(s.outputChannel, first + i);
         } else {
             for (size_t i = 0; i < n; ++i) d[i * kAudioChannels] = inputSample(c, first + i);
         }

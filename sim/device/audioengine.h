@@ -133,6 +133,9 @@ class AudioEngine {
     void advanceClock(uint64_t microframe);
     void playMicroframe(uint64_t first, uint64_t end);
     int32_t inputSample(unsigned channel, uint64_t frame) const;
+    // The output frame played m_loopbackDelay frames before, on one channel; 0 before the delay has
+    // passed or once the history no longer holds it.
+    int32_t loopbackSample(unsigned outputChannel, uint64_t frame) const;
 
     // Stream parameters; rate 0 while stopped.
     uint32_t m_rate = 0;        // Hz
