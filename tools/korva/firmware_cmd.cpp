@@ -15,6 +15,9 @@
 namespace korvatool {
 namespace {
 
+// A container holds at most 64 KB of data with a header per 1023-byte record.
+constexpr size_t kMaxContainerBytes = 1u << 20;
+
 struct BuildOptions {
     std::string input;
     std::string output;
@@ -80,7 +83,9 @@ void runBuild(const BuildOptions& o) {
     OutputFile out(o.output, {o.input});
     std::string format = o.format;
     if (format == "auto") format = hasHexExtension(o.input) ? "hex" : "bin";
-    const std::vector<uint8_t> bytes = readFile(o.input);
+    // A HEX file of the whole 64 KB in one-byte records is under 1 MB; a binary fits below 0x10000.
+    const std::vector<uint8_t> bytes = format == "hex" ? readFile(o.input, 16u << 20, "Intel HEX file")
+                                                       : readFile(o.input, 0x10000, "binary image");
 
     std::vector<korvafw::Segment> segments;
     if (format == "hex") {
@@ -150,7 +155,7 @@ void printInspect(const std::string& path, size_t size, const korvafw::ImageInfo
 }
 
 void runInspect(const std::string& path, const CommonOptions& common) {
-    const std::vector<uint8_t> bytes = readFile(path);
+    const std::vector<uint8_t> bytes = readFile(path, kMaxContainerBytes, "firmware container");
     const korvafw::ImageInfo info = korvafw::inspectImage(bytes);
     if (!info.ok) {
         char where[32];

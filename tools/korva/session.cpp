@@ -1,8 +1,14 @@
 // One simulated machine per command; see session.h. User mode, the machine's thread.
 #include "korva/session.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "control/debug.h"
 #include "control/pool.h"
@@ -34,6 +40,22 @@ std::u16string productHardwareId() {
     char text[32];
     std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", korvaids::kVendorId, korvaids::kProductId);
     return widen(text);
+}
+
+// The firmware's serial-number field holds 16 characters: a longer serial would change at the
+// first upload, so it is refused where it is given.
+constexpr size_t kMaxSerial = 16;
+
+// The instance ID the bus driver gives a USB device: its serial number when it has one made of
+// characters an instance ID may hold, otherwise a number of the port it is plugged into. The
+// driver key, and so the settings, follow the instance: one set per device, kept across an
+// upload's re-enumeration.
+std::u16string instanceId(const std::optional<std::string>& serial, simusb::PortId port) {
+    bool usable = serial && !serial->empty();
+    if (usable)
+        for (char c : *serial)
+            if (c <= 0x20 || c >= 0x7F || c == ',' || c == '\\' || c == '|' || c == '=') usable = false;
+    return widen(usable ? *serial : std::to_string(port));
 }
 
 // A bcdDevice written in hex, with or without 0x.
@@ -69,7 +91,10 @@ void addSessionOptions(CLI::App* cmd, SessionOptions& o) {
                   "Pace the simulated machine to the wall clock (free-running otherwise)")
         ->group(run);
     const std::string dev = "Device model options";
-    cmd->add_option("--serial", o.serial, "Serial number of the device, at most 30 characters")->group(dev);
+    cmd->add_option("--serial", o.serial,
+                    "Serial number of the device, at most 16 characters (the firmware's serial field); the "
+                    "settings persist per serial")
+        ->group(dev);
     cmd->add_option(
            "--release", o.release,
            "Firmware release (hex bcdDevice) the device boots with; older than the driver's built-in "
@@ -119,8 +144,11 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     // Every option and output is checked before the machine boots.
     korvasim::DeviceConfig config;
     config.driftPpb = driftPpb(o.driftPpm);
-    if (o.serial.size() > 30) throw ToolError("--serial", "at most 30 characters");
-    if (o.serial.find('\0') != std::string::npos) throw ToolError("--serial", "contains a zero character");
+    if (o.serial.size() > kMaxSerial)
+        throw UsageError("--serial", "at most 16 characters (the firmware's serial field), not " +
+                                         std::to_string(o.serial.size()));
+    for (char c : o.serial)
+        if (c < 0x20 || c > 0x7E) throw UsageError("--serial", "printable ASCII characters only");
     config.serial = o.serial.empty() ? std::nullopt : std::optional<std::string>(o.serial);
     if (!o.release.empty()) config.release = parseRelease(o.release);
     for (const std::string& m : o.midiIn) {
@@ -135,11 +163,30 @@ Session::Session(const SessionOptions& o) : m_options(o) {
             throw ToolError("--event " + e, "events have codes 2, 3 and 4 and at most 511 bytes");
         m_events.emplace_back(static_cast<uint8_t>(code), std::move(bytes));
     }
-    const std::filesystem::path registry = stateDirectory(o.common) / "registry";
+    for (const std::string& f : sourceFiles(o)) declareInput(f);
+    if (!o.firmware.empty()) declareInput(o.firmware);
+    const std::filesystem::path state = stateDirectory(o.common);
+    const std::filesystem::path registry = state / "registry";
+    lockState(state);
     {
         wdfsim::Registry check(registry);
         std::string why;
         if (std::filesystem::exists(registry) && !check.load(&why)) throw ToolError(registry.string(), why);
+    }
+    // The driver writes into this command's own copy; close() renames it over the registry when
+    // the settings are to be kept, any other end leaves the registry as it was.
+    m_registryFile = registry.string();
+    {
+        std::string work = (state / ".registry.XXXXXX").string();
+        const int fd = mkstemp(work.data());
+        if (fd < 0) throw ToolError(state.string(), std::string("cannot create a file: ") + std::strerror(errno));
+        ::close(fd);
+        m_registryWork.path = work;
+        registerUnfinished(work);
+        std::error_code ec;
+        if (std::filesystem::exists(registry))
+            std::filesystem::copy_file(registry, work, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) throw ToolError(registry.string(), "cannot be read: " + ec.message());
     }
     if (!o.trace.empty()) m_traceFile = std::make_unique<OutputFile>(o.trace);
     if (!o.timeline.empty()) {
@@ -165,7 +212,7 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     kdebug::setEcho(o.common.debugLevel > 0 ? stderr : nullptr);
 
     wdfsim::System::Options so;
-    so.registryFile = registry;
+    so.registryFile = m_registryWork.path;
     m_system = std::make_unique<wdfsim::System>(so);
     m_bus = std::make_unique<simusb::Bus>();
     if (m_traceFile) {
@@ -173,6 +220,13 @@ Session::Session(const SessionOptions& o) : m_options(o) {
         if (!m_bus->startTrace(m_traceFile->writePath(), why)) throw ToolError(m_traceFile->path(), why);
     }
     m_bus->connectSystem(*m_system, true);
+    m_bus->onArrival = [this](simusb::PortId port, const std::u16string& hardwareId) {
+        if (m_firstPort == 0) m_firstPort = port;
+        const wdfsim::NodeId n =
+            m_system->reportDevice(hardwareId + u"\\" + instanceId(m_model->config().serial, m_firstPort), {hardwareId});
+        m_bus->bindNode(n, port);
+        (void)m_system->start(n);  // a failing start is the driver's outcome, reported by bringUp
+    };
     m_system->bindHardwareId(productHardwareId(), kDriverName);
     m_system->bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
     Session::check({m_system->loadDriver(kDriverName, DriverEntry)}, "loading the driver");
@@ -347,6 +401,12 @@ void Session::close() {
     }
     if (!m_options.trace.empty()) m_traceFile->commit();
     if (!saved) throw ToolError("--state", "the driver's settings were not saved: " + why);
+    if (m_options.keepSettings) {
+        if (std::rename(m_registryWork.path.c_str(), m_registryFile.c_str()) != 0)
+            throw ToolError(m_registryFile, std::string("cannot replace: ") + std::strerror(errno));
+        unregisterUnfinished(m_registryWork.path);
+        m_registryWork.path.clear();
+    }
     if (leaked != 0)
         throw ToolError("driver", std::to_string(leaked) + " pool blocks left after the device was removed");
     if (m_violations != 0)
@@ -367,6 +427,29 @@ void Session::teardown() {
     m_model.reset();
     m_machine.reset();
     kdebug::setEcho(nullptr);
+}
+
+Session::WorkFile::~WorkFile() {
+    if (path.empty()) return;
+    unlink(path.c_str());
+    unlink((path + ".tmp").c_str());
+    unregisterUnfinished(path);
+}
+
+Session::StateLock::~StateLock() {
+    if (fd >= 0) ::close(fd);  // releases the lock
+}
+
+// Two commands on one state folder would each start from the same settings and the later
+// would undo the earlier: the second waits for the first.
+void Session::lockState(const std::filesystem::path& dir) {
+    const std::string file = (dir / "lock").string();
+    m_stateLock.fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_stateLock.fd < 0) throw ToolError(file, std::string("cannot open: ") + std::strerror(errno));
+    if (flock(m_stateLock.fd, LOCK_EX | LOCK_NB) == 0) return;
+    std::fprintf(stderr, "korva: waiting for another korva command using %s\n", dir.string().c_str());
+    while (flock(m_stateLock.fd, LOCK_EX) != 0)
+        if (errno != EINTR) throw ToolError(file, std::string("cannot lock: ") + std::strerror(errno));
 }
 
 Session::~Session() {

@@ -32,6 +32,10 @@ struct SessionOptions {
     std::string trace;      // usbmon pcap of the session's USB traffic; empty: none
     std::string timeline;   // trace-event JSON of the session; empty: none
     bool realtime = false;  // virtual time paced to the wall clock
+    // The settings the driver saves persist in the state folder only when this is set (korva
+    // settings, --save); otherwise every change is this command's alone, whatever way it ends.
+    bool keepSettings = false;
+    std::string firmware;  // a container uploaded once the driver runs (fxload's job); empty: none
     // The device model.
     std::string serial = "KV2600000001";
     std::string release;               // hex bcdDevice the device boots with; empty: the boot firmware's
@@ -87,6 +91,7 @@ class Session {
     korvastandin::StandinAudioDriver* standin() const;
     // Release the device reported when it was plugged in, and the one it runs now.
     uint16_t releaseAtPlug() const { return m_releaseAtPlug; }
+    // Whether the driver uploaded its firmware, or --firmware was uploaded.
     bool uploaded() const { return m_uploaded; }
 
     StreamSettings settings();
@@ -113,9 +118,21 @@ class Session {
 
   private:
     void bringUp();
+    void uploadFirmware();
     void teardown();
+    void lockState(const std::filesystem::path& dir);
     std::optional<wdfsim::NodeId> findNode() const;
 
+    // First, so that they go last, after the system that writes the registry copy.
+    struct StateLock {
+        int fd = -1;  // flock held on the state folder for the whole command
+        ~StateLock();
+    } m_stateLock;
+    struct WorkFile {
+        std::string path;  // this command's copy of the registry; removed unless renamed
+        ~WorkFile();
+    } m_registryWork;
+    std::string m_registryFile;  // the state folder's registry
     SessionOptions m_options;
     std::unique_ptr<kmachine::Machine> m_machine;
     std::unique_ptr<wdfsim::System> m_system;
@@ -136,11 +153,28 @@ class Session {
     bool m_uploaded = false;
     bool m_closed = false;
     uint64_t m_violations = 0;
+    simusb::PortId m_firstPort = 0;  // where the device was plugged in: a re-enumeration keeps it
 };
 
-// Changes the stream settings through the driver: a rate (0: unchanged), a custom buffer size
-// (0: unchanged) or a preset (-2: unchanged), a transfer length (0: unchanged). Checks the
-// values first; warns when the driver took another buffer size or preset than the one asked.
-void applyStreamSettings(Session& s, unsigned rate, unsigned bufferSize, int preset, unsigned transferMs);
+// Stream settings a command asks for; what is not given stays as it is.
+struct StreamRequest {
+    std::optional<unsigned> rate;
+    std::optional<unsigned> bufferSize;  // a custom size
+    std::optional<int> preset;
+    std::optional<unsigned> transferMs;
+    bool empty() const { return !rate && !bufferSize && !preset && !transferMs; }
+    // Throws UsageError naming the option and its range; run before the machine boots.
+    void validate() const;
+};
+// --rate (-r with shortForms), --buffer-size, --preset, --transfer-ms.
+void addStreamOptions(CLI::App* cmd, StreamRequest& r, bool shortForms);
+// The limits of the driver's controls, checked before a machine boots.
+void checkRate(unsigned rate);
+void checkBufferSize(unsigned frames);
+void checkTransferMs(unsigned ms);
+
+// Changes the stream settings through the driver; warns when the driver took another buffer
+// size than the one asked.
+void applyStreamSettings(Session& s, const StreamRequest& r);
 
 }  // namespace korvatool

@@ -1,21 +1,76 @@
-// 24-bit WAV files for the korva commands, through libsndfile. User mode,
-// single thread.
+// WAV files for the korva commands, through libsndfile. User mode, single thread.
 #include "korva/wav.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "korva/commands.h"
 #include "korva/fileio.h"
 
 namespace korvatool {
 
-Wav readWav24(const std::string& path) {
-    requireInputFile(path);
+namespace {
+
+SNDFILE* openForReading(const std::string& path, SF_INFO& info) {
+    if (path != "-") requireInputFile(path);
+    SNDFILE* f = path == "-" ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE)
+                             : sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) throw ToolError(path == "-" ? "standard input" : path, sf_strerror(nullptr));
+    return f;
+}
+
+std::string formatName(int subtype) {
+    switch (subtype) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: return "8-bit PCM";
+        case SF_FORMAT_PCM_16: return "16-bit PCM";
+        case SF_FORMAT_PCM_24: return "24-bit PCM";
+        case SF_FORMAT_PCM_32: return "32-bit PCM";
+        case SF_FORMAT_FLOAT: return "32-bit float";
+        case SF_FORMAT_DOUBLE: return "64-bit float";
+        default: {
+            SF_FORMAT_INFO fi{};
+            fi.format = subtype;
+            if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name) return fi.name;
+            return "another encoding";
+        }
+    }
+}
+
+// libsndfile reads a truncated file as far as it goes and notes the difference in its log
+// ("data : 12000 (should be 4956)").
+void warnIfTruncated(SNDFILE* f, const std::string& path) {
+    char log[8192] = {};
+    sf_command(f, SFC_GET_LOG_INFO, log, sizeof log);
+    const char* data = std::strstr(log, "\ndata : ");
+    if (data == nullptr) return;
+    unsigned long long said = 0, holds = 0;
+    if (std::sscanf(data, "\ndata : %llu (should be %llu)", &said, &holds) == 2 && holds < said)
+        std::fprintf(stderr,
+                     "korva: warning: %s: truncated: its header gives %llu bytes of samples, the file holds "
+                     "%llu\n",
+                     path.c_str(), said, holds);
+}
+
+}  // namespace
+
+Wav readWav(const std::string& path, bool convert, std::string* converted) {
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) throw ToolError(path, sf_strerror(nullptr));
-    if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_24) {
+    SNDFILE* f = openForReading(path, info);
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    if (subtype != SF_FORMAT_PCM_24 && !convert) {
         sf_close(f);
         throw ToolError(path, "not 24-bit PCM");
     }
+    if (converted) *converted = subtype == SF_FORMAT_PCM_24 ? std::string() : formatName(subtype);
+    // Floating-point files are scaled to the full integer range, clipping beyond +-1.
+    sf_command(f, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+    warnIfTruncated(f, path);
     Wav wav;
     wav.channels = static_cast<unsigned>(info.channels);
     wav.rate = static_cast<unsigned>(info.samplerate);
@@ -32,21 +87,52 @@ Wav readWav24(const std::string& path) {
 }
 
 void writeWav24(OutputFile& out, const Wav& wav) {
-    WavStream stream(out, wav.channels, wav.rate);
+    WavStream stream(out, wav.channels, wav.rate, wav.frames());
     stream.write(wav.samples.data(), wav.frames());
     stream.finish();
 }
 
 SoundFileInfo soundFileInfo(const std::string& path) {
-    requireInputFile(path);
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) throw ToolError(path, sf_strerror(nullptr));
+    SNDFILE* f = openForReading(path, info);
     sf_close(f);
     return {static_cast<unsigned>(info.channels), static_cast<unsigned>(info.samplerate)};
 }
 
-WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate) : m_out(out), m_channels(channels) {
+WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate, uint64_t expectedFrames)
+    : m_out(out), m_channels(channels) {
+    if (out.inPlace()) {
+        m_fd = out.path() == "-" ? dup(STDOUT_FILENO)
+                                 : open(out.writePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (m_fd < 0) throw ToolError(out.path(), std::string("cannot open: ") + std::strerror(errno));
+        if (lseek(m_fd, 0, SEEK_CUR) >= 0) {
+            close(m_fd);  // a device that seeks: libsndfile writes it as a file
+            m_fd = -1;
+        }
+    }
+    if (m_fd >= 0) {
+        // RIFF header of a PCM WAV whose sizes are those of expectedFrames (capped to the format).
+        const uint64_t block = 3ull * channels;
+        const uint64_t data = std::min<uint64_t>(expectedFrames * block, (0xFFFFFFFFull - 36) / block * block);
+        uint8_t h[44];
+        auto put = [&h](size_t at, uint32_t v, unsigned bytes) {
+            for (unsigned i = 0; i < bytes; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        };
+        std::memcpy(h, "RIFF", 4);
+        put(4, static_cast<uint32_t>(36 + data), 4);
+        std::memcpy(h + 8, "WAVEfmt ", 8);
+        put(16, 16, 4);
+        put(20, 1, 2);  // PCM
+        put(22, channels, 2);
+        put(24, rate, 4);
+        put(28, static_cast<uint32_t>(rate * block), 4);
+        put(32, static_cast<uint32_t>(block), 2);
+        put(34, 24, 2);
+        std::memcpy(h + 36, "data", 4);
+        put(40, static_cast<uint32_t>(data), 4);
+        writeRaw(h, sizeof h);
+        return;
+    }
     SF_INFO info{};
     info.channels = static_cast<int>(channels);
     info.samplerate = static_cast<int>(rate);
@@ -58,9 +144,31 @@ WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate) : m_out(
 
 WavStream::~WavStream() {
     if (m_file) sf_close(m_file);
+    if (m_fd >= 0) close(m_fd);
+}
+
+void WavStream::writeRaw(const void* bytes, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    while (n > 0) {
+        const ssize_t w = ::write(m_fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) throw ToolError(m_out.path(), std::string("write error: ") + std::strerror(errno));
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
 }
 
 void WavStream::write(const int32_t* interleaved, size_t frames) {
+    if (m_fd >= 0) {
+        m_packed.clear();
+        for (size_t i = 0; i < frames * m_channels; ++i) {
+            const auto v = static_cast<uint32_t>(interleaved[i]);
+            m_packed.insert(m_packed.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)});
+        }
+        writeRaw(m_packed.data(), m_packed.size());
+        m_frames += frames;
+        return;
+    }
     m_buffer.clear();
     for (size_t i = 0; i < frames * m_channels; ++i)
         m_buffer.push_back(static_cast<int>(static_cast<uint32_t>(interleaved[i]) << 8));
@@ -71,6 +179,13 @@ void WavStream::write(const int32_t* interleaved, size_t frames) {
 }
 
 void WavStream::finish() {
+    if (m_fd >= 0) {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (close(fd) != 0) throw ToolError(m_out.path(), std::string("write error: ") + std::strerror(errno));
+        m_out.commit();
+        return;
+    }
     const int error = sf_close(m_file);
     m_file = nullptr;
     if (error != 0) throw ToolError(m_out.path(), std::string("write error: ") + sf_error_number(error));

@@ -59,14 +59,23 @@ void checkGeometry(const WireOptions& o, simwire::Format f, const std::string& f
         throw ToolError(file, "a transfer must hold whole " + std::to_string(fb) + "-byte frames");
 }
 
+// The Korva formats carry channels in pairs: an odd last channel has no place and comes back silent.
+bool carriesPairs(simwire::Format f) {
+    return f != simwire::Format::PCM24;
+}
+
 void runEncode(WireOptions o) {
     OutputFile out(o.output, {o.input});
     const simwire::Format f = kFormats.at(o.format);
-    const Wav wav = readWav24(o.input);
+    const Wav wav = readWav(o.input);
     if (o.channels == 0) o.channels = wav.channels;
     if (o.channels != wav.channels)
-        throw ToolError(
-            o.input, "has " + std::to_string(wav.channels) + " channels, not " + std::to_string(o.channels));
+        throw ToolError(o.input, "has " + channelsText(wav.channels) + ", not " + std::to_string(o.channels));
+    if (carriesPairs(f) && o.channels % 2 != 0)
+        throw ToolError(o.input, "has " + channelsText(wav.channels) + "; " + o.format +
+                                     " carries channels in pairs, so channel " + std::to_string(o.channels - 1) +
+                                     " (from 0) would be lost; add a silent channel to the file or use pcm24");
+    if (wav.frames() == 0) throw ToolError(o.input, "holds no frames");
     if (o.packetSize == 0) o.packetSize = static_cast<unsigned>(6 * simwire::frameBytes(f, o.channels));
     checkGeometry(o, f, o.input);
 
@@ -122,7 +131,7 @@ void runEncode(WireOptions o) {
     }
     writeFile(out, stream);
     if (o.common.json) {
-        printJson({{"output", o.output},
+        printJson(reportStream(o.output), {{"output", o.output},
                    {"frames", wav.frames()},
                    {"bytes", stream.size()},
                    {"transfers", stream.size() / transferBytes}});
@@ -132,10 +141,13 @@ void runEncode(WireOptions o) {
 void runDecode(WireOptions o) {
     OutputFile out(o.output, {o.input});
     const simwire::Format f = kFormats.at(o.format);
-    if (o.channels == 0) o.channels = 4;
+    if (o.frames && *o.frames == 0) throw UsageError("--frames", "must be 1 or more (leave it out for all)");
+    if (carriesPairs(f) && o.channels % 2 != 0)
+        throw UsageError("--channels", o.format + " carries channels in pairs: 2, 4, ... 16");
     if (o.packetSize == 0) o.packetSize = static_cast<unsigned>(6 * simwire::frameBytes(f, o.channels));
     checkGeometry(o, f, o.input);
-    const std::vector<uint8_t> stream = readFile(o.input);
+    const std::vector<uint8_t> stream = readFile(o.input, size_t{1} << 30, "wire stream this tool decodes");
+    if (stream.empty()) throw ToolError(o.input, "is empty: no transfers to decode");
     const size_t transferBytes = size_t{o.packetSize} * o.packets;
     if (stream.size() % transferBytes != 0)
         throw ToolError(o.input, std::to_string(stream.size()) + " bytes is not a whole number of " +
@@ -181,8 +193,10 @@ void runDecode(WireOptions o) {
                             "holds " + std::to_string(wav.frames()) + " frames, fewer than --frames");
         wav.samples.resize(*o.frames * o.channels);
     }
+    if (wav.frames() == 0) throw ToolError(o.input, "holds no whole frame");
     writeWav24(out, wav);
-    if (o.common.json) printJson({{"output", o.output}, {"frames", wav.frames()}, {"rate", o.rate}});
+    if (o.common.json)
+        printJson(reportStream(o.output), {{"output", o.output}, {"frames", wav.frames()}, {"rate", o.rate}});
 }
 
 void addCommon(CLI::App* cmd, WireOptions& o) {
@@ -208,7 +222,7 @@ void addWireCommands(CLI::App& app) {
     auto enc = std::make_shared<WireOptions>();
     CLI::App* e = wire->add_subcommand("encode", "WAV file to a raw stream of isochronous transfers");
     e->add_option("input", enc->input, "24-bit WAV file")->required();
-    e->add_option("output", enc->output, "Raw stream to write")->required();
+    e->add_option("output", enc->output, "Raw stream to write (- for standard output)")->required();
     addCommon(e, *enc);
     e->add_option("--channels", enc->channels, "Channels on the wire, 2 to 16")
         ->check(CLI::Range(2u, 16u))
@@ -218,11 +232,12 @@ void addWireCommands(CLI::App& app) {
     auto dec = std::make_shared<WireOptions>();
     CLI::App* d = wire->add_subcommand("decode", "Raw stream of isochronous transfers to a WAV file");
     d->add_option("input", dec->input, "Raw stream")->required();
-    d->add_option("output", dec->output, "24-bit WAV file to write")->required();
+    d->add_option("output", dec->output, "24-bit WAV file to write (- for standard output)")->required();
     addCommon(d, *dec);
-    d->add_option("--channels", dec->channels, "Channels on the wire, 2 to 16")
-        ->check(CLI::Range(2u, 16u))
-        ->default_val(4);
+    // The stream does not say how many channels it carries; a wrong count decodes as noise.
+    d->add_option("--channels", dec->channels, "Channels on the wire, 2 to 16, as the stream was encoded")
+        ->required()
+        ->check(CLI::Range(2u, 16u));
     d->add_option("--rate", dec->rate, "The stream's sample rate in Hz, written into the WAV file")
         ->required()
         ->check(CLI::IsMember(kRates))
