@@ -87,7 +87,8 @@ void runRecord(const RecordOptions& o) {
                   {{"output", o.output}, {"rate", rate}, {"frames", wav.frames()}, {"channels", channels}});
     else
         std::fprintf(report, "%s: %llu frames at %u Hz, %s\n", o.output.c_str(),
-                     static_cast<unsigned long long>(wav.frames()), rate, channelsText(channels.size()).c_str());
+                     static_cast<unsigned long long>(wav.frames()), rate,
+                     channelsText(channels.size()).c_str());
     s.close();
     if (!complete)
         throw Interrupted(interruptRequested(), "interrupted; " + o.output + " keeps the " +
@@ -115,7 +116,8 @@ void runPlay(const PlayOptions& o) {
         throw UsageError("--channels", "the file has " + channelsText(in.channels) + ", so at most " +
                                            std::to_string(in.channels) + " output channels");
     if (channels.size() + 1 == in.channels)
-        std::fprintf(stderr, "korva: warning: %s: file channel %u is not played\n", name.c_str(), in.channels - 1);
+        std::fprintf(stderr, "korva: warning: %s: file channel %u is not played\n", name.c_str(),
+                     in.channels - 1);
     else if (channels.size() < in.channels)
         std::fprintf(stderr, "korva: warning: %s: file channels %zu to %u are not played\n", name.c_str(),
                      channels.size(), in.channels - 1);
@@ -132,8 +134,8 @@ void runPlay(const PlayOptions& o) {
     if (in.rate != rate) {
         static const unsigned rates[] = {44100, 48000, 88200, 96000};
         const bool playable = std::find(std::begin(rates), std::end(rates), in.rate) != std::end(rates);
-        throw ToolError(name, "is at " + std::to_string(in.rate) + " Hz, the stream at " + std::to_string(rate) +
-                                  " Hz; " +
+        throw ToolError(name, "is at " + std::to_string(in.rate) + " Hz, the stream at " +
+                                  std::to_string(rate) + " Hz; " +
                                   (playable ? "play it at its rate with -r " + std::to_string(in.rate)
                                             : std::string("resample it to a rate the device runs")));
     }
@@ -177,9 +179,8 @@ void runPlay(const PlayOptions& o) {
                      sink ? ("; the device's output is in " + o.sink).c_str() : "");
     s.close();
     if (!complete)
-        throw Interrupted(interruptRequested(),
-                          "interrupted after " + std::to_string(framesPlayed) + " of " + std::to_string(in.frames()) +
-                              " frames");
+        throw Interrupted(interruptRequested(), "interrupted after " + std::to_string(framesPlayed) + " of " +
+                                                    std::to_string(in.frames()) + " frames");
 }
 
 struct LoopbackOptions {
@@ -208,10 +209,10 @@ void runLoopback(LoopbackOptions o) {
     const StreamSettings initial = s.settings();
     const std::vector<unsigned> rates =
         o.rates.empty() ? std::vector<unsigned>{initial.latency.m_nSampleRate} : o.rates;
-    const std::vector<std::optional<unsigned>> sizes = o.bufferSizes.empty()
-                                                           ? std::vector<std::optional<unsigned>>{std::nullopt}
-                                                           : std::vector<std::optional<unsigned>>(
-                                                                 o.bufferSizes.begin(), o.bufferSizes.end());
+    const std::vector<std::optional<unsigned>> sizes =
+        o.bufferSizes.empty()
+            ? std::vector<std::optional<unsigned>>{std::nullopt}
+            : std::vector<std::optional<unsigned>>(o.bufferSizes.begin(), o.bufferSizes.end());
     const std::vector<std::optional<unsigned>> lengths =
         o.transferMs.empty() ? std::vector<std::optional<unsigned>>{std::nullopt}
                              : std::vector<std::optional<unsigned>>(o.transferMs.begin(), o.transferMs.end());
@@ -241,14 +242,14 @@ void runLoopback(LoopbackOptions o) {
                 const bool measured = row.measuredFrames >= 0;
                 const int64_t diff = row.measuredFrames - reported;
                 const std::string diffText = measured ? (diff > 0 ? "+" : "") + std::to_string(diff) : "-";
-                const char* flag = !measured                              ? "  (no impulse came back)"
+                const char* flag = !measured                            ? "  (no impulse came back)"
                                    : !row.steady || row.lostBlocks != 0 ? "  (not steady)"
                                    : diff > 0                           ? "  under-reported"
                                                                         : "";
-                std::printf("%8u %7u %3u %9s %4u+%-4u %9lld %6s %7s%s\n", row.rate, row.bufferSize, row.transferMs,
-                            measured ? std::to_string(row.measuredFrames).c_str() : "-", row.reportedInput,
-                            row.reportedOutput, static_cast<long long>(reported), diffText.c_str(),
-                            measured ? msText(diff, row.rate).c_str() : "-", flag);
+                std::printf("%8u %7u %3u %9s %4u+%-4u %9lld %6s %7s%s\n", row.rate, row.bufferSize,
+                            row.transferMs, measured ? std::to_string(row.measuredFrames).c_str() : "-",
+                            row.reportedInput, row.reportedOutput, static_cast<long long>(reported),
+                            diffText.c_str(), measured ? msText(diff, row.rate).c_str() : "-", flag);
             }
         }
     }
@@ -257,19 +258,20 @@ void runLoopback(LoopbackOptions o) {
         for (const LoopbackRow& r : rows) {
             const bool measured = r.measuredFrames >= 0;
             const int64_t diff = r.measuredFrames - int64_t(r.reportedInput) - int64_t(r.reportedOutput);
-            j.push_back({{"rate", r.rate},
-                         {"buffer_size", r.bufferSize},
-                         {"transfer_ms", r.transferMs},
-                         {"measured_frames", measured ? nlohmann::json(r.measuredFrames) : nlohmann::json(nullptr)},
-                         {"measured_ms", measured ? nlohmann::json(double(r.measuredFrames) * 1000.0 / r.rate)
-                                                  : nlohmann::json(nullptr)},
-                         {"reported_input", r.reportedInput},
-                         {"reported_output", r.reportedOutput},
-                         {"difference", measured ? nlohmann::json(diff) : nlohmann::json(nullptr)},
-                         {"difference_ms",
-                          measured ? nlohmann::json(double(diff) * 1000.0 / r.rate) : nlohmann::json(nullptr)},
-                         {"under_reported", measured && diff > 0},
-                         {"steady", measured && r.steady && r.lostBlocks == 0}});
+            j.push_back(
+                {{"rate", r.rate},
+                 {"buffer_size", r.bufferSize},
+                 {"transfer_ms", r.transferMs},
+                 {"measured_frames", measured ? nlohmann::json(r.measuredFrames) : nlohmann::json(nullptr)},
+                 {"measured_ms", measured ? nlohmann::json(double(r.measuredFrames) * 1000.0 / r.rate)
+                                          : nlohmann::json(nullptr)},
+                 {"reported_input", r.reportedInput},
+                 {"reported_output", r.reportedOutput},
+                 {"difference", measured ? nlohmann::json(diff) : nlohmann::json(nullptr)},
+                 {"difference_ms",
+                  measured ? nlohmann::json(double(diff) * 1000.0 / r.rate) : nlohmann::json(nullptr)},
+                 {"under_reported", measured && diff > 0},
+                 {"steady", measured && r.steady && r.lostBlocks == 0}});
         }
         printJson({{"rows", j}});
     }
@@ -278,11 +280,10 @@ void runLoopback(LoopbackOptions o) {
     size_t nUnsteady = 0;
     for (const LoopbackRow& r : rows) {
         if (r.measuredFrames >= 0 && r.steady && r.lostBlocks == 0) continue;
-        unsteady += (nUnsteady++ ? "; " : "") + std::to_string(r.rate) + " Hz, " + std::to_string(r.bufferSize) +
-                    " frames, " + std::to_string(r.transferMs) + " ms";
+        unsteady += (nUnsteady++ ? "; " : "") + std::to_string(r.rate) + " Hz, " +
+                    std::to_string(r.bufferSize) + " frames, " + std::to_string(r.transferMs) + " ms";
     }
-    if (nUnsteady != 0)
-        throw ToolError("loopback", "the impulses did not come back steadily at " + unsteady);
+    if (nUnsteady != 0) throw ToolError("loopback", "the impulses did not come back steadily at " + unsteady);
 }
 
 }  // namespace
@@ -293,7 +294,8 @@ void addAudioCommands(CLI::App& app) {
         CLI::App* c = app.add_subcommand("record", "Record the device's input through an application client");
         c->add_option("OUT", o->output, "WAV file to write (24-bit; - for standard output)")->required();
         c->add_option("-d,--seconds", o->seconds, "How long to record, virtual seconds, up to 36000");
-        c->add_option("-c,--channels", o->channels, "Input channels to record, 0 to 3")->default_str("0 1 2 3");
+        c->add_option("-c,--channels", o->channels, "Input channels to record, 0 to 3")
+            ->default_str("0 1 2 3");
         addRunSettings(c, o->request, o->session);
         addSessionOptions(c, o->session);
         c->callback([o] { runRecord(*o); });

@@ -30,8 +30,8 @@ void requireInputFile(const std::string& path) {
 }
 
 namespace {
-std::vector<std::string> g_inputs;             // declared by the command
-std::vector<const OutputFile*> g_outputs;      // alive now
+std::vector<std::string> g_inputs;         // declared by the command
+std::vector<const OutputFile*> g_outputs;  // alive now
 }  // namespace
 
 void declareInput(const std::string& path) {

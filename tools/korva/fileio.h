@@ -45,8 +45,8 @@ class OutputFile {
     std::string m_path;
     std::string m_writePath;  // m_path, or /dev/stdout for "-"
     std::string m_key;        // what two outputs are compared by
-    std::string m_target;  // the file replaced: m_path, or where a symbolic link there points
-    std::string m_temp;    // empty: written in place
+    std::string m_target;     // the file replaced: m_path, or where a symbolic link there points
+    std::string m_temp;       // empty: written in place
     bool m_bCommitted = false;
 };
 

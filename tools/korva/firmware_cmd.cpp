@@ -119,7 +119,11 @@ void runBuild(const BuildOptions& o) {
                             {"bytes", image.size()},
                             {"segments", segments.size()},
                             {"descriptor_table", hasTable}};
-        printJson(j);
+        printJson(reportStream(o.output), j);
+    } else {
+        std::fprintf(reportStream(o.output), "%s: %zu bytes, %zu load segments, release %s for %s:%s\n",
+                     o.output.c_str(), image.size(), segments.size(), hex4(o.version).substr(2).c_str(),
+                     hex4(o.vendorId).substr(2).c_str(), hex4(o.productId).substr(2).c_str());
     }
 }
 
@@ -128,7 +132,7 @@ void printInspect(const std::string& path, size_t size, const korvafw::ImageInfo
     std::printf("file: %s (%zu bytes)\n", path.c_str(), size);
     std::printf("vendor id: 0x%04X\n", info.ids.vendorId);
     std::printf("product id: 0x%04X\n", info.ids.productId);
-    std::printf("version: 0x%04X (%d)\n", static_cast<unsigned>(info.ids.version), info.ids.version);
+    std::printf("version: 0x%04X\n", static_cast<unsigned>(info.ids.version));
     std::printf("loader data: %u bytes\n", info.dataSize);
     std::printf("boot header:");
     for (uint8_t b : info.bootHeader) std::printf(" %02X", b);
@@ -181,9 +185,9 @@ void runInspect(const std::string& path, const CommonOptions& common) {
     nlohmann::json j = {
         {"file", path},
         {"bytes", bytes.size()},
-        {"vendor_id", info.ids.vendorId},
-        {"product_id", info.ids.productId},
-        {"version", info.ids.version},
+        {"vendor_id", hex4(info.ids.vendorId).substr(2)},
+        {"product_id", hex4(info.ids.productId).substr(2)},
+        {"version", hex4(static_cast<uint32_t>(info.ids.version)).substr(2)},
         {"loader_data", info.dataSize},
         {"records", records},
         {"end_record_offset", info.endRecordOffset},
@@ -193,9 +197,9 @@ void runInspect(const std::string& path, const CommonOptions& common) {
         nlohmann::json strings = nlohmann::json::array();
         for (size_t i = 1; i < identity->strings.size(); ++i)
             strings.push_back(printableText(identity->strings[i]));
-        j["descriptor_table"] = {{"vendor_id", identity->vendorId()},
-                                 {"product_id", identity->productId()},
-                                 {"release", identity->release()},
+        j["descriptor_table"] = {{"vendor_id", hex4(identity->vendorId()).substr(2)},
+                                 {"product_id", hex4(identity->productId()).substr(2)},
+                                 {"release", hex4(identity->release()).substr(2)},
                                  {"strings", strings}};
     } else {
         j["descriptor_table"] = nullptr;
@@ -256,15 +260,16 @@ void addFirmwareCommands(CLI::App& app) {
         const tFirmwareImage* image = korvaBuiltInFirmware();
         writeFile(out, std::vector<uint8_t>(p, p + korvaBuiltInFirmwareSize()));
         if (builtin->common.json)
-            printJson({{"output", builtin->output},
+            printJson(reportStream(builtin->output),
+                      {{"output", builtin->output},
                        {"bytes", korvaBuiltInFirmwareSize()},
-                       {"version", image->m_nVersion},
-                       {"vendor_id", image->m_nVendorId},
-                       {"product_id", image->m_nProductId}});
+                       {"version", hex4(static_cast<uint32_t>(image->m_nVersion)).substr(2)},
+                       {"vendor_id", hex4(image->m_nVendorId).substr(2)},
+                       {"product_id", hex4(image->m_nProductId).substr(2)}});
         else
-            std::printf("%s: %zu bytes, release %04X for %04X:%04X\n", builtin->output.c_str(),
-                        korvaBuiltInFirmwareSize(), static_cast<unsigned>(image->m_nVersion),
-                        image->m_nVendorId, image->m_nProductId);
+            std::fprintf(reportStream(builtin->output), "%s: %zu bytes, release %04X for %04X:%04X\n",
+                         builtin->output.c_str(), korvaBuiltInFirmwareSize(),
+                         static_cast<unsigned>(image->m_nVersion), image->m_nVendorId, image->m_nProductId);
     });
 }
 

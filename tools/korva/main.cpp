@@ -105,7 +105,8 @@ std::string ourPhrasing(std::string what) {
     if (at != std::string::npos)
         return what.substr(0, at) + ": given " + what.substr(at + atMost.size()) + " times; give it once";
     // CLI11 lists the arguments it did not expect last first.
-    for (const std::string lead : {"The following arguments were not expected: ", "The following argument was not expected: "}) {
+    for (const std::string lead :
+         {"The following arguments were not expected: ", "The following argument was not expected: "}) {
         if (what.rfind(lead, 0) != 0) continue;
         std::vector<std::string> words;
         std::string rest = what.substr(lead.size());

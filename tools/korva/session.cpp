@@ -22,6 +22,8 @@
 #include "korva_audiomidi.h"
 #include "korva_build_ids.h"
 #include "korva_firmware.h"
+#include "container/image.h"
+#include "korva_usbaccess.h"
 #include "usbdriver/productdriver.h"
 
 namespace korvatool {
@@ -58,12 +60,44 @@ std::u16string instanceId(const std::optional<std::string>& serial, simusb::Port
     return widen(usable ? *serial : std::to_string(port));
 }
 
+std::string hex4(unsigned v) {
+    char t[8];
+    std::snprintf(t, sizeof t, "%04X", v);
+    return t;
+}
+
+// A container the driver would refuse or replace at once, refused before the machine boots with
+// the driver's reason: it checks the same things when it uploads its own.
+std::vector<uint8_t> checkedContainer(const std::string& path) {
+    std::vector<uint8_t> bytes = readFile(path, 1u << 20, "firmware container");
+    const korvafw::ImageInfo info = korvafw::inspectImage(bytes);
+    if (!info.ok) {
+        char where[32];
+        std::snprintf(where, sizeof where, "0x%zX", info.errorOffset);
+        throw ToolError(path, std::string("malformed container at offset ") + where + ": " + info.error);
+    }
+    if (info.ids.vendorId != korvaids::kVendorId || info.ids.productId != korvaids::kProductId)
+        throw ToolError(path, "is for " + hex4(info.ids.vendorId) + ":" + hex4(info.ids.productId) +
+                                  ", the device is " + hex4(korvaids::kVendorId) + ":" +
+                                  hex4(korvaids::kProductId) +
+                                  "; the driver refuses a container for another device");
+    const auto builtIn = static_cast<int32_t>(korvaBuiltInFirmware()->m_nVersion);
+    if (info.ids.version < builtIn)
+        throw ToolError(path, "release " + hex4(static_cast<unsigned>(info.ids.version)) +
+                                  " is older than the driver's built-in " +
+                                  hex4(static_cast<unsigned>(builtIn)) +
+                                  ": the driver would replace it at the device's next start; build it with "
+                                  "--version " +
+                                  hex4(static_cast<unsigned>(builtIn)) + " or later");
+    return bytes;
+}
+
 // A bcdDevice written in hex, with or without 0x.
 uint16_t parseRelease(const std::string& text) {
     std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
     if (digits.empty() || digits.size() > 4 ||
         digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw ToolError("--release " + text, "expected 1 to 4 hex digits (a bcdDevice such as 0100)");
+        throw UsageError("--release " + text, "expected 1 to 4 hex digits (a bcdDevice such as 0100)");
     return static_cast<uint16_t>(std::stoul(digits, nullptr, 16));
 }
 
@@ -71,9 +105,9 @@ uint16_t parseRelease(const std::string& text) {
 std::pair<unsigned, std::vector<uint8_t>> parseAssignment(const std::string& text, const std::string& option,
                                                           const char* form) {
     const size_t eq = text.find('=');
-    if (eq == std::string::npos) throw ToolError(option + " " + text, std::string("expected ") + form);
+    if (eq == std::string::npos) throw UsageError(option + " " + text, std::string("expected ") + form);
     std::vector<uint8_t> bytes = parseHex(text.substr(eq + 1), option + " " + text);
-    if (bytes.empty()) throw ToolError(option + " " + text, "no bytes");
+    if (bytes.empty()) throw UsageError(option + " " + text, "no bytes");
     return {parseUnsigned(text.substr(0, eq), 255, option + " " + text), std::move(bytes)};
 }
 
@@ -102,6 +136,10 @@ void addSessionOptions(CLI::App* cmd, SessionOptions& o) {
         ->default_str("0100")
         ->group(dev);
     cmd->add_option("--drift-ppm", o.driftPpm, "Device clock against the bus in ppm, -1000 to 1000")
+        ->group(dev);
+    cmd->add_option("--firmware", o.firmware,
+                    "Firmware container (korva firmware build) to upload once the driver runs, as fxload "
+                    "does; its release must be at least the driver's built-in one")
         ->group(dev);
     cmd->add_option(
            "--source", o.sources,
@@ -154,17 +192,21 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     for (const std::string& m : o.midiIn) {
         auto [port, bytes] = parseAssignment(m, "--midi-in", "PORT=HEX");
         if (port >= config.midiInPorts)
-            throw ToolError("--midi-in " + m, "the device has no input port " + std::to_string(port));
+            throw UsageError("--midi-in " + m, "the device has one MIDI input port, 0");
         m_midiIn.emplace_back(static_cast<uint8_t>(port), std::move(bytes));
     }
     for (const std::string& e : o.events) {
         auto [code, bytes] = parseAssignment(e, "--event", "CODE=HEX");
         if (code < 2 || code > 4 || bytes.size() > 511)
-            throw ToolError("--event " + e, "events have codes 2, 3 and 4 and at most 511 bytes");
+            throw UsageError("--event " + e, "events have codes 2, 3 and 4 and at most 511 bytes");
         m_events.emplace_back(static_cast<uint8_t>(code), std::move(bytes));
     }
     for (const std::string& f : sourceFiles(o)) declareInput(f);
-    if (!o.firmware.empty()) declareInput(o.firmware);
+    std::vector<uint8_t> container;
+    if (!o.firmware.empty()) {
+        declareInput(o.firmware);
+        container = checkedContainer(o.firmware);
+    }
     const std::filesystem::path state = stateDirectory(o.common);
     const std::filesystem::path registry = state / "registry";
     lockState(state);
@@ -179,7 +221,8 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     {
         std::string work = (state / ".registry.XXXXXX").string();
         const int fd = mkstemp(work.data());
-        if (fd < 0) throw ToolError(state.string(), std::string("cannot create a file: ") + std::strerror(errno));
+        if (fd < 0)
+            throw ToolError(state.string(), std::string("cannot create a file: ") + std::strerror(errno));
         ::close(fd);
         m_registryWork.path = work;
         registerUnfinished(work);
@@ -222,8 +265,8 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     m_bus->connectSystem(*m_system, true);
     m_bus->onArrival = [this](simusb::PortId port, const std::u16string& hardwareId) {
         if (m_firstPort == 0) m_firstPort = port;
-        const wdfsim::NodeId n =
-            m_system->reportDevice(hardwareId + u"\\" + instanceId(m_model->config().serial, m_firstPort), {hardwareId});
+        const wdfsim::NodeId n = m_system->reportDevice(
+            hardwareId + u"\\" + instanceId(m_model->config().serial, m_firstPort), {hardwareId});
         m_bus->bindNode(n, port);
         (void)m_system->start(n);  // a failing start is the driver's outcome, reported by bringUp
     };
@@ -235,6 +278,78 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     m_model = std::make_unique<korvasim::KorvaDevice>(std::move(config));
     m_releaseAtPlug = m_model->config().release;
     bringUp();
+    if (!container.empty()) uploadFirmware(container);
+}
+
+// What fxload does, through the driver's vendor-request control: hold the controller's CPU,
+// write every load record into its RAM (the serial placeholder patched as the driver patches
+// it), let it run. The device re-enumerates with the container's descriptors.
+void Session::uploadFirmware(const std::vector<uint8_t>& container) {
+    const korvafw::ImageInfo info = korvafw::inspectImage(container);
+    auto write = [this](uint16_t address, const uint8_t* data, uint16_t length) {
+        std::vector<uint8_t> in(sizeof(tControlRequest) + length);
+        tControlRequest r{};
+        r.m_nDirection = eUsbDirectionHostToDevice;
+        r.m_nRequestType = eUsbRequestTypeVendor;
+        r.m_nRecipient = eUsbRecipientDevice;
+        r.m_nRequest = 0xA0;  // the controller's memory
+        r.m_nValue = address;
+        r.m_nLength = length;
+        std::memcpy(in.data(), &r, sizeof r);
+        std::memcpy(in.data() + sizeof r, data, length);
+        uint32_t n = 0;
+        check(m_device.control(IOCTL_USB_CONTROL_TRANSFER, in.data(), static_cast<uint32_t>(in.size()),
+                               nullptr, 0, &n),
+              m_options.firmware + ": writing the controller's memory at 0x" + hex4(address));
+    };
+    // The placeholder's 16 UTF-16 characters become the serial number, zero-filled.
+    std::vector<uint8_t> placeholder, serial(2 * kFirmwareSerialChars, 0);
+    for (size_t i = 0; i < kFirmwareSerialChars; ++i) {
+        placeholder.insert(placeholder.end(), {static_cast<uint8_t>(kFirmwareSerialPlaceholder[i]), 0});
+        if (i < m_options.serial.size()) serial[2 * i] = static_cast<uint8_t>(m_options.serial[i]);
+    }
+    const uint8_t hold = 0x01, run = 0x00;
+    const korvasim::LoaderCounters before = m_model->loaderCounters();
+    write(kFirmwareCpuControlAddress, &hold, 1);
+    for (const korvafw::LoadRecord& rec : info.records) {
+        const std::span<const uint8_t> d = korvafw::recordData(container, rec);
+        std::vector<uint8_t> data(d.begin(), d.end());
+        auto at = std::search(data.begin(), data.end(), placeholder.begin(), placeholder.end());
+        if (at != data.end()) std::copy(serial.begin(), serial.end(), at);
+        write(rec.address, data.data(), rec.length);
+    }
+    const uint64_t refused = m_model->loaderCounters().refusedWrites - before.refusedWrites;
+    if (refused != 0)
+        throw ToolError(m_options.firmware,
+                        "the device's loader refused " + std::to_string(refused) + " of its writes");
+    write(kFirmwareCpuControlAddress, &run, 1);
+    // The device leaves the bus and comes back running the container.
+    m_channel.close();
+    m_device.close();
+    const uint16_t release = static_cast<uint16_t>(info.ids.version);
+    const kmachine::Time deadline = m_machine->now() + 5 * kSecond;
+    for (;;) {
+        const korvasim::LoaderCounters& now = m_model->loaderCounters();
+        if (now.bootFailures > before.bootFailures)
+            throw ToolError(m_options.firmware,
+                            "the device's boot code found no valid descriptor table at 0x3C00 "
+                            "and did not start it");
+        std::optional<wdfsim::NodeId> n = findNode();
+        if (now.reenumerations > before.reenumerations && m_model->currentRelease() == release && n &&
+            m_system->state(*n) == wdfsim::DeviceState::Started &&
+            !m_system->interfaces(korvaclient::kDeviceInterfaceGuid).empty())
+            break;
+        if (m_machine->now() >= deadline)
+            throw ToolError(m_options.firmware, "the device did not come back running release " +
+                                                    hex4(release) + " within 5 s (it runs " +
+                                                    hex4(m_model->currentRelease()) + ")");
+        m_machine->runFor(kMillisecond);
+    }
+    m_machine->runFor(5 * kMillisecond);
+    m_uploaded = true;
+    m_userFirmware = true;
+    check(m_device.open(), "opening the device");
+    check(m_channel.open(), "opening the device's event channel");
 }
 
 void Session::bringUp() {

@@ -91,8 +91,9 @@ class Session {
     korvastandin::StandinAudioDriver* standin() const;
     // Release the device reported when it was plugged in, and the one it runs now.
     uint16_t releaseAtPlug() const { return m_releaseAtPlug; }
-    // Whether the driver uploaded its firmware, or --firmware was uploaded.
     bool uploaded() const { return m_uploaded; }
+    // Whether the device runs the container of --firmware.
+    bool userFirmware() const { return m_userFirmware; }
 
     StreamSettings settings();
     // Applies --source assignments (and the command's own) for a stream at rate.
@@ -118,7 +119,7 @@ class Session {
 
   private:
     void bringUp();
-    void uploadFirmware();
+    void uploadFirmware(const std::vector<uint8_t>& container);
     void teardown();
     void lockState(const std::filesystem::path& dir);
     std::optional<wdfsim::NodeId> findNode() const;
@@ -151,6 +152,7 @@ class Session {
     korvaclient::EventChannel m_channel;
     uint16_t m_releaseAtPlug = 0;
     bool m_uploaded = false;
+    bool m_userFirmware = false;
     bool m_closed = false;
     uint64_t m_violations = 0;
     simusb::PortId m_firstPort = 0;  // where the device was plugged in: a re-enumeration keeps it

@@ -92,6 +92,8 @@ void runInfo(const InfoOptions& o) {
                    {"release", hex4(release)},
                    {"release_before", hex4(s.releaseAtPlug())},
                    {"uploaded", s.uploaded()},
+                   {"firmware_file",
+                    s.userFirmware() ? nlohmann::json(o.session.firmware) : nlohmann::json(nullptr)},
                    {"vendor_id", hex4(vid)},
                    {"product_id", hex4(pid)},
                    {"manufacturer", manufacturer},
@@ -106,12 +108,17 @@ void runInfo(const InfoOptions& o) {
                    {"child_device", childId},
                    {"child_description", childText}});
     } else {
-        std::printf("device: %s %s, VID %s PID %s\n", manufacturer.c_str(), product.c_str(),
-                    hex4(vid).c_str(), hex4(pid).c_str());
+        // The product string usually begins with the maker's name already.
+        const std::string name = product.rfind(manufacturer, 0) == 0
+                                     ? product
+                                     : manufacturer + (manufacturer.empty() ? "" : " ") + product;
+        std::printf("device: %s, VID %s PID %s\n", name.c_str(), hex4(vid).c_str(), hex4(pid).c_str());
         std::printf("serial: %s\n", info.m_szSerialNumber);
         std::printf("release: %s at plug-in, %s now (%s)\n", hex4(s.releaseAtPlug()).c_str(),
                     hex4(release).c_str(),
-                    s.uploaded() ? "the driver uploaded its firmware" : "no upload needed");
+                    s.userFirmware() ? ("uploaded from " + o.session.firmware).c_str()
+                    : s.uploaded()   ? "the driver uploaded its firmware"
+                                     : "no upload needed");
         for (const std::string& e : endpoints) std::printf("endpoint: %s\n", e.c_str());
         std::printf("features: %s (firmware %s, MIDI out %u, MIDI in %u)\n",
                     hexText(features.data(), features.size()).c_str(), hex4(firmware).c_str(), midiOut,
@@ -187,7 +194,8 @@ struct MidiOptions {
 };
 
 kmachine::Time durationOf(double seconds, const char* option) {
-    if (!(seconds > 0) || seconds > 3600) throw ToolError(option, "must be above 0 and at most 3600 seconds");
+    if (!(seconds > 0) || seconds > 3600)
+        throw UsageError(option, "must be above 0 and at most 3600 seconds");
     return static_cast<kmachine::Time>(seconds * 1000) * kMillisecond;
 }
 
@@ -197,16 +205,17 @@ void runMidiSend(const MidiOptions& o) {
         std::vector<uint8_t> b = parseHex(h, "HEX");
         bytes.insert(bytes.end(), b.begin(), b.end());
     }
-    if (bytes.empty()) throw ToolError("HEX", "no MIDI bytes");
+    if (bytes.empty()) throw UsageError("HEX", "no MIDI bytes");
     if (o.port > 255) throw UsageError("PORT", "must be 0 to 255");
     Session s(o.session);
     const std::vector<uint8_t> features = sendCommand(s.channel(), {0x01});
     const unsigned ports = features.size() > 12 ? features[12] : 0;
     if (o.port >= ports)
         throw UsageError("PORT " + std::to_string(o.port),
-                         ports == 0   ? std::string("the device has no MIDI output port")
-                         : ports == 1 ? std::string("the device has one MIDI output port, 0")
-                                      : "the device's MIDI output ports are 0 to " + std::to_string(ports - 1));
+                         ports == 0 ? std::string("the device has no MIDI output port")
+                         : ports == 1
+                             ? std::string("the device has one MIDI output port, 0")
+                             : "the device's MIDI output ports are 0 to " + std::to_string(ports - 1));
     sendMidi(s.channel(), static_cast<uint8_t>(o.port), bytes);
     s.run(5 * kMillisecond);
     std::vector<uint8_t> arrived;
@@ -242,7 +251,13 @@ void runEventMonitor(const MidiOptions& o, bool midiOnly) {
             const double ms = static_cast<double>(at - start) / ticksPerMs;
             const std::string bytes = hexText(e.payload.data(), e.payload.size());
             if (o.session.common.json) {
-                rows.push_back({{"code", e.code}, {"time_ms", ms}, {"bytes", bytes}});
+                nlohmann::json row = {{"code", e.code}, {"time_ms", ms}, {"bytes", bytes}};
+                // A MIDI input event's payload is the port, the length and the MIDI bytes.
+                if (e.code == kEventMidiInput && e.payload.size() >= 2) {
+                    row["port"] = e.payload[0];
+                    row["midi"] = hexText(e.payload.data() + 2, e.payload.size() - 2);
+                }
+                rows.push_back(row);
             } else if (midiOnly && e.payload.size() >= 2) {
                 std::printf("%10.3f ms  port %u  %s\n", ms, e.payload[0],
                             hexText(e.payload.data() + 2, e.payload.size() - 2).c_str());
@@ -263,20 +278,24 @@ struct DpcOptions {
     SessionOptions session;
     double seconds = 3;
     unsigned injectUs = 0;
+    unsigned jitterUs = 0;
 };
 
 void runDpc(const DpcOptions& o) {
     const kmachine::Time duration = durationOf(o.seconds, "--seconds");
-    if (o.injectUs > 100000) throw ToolError("--inject-us", "at most 100000 microseconds");
+    if (o.injectUs > 100000) throw UsageError("--inject-us", "must be 0 to 100000 microseconds");
+    if (o.jitterUs > 100000) throw UsageError("--jitter-us", "must be 0 to 100000 microseconds");
     Session s(o.session);
-    if (o.injectUs != 0)
-        s.machine().setDpcLatency(static_cast<kmachine::Time>(o.injectUs) * kmachine::kMicrosecond);
+    if (o.injectUs != 0 || o.jitterUs != 0)
+        s.machine().setDpcLatency(static_cast<kmachine::Time>(o.injectUs) * kmachine::kMicrosecond,
+                                  static_cast<kmachine::Time>(o.jitterUs) * kmachine::kMicrosecond);
     dpcControl(s.device(), IOCTL_DPC_LATENCY_START, "starting the DPC latency monitor");
     const bool complete = s.run(duration, {}, true);
     const DpcStatistics st = dpcStatistics(s.device());
     dpcControl(s.device(), IOCTL_DPC_LATENCY_STOP, "stopping the DPC latency monitor");
     if (o.session.common.json) {
         printJson({{"injected_us", o.injectUs},
+                   {"jitter_us", o.jitterUs},
                    {"max_latency_us", st.maxLatencyUs},
                    {"window_max_us", st.windowMaxUs}});
     } else {
@@ -301,11 +320,13 @@ void checkRate(unsigned rate) {
 
 void checkBufferSize(unsigned frames) {
     if (frames < 32 || frames > 65535)
-        throw UsageError("--buffer-size " + std::to_string(frames), "must be 32 to 65535 frames (the driver's limits)");
+        throw UsageError("--buffer-size " + std::to_string(frames),
+                         "must be 32 to 65535 frames (the driver's limits)");
 }
 
 void checkTransferMs(unsigned ms) {
-    if (ms < 1 || ms > 4) throw UsageError("--transfer-ms " + std::to_string(ms), "must be 1 to 4 (the driver's limits)");
+    if (ms < 1 || ms > 4)
+        throw UsageError("--transfer-ms " + std::to_string(ms), "must be 1 to 4 (the driver's limits)");
 }
 
 void StreamRequest::validate() const {
@@ -343,7 +364,8 @@ void addStreamOptions(CLI::App* cmd, StreamRequest& r, bool shortForms) {
 
 void applyStreamSettings(Session& s, const StreamRequest& r) {
     r.validate();
-    if (r.rate) Session::check(s.device().setSampleRate(*r.rate), "setting the rate " + std::to_string(*r.rate));
+    if (r.rate)
+        Session::check(s.device().setSampleRate(*r.rate), "setting the rate " + std::to_string(*r.rate));
     if (!r.bufferSize && !r.preset && !r.transferMs) return;
     tBufferSizePreset p = s.settings().preset;
     if (r.transferMs) p.m_nUSBBufferMS = *r.transferMs;
@@ -355,9 +377,10 @@ void applyStreamSettings(Session& s, const StreamRequest& r) {
     Session::check(s.device().setBufferSize(p), "setting the buffer size");
     const tBufferSizePreset now = s.settings().preset;
     if (r.bufferSize && now.m_nBufferSize != *r.bufferSize)
-        std::fprintf(stderr,
-                     "korva: warning: --buffer-size %u: the driver took %u frames (its smallest at this rate)\n",
-                     *r.bufferSize, now.m_nBufferSize);
+        std::fprintf(
+            stderr,
+            "korva: warning: --buffer-size %u: the driver took %u frames (its smallest at this rate)\n",
+            *r.bufferSize, now.m_nBufferSize);
 }
 
 void addSystemCommands(CLI::App& app) {
@@ -414,7 +437,9 @@ void addSystemCommands(CLI::App& app) {
         CLI::App* c = app.add_subcommand("dpc", "DPC latency statistics of the driver's monitor");
         c->add_option("--seconds", o->seconds, "How long to measure, virtual seconds");
         c->add_option("--inject-us", o->injectUs,
-                      "Make the platform run every DPC this many microseconds late");
+                      "Make the platform run every DPC this many microseconds late, 0 to 100000");
+        c->add_option("--jitter-us", o->jitterUs,
+                      "And up to this many microseconds more, drawn at random from --seed, 0 to 100000");
         addSessionOptions(c, o->session);
         c->callback([o] { runDpc(*o); });
     }

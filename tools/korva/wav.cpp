@@ -27,12 +27,18 @@ SNDFILE* openForReading(const std::string& path, SF_INFO& info) {
 std::string formatName(int subtype) {
     switch (subtype) {
         case SF_FORMAT_PCM_S8:
-        case SF_FORMAT_PCM_U8: return "8-bit PCM";
-        case SF_FORMAT_PCM_16: return "16-bit PCM";
-        case SF_FORMAT_PCM_24: return "24-bit PCM";
-        case SF_FORMAT_PCM_32: return "32-bit PCM";
-        case SF_FORMAT_FLOAT: return "32-bit float";
-        case SF_FORMAT_DOUBLE: return "64-bit float";
+        case SF_FORMAT_PCM_U8:
+            return "8-bit PCM";
+        case SF_FORMAT_PCM_16:
+            return "16-bit PCM";
+        case SF_FORMAT_PCM_24:
+            return "24-bit PCM";
+        case SF_FORMAT_PCM_32:
+            return "32-bit PCM";
+        case SF_FORMAT_FLOAT:
+            return "32-bit float";
+        case SF_FORMAT_DOUBLE:
+            return "64-bit float";
         default: {
             SF_FORMAT_INFO fi{};
             fi.format = subtype;
@@ -113,7 +119,8 @@ WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate, uint64_t
     if (m_fd >= 0) {
         // RIFF header of a PCM WAV whose sizes are those of expectedFrames (capped to the format).
         const uint64_t block = 3ull * channels;
-        const uint64_t data = std::min<uint64_t>(expectedFrames * block, (0xFFFFFFFFull - 36) / block * block);
+        const uint64_t data =
+            std::min<uint64_t>(expectedFrames * block, (0xFFFFFFFFull - 36) / block * block);
         uint8_t h[44];
         auto put = [&h](size_t at, uint32_t v, unsigned bytes) {
             for (unsigned i = 0; i < bytes; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -182,7 +189,8 @@ void WavStream::finish() {
     if (m_fd >= 0) {
         const int fd = m_fd;
         m_fd = -1;
-        if (close(fd) != 0) throw ToolError(m_out.path(), std::string("write error: ") + std::strerror(errno));
+        if (close(fd) != 0)
+            throw ToolError(m_out.path(), std::string("write error: ") + std::strerror(errno));
         m_out.commit();
         return;
     }

@@ -57,7 +57,7 @@ class WavStream {
     int m_fd = -1;  // the unseekable output, written by hand
     unsigned m_channels = 0;
     uint64_t m_frames = 0;
-    std::vector<int> m_buffer;       // one write's samples, shifted to 32 bits
+    std::vector<int> m_buffer;      // one write's samples, shifted to 32 bits
     std::vector<uint8_t> m_packed;  // one write's samples as 3-byte little-endian values
 };
 

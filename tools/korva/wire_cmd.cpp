@@ -45,18 +45,21 @@ bool isRowFormat(simwire::Format f) {
     return f == simwire::Format::Korva0 || f == simwire::Format::Korva2;
 }
 
-void checkGeometry(const WireOptions& o, simwire::Format f, const std::string& file) {
-    if (o.channels < 2 || o.channels > 16) throw ToolError(file, "channel count must be 2 to 16");
+void checkGeometry(const WireOptions& o, simwire::Format f) {
+    if (o.channels < 2 || o.channels > 16)
+        throw UsageError("--channels " + std::to_string(o.channels), "must be 2 to 16");
     const size_t fb = simwire::frameBytes(f, o.channels);
-    if (o.packetSize == 0 || o.packetSize > 1024)
-        throw ToolError(file, "packet size must be 1 to 1024 bytes");
-    if (o.packets == 0 || o.packets > 1024) throw ToolError(file, "packets per transfer must be 1 to 1024");
+    const std::string size = "--packet-size " + std::to_string(o.packetSize);
+    if (o.packetSize == 0 || o.packetSize > 1024) throw UsageError(size, "must be 1 to 1024 bytes");
+    if (o.packets == 0 || o.packets > 1024) throw UsageError("--packets", "must be 1 to 1024");
     // Interleaved formats start a frame at every packet. The row formats return to their
     // start phase at every transfer, so a transfer that ends inside a frame would lose it.
     if (!isRowFormat(f) && o.packetSize % fb != 0)
-        throw ToolError(file, "packet size must be a multiple of the " + std::to_string(fb) + "-byte frame");
+        throw UsageError(size, "must be a multiple of the " + std::to_string(fb) + "-byte frame of " +
+                                   o.format + " with " + channelsText(o.channels));
     if (isRowFormat(f) && (size_t{o.packetSize} * o.packets) % fb != 0)
-        throw ToolError(file, "a transfer must hold whole " + std::to_string(fb) + "-byte frames");
+        throw UsageError(size, "a transfer (--packet-size x --packets) must hold whole " +
+                                   std::to_string(fb) + "-byte frames");
 }
 
 // The Korva formats carry channels in pairs: an odd last channel has no place and comes back silent.
@@ -72,12 +75,13 @@ void runEncode(WireOptions o) {
     if (o.channels != wav.channels)
         throw ToolError(o.input, "has " + channelsText(wav.channels) + ", not " + std::to_string(o.channels));
     if (carriesPairs(f) && o.channels % 2 != 0)
-        throw ToolError(o.input, "has " + channelsText(wav.channels) + "; " + o.format +
-                                     " carries channels in pairs, so channel " + std::to_string(o.channels - 1) +
-                                     " (from 0) would be lost; add a silent channel to the file or use pcm24");
+        throw ToolError(o.input,
+                        "has " + channelsText(wav.channels) + "; " + o.format +
+                            " carries channels in pairs, so channel " + std::to_string(o.channels - 1) +
+                            " (from 0) would be lost; add a silent channel to the file or use pcm24");
     if (wav.frames() == 0) throw ToolError(o.input, "holds no frames");
     if (o.packetSize == 0) o.packetSize = static_cast<unsigned>(6 * simwire::frameBytes(f, o.channels));
-    checkGeometry(o, f, o.input);
+    checkGeometry(o, f);
 
     const size_t fb = simwire::frameBytes(f, o.channels);
     const size_t transferBytes = size_t{o.packetSize} * o.packets;
@@ -132,9 +136,9 @@ void runEncode(WireOptions o) {
     writeFile(out, stream);
     if (o.common.json) {
         printJson(reportStream(o.output), {{"output", o.output},
-                   {"frames", wav.frames()},
-                   {"bytes", stream.size()},
-                   {"transfers", stream.size() / transferBytes}});
+                                           {"frames", wav.frames()},
+                                           {"bytes", stream.size()},
+                                           {"transfers", stream.size() / transferBytes}});
     }
 }
 
@@ -145,7 +149,7 @@ void runDecode(WireOptions o) {
     if (carriesPairs(f) && o.channels % 2 != 0)
         throw UsageError("--channels", o.format + " carries channels in pairs: 2, 4, ... 16");
     if (o.packetSize == 0) o.packetSize = static_cast<unsigned>(6 * simwire::frameBytes(f, o.channels));
-    checkGeometry(o, f, o.input);
+    checkGeometry(o, f);
     const std::vector<uint8_t> stream = readFile(o.input, size_t{1} << 30, "wire stream this tool decodes");
     if (stream.empty()) throw ToolError(o.input, "is empty: no transfers to decode");
     const size_t transferBytes = size_t{o.packetSize} * o.packets;
