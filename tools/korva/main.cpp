@@ -145,7 +145,6 @@ int main(int argc, char** argv) {
     // Subcommands take the formatter they are made with.
     auto formatter = std::make_shared<CLI::Formatter>();
     formatter->label("REQUIRED", "(required)");
-    for (const char* number : {"UINT", "INT", "UINT64", "FLOAT"}) formatter->label(number, "N");
     app.formatter(formatter);
     korvatool::addFirmwareCommands(app);
     korvatool::addWireCommands(app);
