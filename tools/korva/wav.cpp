@@ -16,6 +16,10 @@ namespace korvatool {
 
 namespace {
 
+// What play and wire encode hold in memory: 256 Mi samples (1 GiB), about 50 minutes of stereo at
+// 44.1 kHz. Reading stops there instead of filling the memory from an endless pipe.
+constexpr size_t kMaxSamples = size_t{1} << 28;
+
 SNDFILE* openForReading(const std::string& path, SF_INFO& info) {
     if (path != "-") requireInputFile(path);
     SNDFILE* f = path == "-" ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE)
@@ -83,6 +87,12 @@ Wav readWav(const std::string& path, bool convert, std::string* converted) {
     std::vector<int> buffer(static_cast<size_t>(info.channels) * 4096);
     sf_count_t n;
     while ((n = sf_readf_int(f, buffer.data(), 4096)) > 0) {
+        // Held whole in memory: a stream without end (a pipe) is refused before it fills it.
+        if (wav.samples.size() + static_cast<size_t>(n * info.channels) > kMaxSamples) {
+            sf_close(f);
+            throw ToolError(
+                path, "more than " + std::to_string(kMaxSamples) + " samples, longer than the tool reads");
+        }
         for (sf_count_t i = 0; i < n * info.channels; ++i)
             wav.samples.push_back(buffer[static_cast<size_t>(i)] >> 8);
     }
