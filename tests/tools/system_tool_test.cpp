@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,6 +314,20 @@ TEST(SystemTool, DpcMeasuresTheInjectedLatencyInTimerTicks) {
     }
 }
 
+// --seed drives the one random source, the DPC jitter: the same seed gives the same figures.
+TEST(SystemTool, SeedDrivesTheDpcJitter) {
+    TempDir dir;
+    auto maxWith = [&](int seed) {
+        return runJson("dpc --seconds 2 --jitter-us 1500 --seed " + std::to_string(seed) + " --state " +
+                       dir.file("s"))["max_latency_us"]
+            .get<int64_t>();
+    };
+    const int64_t first = maxWith(1);
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(maxWith(1), first);
+    EXPECT_TRUE(maxWith(2) != first || maxWith(3) != first);
+}
+
 TEST(SystemTool, StatusGivesTheCounters) {
     TempDir dir;
     const nlohmann::json j = runJson("status --state " + dir.file("s"));
@@ -518,6 +533,15 @@ TEST(SystemTool, PipesCarryWavFilesBothWays) {
     const nlohmann::json j = nlohmann::json::parse(play.out);
     EXPECT_EQ(j["frames"], 4410);
     EXPECT_TRUE(j["sink"].is_null());  // none was asked for
+    // A FIFO is written in place, read as it is written.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const ToolRun fifo =
+        runCommand("cat " + dir.file("fifo") + " >" + dir.file("fromfifo.wav") + " & " + KORVA_EXE +
+                   " record " + dir.file("fifo") + " -d 0.05 -c 3" + state + " >/dev/null; wait");
+    ASSERT_EQ(fifo.status, 0) << fifo.out;
+    const Audio f = readWav(dir.file("fromfifo.wav"));
+    EXPECT_EQ(f.channels, 1);
+    EXPECT_EQ(f.samples.size(), 2205u);
 }
 
 // aplay's habit: a 16-bit file plays converted, bit-exact at its 16 bits, and the tool says so.
