@@ -9,6 +9,7 @@
 
 #include "korva/commands.h"
 #include "korva/interrupt.h"
+#include "korva/live.h"
 #include "korva_build_ids.h"
 
 namespace {
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
     korvatool::addSystemCommands(app);
     korvatool::addAudioCommands(app);
     korvatool::addDemoCommand(app);
+    korvatool::addLiveCommands(app);
     tidyHelp(app);
     korvatool::installInterruptHandler();
     std::vector<std::string> args(argv + 1, argv + argc);
