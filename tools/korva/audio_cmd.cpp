@@ -244,7 +244,8 @@ void runLoopback(LoopbackOptions o) {
                 const int64_t reported = int64_t(row.reportedInput) + row.reportedOutput;
                 const bool measured = row.measuredFrames >= 0;
                 const int64_t diff = row.measuredFrames - reported;
-                const std::string diffText = measured ? (diff > 0 ? "+" : "") + std::to_string(diff) : "-";
+                std::string diffText = "-";
+                if (measured) diffText = std::string(diff > 0 ? "+" : "") + std::to_string(diff);
                 const char* flag = !measured                            ? "  (no impulse came back)"
                                    : !row.steady || row.lostBlocks != 0 ? "  (not steady)"
                                    : diff > 0                           ? "  under-reported"

@@ -259,6 +259,8 @@ int serveSession(UpOptions o, const fs::path& state, int ready) {
     try {
         o.session.realtime = true;
         Session s(o.session);
+        s.applySources(s.settings().latency.m_nSampleRate);
+        s.injectDeviceMessages();
         std::atomic<bool> downAsked{false};
         kmachine::Machine& m = s.machine();
         SessionServer server(

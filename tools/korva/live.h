@@ -29,5 +29,7 @@ std::string absoluteSource(const std::string& assignment);
 
 // korva up, korva down.
 void addLiveCommands(CLI::App& app);
+// korva jack (in a build with libjack).
+void addJackCommand(CLI::App& app);
 
 }  // namespace korvatool

@@ -154,6 +154,9 @@ int main(int argc, char** argv) {
     korvatool::addAudioCommands(app);
     korvatool::addDemoCommand(app);
     korvatool::addLiveCommands(app);
+#if KORVA_HAVE_JACK
+    korvatool::addJackCommand(app);
+#endif
     tidyHelp(app);
     korvatool::installInterruptHandler();
     std::vector<std::string> args(argv + 1, argv + argc);
