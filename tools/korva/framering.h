@@ -3,6 +3,7 @@
 // One thread pushes, one pops; any two threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,40 +21,43 @@ class FrameRing {
         m_data.assign(n * channels, 0.0f);
     }
     [[nodiscard]] size_t capacity() const { return m_mask + 1; }
-    // Frames ready to pop (consumer) or at least that many (producer).
-    [[nodiscard]] size_t fill() const {
-        return size_t(m_put.load(std::memory_order_acquire) - m_get.load(std::memory_order_acquire));
+    // Frames pushed and not yet popped; below 0 while the consumer is ahead of the producer.
+    [[nodiscard]] int64_t fill() const {
+        return int64_t(m_put.load(std::memory_order_acquire) - m_get.load(std::memory_order_acquire));
     }
     // Producer: frames of silence, as a start's buffering. Returns how many fitted.
     size_t pushSilence(size_t frames) {
-        const uint64_t put = m_put.load(std::memory_order_relaxed);
-        const size_t n = std::min(frames, capacity() - size_t(put - m_get.load(std::memory_order_acquire)));
-        for (size_t f = 0; f < n; ++f)
-            for (unsigned c = 0; c < m_channels; ++c) m_data[((put + f) & m_mask) * m_channels + c] = 0.0f;
-        m_put.store(put + n, std::memory_order_release);
-        return n;
+        return push(frames, [](unsigned, size_t) { return 0.0f; });
     }
-    // Producer: frames from one buffer per channel (channel c of frame f at in[c][f]). Returns how
-    // many fitted; the rest is dropped.
+    // Producer: frames from sample(channel, frame). Frames the consumer already passed (it found
+    // them missing and played silence in their place) are dropped, so every frame keeps its place
+    // in the stream; frames that do not fit are dropped too. Returns how many were stored.
     template <class Source>
     size_t push(size_t frames, const Source& sample) {
         const uint64_t put = m_put.load(std::memory_order_relaxed);
-        const size_t n = std::min(frames, capacity() - size_t(put - m_get.load(std::memory_order_acquire)));
+        const uint64_t get = m_get.load(std::memory_order_acquire);
+        const size_t late = get > put ? size_t(std::min<uint64_t>(frames, get - put)) : 0;
+        const uint64_t from = put + late;
+        const size_t used = from > get ? size_t(from - get) : 0;
+        const size_t n = std::min(frames - late, capacity() - used);
         for (size_t f = 0; f < n; ++f)
             for (unsigned c = 0; c < m_channels; ++c)
-                m_data[((put + f) & m_mask) * m_channels + c] = sample(c, f);
-        m_put.store(put + n, std::memory_order_release);
+                m_data[((from + f) & m_mask) * m_channels + c] = sample(c, late + f);
+        m_put.store(from + n, std::memory_order_release);
         return n;
     }
-    // Consumer: up to frames frames handed to sink(channel, frame, value). Returns how many.
+    // Consumer: the next frames frames; those there go to sink(channel, frame, value) and the count
+    // of them is returned. The consumer moves on by frames in any case: the caller fills the rest
+    // with silence, and the producer's frames for those places are dropped when they come.
     template <class Sink>
     size_t pop(size_t frames, const Sink& sink) {
         const uint64_t get = m_get.load(std::memory_order_relaxed);
-        const size_t n = std::min(frames, size_t(m_put.load(std::memory_order_acquire) - get));
+        const uint64_t put = m_put.load(std::memory_order_acquire);
+        const size_t n = put > get ? size_t(std::min<uint64_t>(frames, put - get)) : 0;
         for (size_t f = 0; f < n; ++f)
             for (unsigned c = 0; c < m_channels; ++c)
                 sink(c, f, m_data[((get + f) & m_mask) * m_channels + c]);
-        m_get.store(get + n, std::memory_order_release);
+        m_get.store(get + frames, std::memory_order_release);
         return n;
     }
 

@@ -53,7 +53,7 @@ class Adapter {
     }
     // Steers the ratio (output frames per input frame) from the ring's fill: a fill above the
     // target (the producer side of the ring faster) lowers it.
-    void steer(size_t fill) {
+    void steer(int64_t fill) {
         const double e = double(fill) - m_target;
         m_error += kErrorSmoothing * (e - m_error);
         m_integral =
@@ -95,9 +95,10 @@ struct Bridge {
     std::atomic<bool> started{false};        // the client's first block came: JACK's side joins in
     std::atomic<bool> shutDown{false};       // the JACK server went away
     std::atomic<uint64_t> xruns{0};
-    std::atomic<uint64_t> captureShort{0};   // frames JACK's side found missing (silence instead)
-    std::atomic<uint64_t> playbackFull{0};   // frames JACK's side could not hand over
-    std::atomic<uint64_t> playbackShort{0};  // frames the client's side found missing
+    std::atomic<uint64_t> captureShort{0};     // frames JACK's side found missing (silence instead)
+    std::atomic<uint64_t> playbackDropped{0};  // frames JACK's side handed over too late or too many
+    std::atomic<uint64_t> captureDropped{0};   // likewise, the client's side
+    std::atomic<uint64_t> playbackShort{0};    // frames the client's side found missing
     std::atomic<uint64_t> cycles{0};
 };
 
@@ -121,7 +122,7 @@ int process(jack_nframes_t n, void* arg) {
         b.captureShort.fetch_add(n - got, std::memory_order_relaxed);
     }
     const size_t put = b.playback.push(n, [&](unsigned c, size_t f) { return play[c][f]; });
-    if (put < n) b.playbackFull.fetch_add(n - put, std::memory_order_relaxed);
+    if (put < n) b.playbackDropped.fetch_add(n - put, std::memory_order_relaxed);
     return 0;
 }
 
@@ -238,7 +239,9 @@ void runJack(JackOptions o) {
         b.started.store(true, std::memory_order_release);
         const uint32_t nf = blk.m_nFrames;
         if (!captureAdapter) {
-            b.capture.push(nf, [&](unsigned c, size_t f) { return float(blk.input(c)[f]) / kFullScale; });
+            const size_t kept =
+                b.capture.push(nf, [&](unsigned c, size_t f) { return float(blk.input(c)[f]) / kFullScale; });
+            if (kept < nf) b.captureDropped.fetch_add(nf - kept, std::memory_order_relaxed);
             const size_t got =
                 b.playback.pop(nf, [&](unsigned c, size_t f, float v) { blk.output(c)[f] = toSample(v); });
             for (size_t f = got; f < nf; ++f)
@@ -323,7 +326,8 @@ void runJack(JackOptions o) {
                               {"xruns", b.xruns.load()},
                               {"capture_short_frames", b.captureShort.load()},
                               {"playback_short_frames", b.playbackShort.load()},
-                              {"playback_full_frames", b.playbackFull.load()},
+                              {"playback_dropped_frames", b.playbackDropped.load()},
+                              {"capture_dropped_frames", b.captureDropped.load()},
                               {"client_underruns", stream.m_nClientUnderruns},
                               {"resampling", drift},
                               {"capture_ratio", captureAdapter ? captureAdapter->ratio() : 1.0},
