@@ -242,4 +242,58 @@ TEST(JackRate, ARateTheDriverRefusesIsRefusedInOneLine) {
     jackd.wait(5);
 }
 
+// korva jack keeps up at 48 kHz with 256-frame periods and the verifier on, for
+// $KORVA_JACK_SECONDS (30 s; make stress runs 10 minutes): no xrun reported by JACK, no client
+// underrun in the driver, no frame missing on either side of the bridge.
+TEST(JackSteadiness, KeepsUpWithNoXrunAndNoUnderrun) {
+    if (!haveJackd()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+    const char* env = std::getenv("KORVA_JACK_SECONDS");
+    const double seconds = env != nullptr ? std::atof(env) : 30;
+    TempDir dir;
+    JackServer server(dir, 256);
+    ASSERT_TRUE(server.waitForPort("system:capture_1", 10)) << server.log();
+    const tooltest::ToolRun r =
+        runKorva("jack --json --server " + server.name() + " --state " + dir.file("state") +
+                 " --source 0=tone:1000:0.5 -d " + std::to_string(seconds));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const nlohmann::json b = lastJson(r.out);
+    ASSERT_TRUE(b.is_object()) << r.out;
+    EXPECT_EQ(b.at("rate").get<unsigned>(), 48000u);
+    EXPECT_GE(b.at("blocks").get<double>(), seconds * 48000 / b.at("block").get<double>() - 1);
+    for (const char* counter :
+         {"xruns", "client_underruns", "lost_blocks", "capture_short_frames", "playback_short_frames",
+          "capture_dropped_frames", "playback_dropped_frames", "reprimes"})
+        EXPECT_EQ(b.at(counter).get<uint64_t>(), 0u) << counter << "\n" << r.out;
+}
+
+// With the device's clock 300 ppm fast against JACK's, the resamplers keep both rings near their
+// start fill: no frame missing or dropped, and each ratio leans the way the drift needs.
+TEST(JackDrift, TheResamplersKeepTheRingsCentred) {
+    if (!haveJackd()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
+    TempDir dir;
+    JackServer server(dir, 256);
+    ASSERT_TRUE(server.waitForPort("system:capture_1", 10)) << server.log();
+    const tooltest::ToolRun r = runKorva("jack --json --server " + server.name() + " --state " +
+                                         dir.file("state") + " --drift-ppm 300 -d 15");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const nlohmann::json b = lastJson(r.out);
+    ASSERT_TRUE(b.is_object()) << r.out;
+    EXPECT_TRUE(b.at("resampling").get<bool>());
+    // The playback resampler's filter takes its first frames before the ring has them: at most a
+    // block's worth, once.
+    EXPECT_LE(b.at("playback_short_frames").get<uint64_t>(), b.at("block").get<uint64_t>()) << r.out;
+    for (const char* counter :
+         {"capture_short_frames", "capture_dropped_frames", "playback_dropped_frames", "reprimes"})
+        EXPECT_EQ(b.at(counter).get<uint64_t>(), 0u) << counter << "\n" << r.out;
+    const double slack = b.at("period").get<double>() + b.at("block").get<double>();
+    EXPECT_NEAR(b.at("capture_fill").get<double>(), b.at("capture_buffering").get<double>(), slack) << r.out;
+    EXPECT_NEAR(b.at("playback_fill").get<double>(), b.at("playback_buffering").get<double>(), slack)
+        << r.out;
+    // The device's input comes faster: fewer frames out than in on capture, more on playback.
+    EXPECT_LT(b.at("capture_ratio").get<double>(), 1.0) << r.out;
+    EXPECT_GT(b.at("capture_ratio").get<double>(), 1.0 - 1e-3) << r.out;
+    EXPECT_GT(b.at("playback_ratio").get<double>(), 1.0) << r.out;
+    EXPECT_LT(b.at("playback_ratio").get<double>(), 1.0 + 1e-3) << r.out;
+}
+
 }  // namespace

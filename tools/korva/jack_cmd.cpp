@@ -96,10 +96,16 @@ struct Bridge {
     std::atomic<bool> shutDown{false};       // the JACK server went away
     std::atomic<uint64_t> xruns{0};
     std::atomic<uint64_t> captureShort{0};     // frames JACK's side found missing (silence instead)
-    std::atomic<uint64_t> playbackDropped{0};  // frames JACK's side handed over too late or too many
+    std::atomic<uint64_t> playbackDropped{0};  // frames JACK's side found no room for
     std::atomic<uint64_t> captureDropped{0};   // likewise, the client's side
     std::atomic<uint64_t> playbackShort{0};    // frames the client's side found missing
     std::atomic<uint64_t> cycles{0};
+    std::atomic<uint64_t> reprimes{0};  // times a side ran dry and waited for its ring to refill
+    bool capturePriming = false;        // JACK's side: waiting for the capture ring to refill
+    bool playbackPriming = false;       // the client's side: likewise, the playback ring
+    // A ring above this fill has taken on a stall of its consumer: its producer drops what comes
+    // until it is back (both sides' steps keep a ring within a period and a block of its start).
+    size_t ceiling() const { return captureBuffering + playbackBuffering; }
 };
 
 // JACK's real-time thread: copies only, no lock, no allocation, no wait.
@@ -116,13 +122,26 @@ int process(jack_nframes_t n, void* arg) {
         return 0;
     }
     b.cycles.fetch_add(1, std::memory_order_relaxed);
-    const size_t got = b.capture.pop(n, [&](unsigned c, size_t f, float v) { cap[c][f] = v; });
-    if (got < n) {
-        for (unsigned c = 0; c < kPorts; ++c) std::memset(cap[c] + got, 0, (n - got) * sizeof(float));
-        b.captureShort.fetch_add(n - got, std::memory_order_relaxed);
+    // A ring that ran dry is left to refill to its start fill, so that the delay it adds comes
+    // back to what it was instead of the ring limping along empty.
+    const int64_t fill = b.capture.fill();
+    if (b.capturePriming && fill >= int64_t(b.captureBuffering)) b.capturePriming = false;
+    if (!b.capturePriming && fill < int64_t(n)) {
+        b.capturePriming = true;
+        b.reprimes.fetch_add(1, std::memory_order_relaxed);
     }
-    const size_t put = b.playback.push(n, [&](unsigned c, size_t f) { return play[c][f]; });
-    if (put < n) b.playbackDropped.fetch_add(n - put, std::memory_order_relaxed);
+    if (b.capturePriming) {
+        for (unsigned c = 0; c < kPorts; ++c) std::memset(cap[c], 0, n * sizeof(float));
+        b.captureShort.fetch_add(n, std::memory_order_relaxed);
+    } else {
+        (void)b.capture.pop(n, [&](unsigned c, size_t f, float v) { cap[c][f] = v; });
+    }
+    if (b.playback.fill() > int64_t(b.ceiling())) {
+        b.playbackDropped.fetch_add(n, std::memory_order_relaxed);
+    } else {
+        const size_t put = b.playback.push(n, [&](unsigned c, size_t f) { return play[c][f]; });
+        if (put < n) b.playbackDropped.fetch_add(n - put, std::memory_order_relaxed);
+    }
     return 0;
 }
 
@@ -239,14 +258,26 @@ void runJack(JackOptions o) {
         b.started.store(true, std::memory_order_release);
         const uint32_t nf = blk.m_nFrames;
         if (!captureAdapter) {
-            const size_t kept =
-                b.capture.push(nf, [&](unsigned c, size_t f) { return float(blk.input(c)[f]) / kFullScale; });
-            if (kept < nf) b.captureDropped.fetch_add(nf - kept, std::memory_order_relaxed);
-            const size_t got =
-                b.playback.pop(nf, [&](unsigned c, size_t f, float v) { blk.output(c)[f] = toSample(v); });
-            for (size_t f = got; f < nf; ++f)
-                for (unsigned c = 0; c < kPorts; ++c) blk.output(c)[f] = 0;
-            if (got < nf) b.playbackShort.fetch_add(nf - got, std::memory_order_relaxed);
+            if (b.capture.fill() > int64_t(b.ceiling())) {
+                b.captureDropped.fetch_add(nf, std::memory_order_relaxed);
+            } else {
+                const size_t kept = b.capture.push(
+                    nf, [&](unsigned c, size_t f) { return float(blk.input(c)[f]) / kFullScale; });
+                if (kept < nf) b.captureDropped.fetch_add(nf - kept, std::memory_order_relaxed);
+            }
+            const int64_t fill = b.playback.fill();
+            if (b.playbackPriming && fill >= int64_t(b.playbackBuffering)) b.playbackPriming = false;
+            if (!b.playbackPriming && fill < int64_t(nf)) {
+                b.playbackPriming = true;
+                b.reprimes.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (b.playbackPriming) {
+                for (unsigned c = 0; c < kPorts; ++c) std::memset(blk.output(c), 0, nf * sizeof(int32_t));
+                b.playbackShort.fetch_add(nf, std::memory_order_relaxed);
+            } else {
+                (void)b.playback.pop(nf,
+                                     [&](unsigned c, size_t f, float v) { blk.output(c)[f] = toSample(v); });
+            }
             return;
         }
         // Capture: the block through the resampler into the ring.
@@ -304,6 +335,7 @@ void runJack(JackOptions o) {
         }
         done += client.stats().m_nBlocks - before;
     }
+    const int64_t captureFill = b.capture.fill(), playbackFill = b.playback.fill();
     jack_deactivate(jc.client);
     tStreamingStatus stream{};
     Session::check(s.device().getStatus(stream), "reading the status");
@@ -328,8 +360,11 @@ void runJack(JackOptions o) {
                               {"playback_short_frames", b.playbackShort.load()},
                               {"playback_dropped_frames", b.playbackDropped.load()},
                               {"capture_dropped_frames", b.captureDropped.load()},
+                              {"reprimes", b.reprimes.load()},
                               {"client_underruns", stream.m_nClientUnderruns},
                               {"resampling", drift},
+                              {"capture_fill", captureFill},
+                              {"playback_fill", playbackFill},
                               {"capture_ratio", captureAdapter ? captureAdapter->ratio() : 1.0},
                               {"playback_ratio", playbackAdapter ? playbackAdapter->ratio() : 1.0},
                               {"jack_shut_down", b.shutDown.load()}};
