@@ -11,8 +11,7 @@
 #include "frame/debug.h"
 #include "frame/pool.h"
 #include "korva_audiomidi.h"
-#include "productfixture.h"
-#include "standin.h"
+#include "standinproduct.h"
 
 namespace producttest {
 namespace {
@@ -20,30 +19,7 @@ namespace {
 using kmachine::kMillisecond;
 using korvasim::KorvaDevice;
 
-class MissingEndpoints : public ProductFixture {
-  protected:
-    void SetUp() override {
-        ProductFixture::SetUp();
-        ASSERT_EQ(system().loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry),
-                  STATUS_SUCCESS);
-        system().bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
-        loadDriver();
-        m_pBus->connectSystem(system(), true);
-    }
-    void TearDown() override {
-        unplug();
-        run(10 * kMillisecond);
-        for (HANDLE h : std::vector<HANDLE>(m_handles)) close(h);
-        system().unloadDriver("korva", QV::DRV::kPoolTag);
-        system().unloadDriver(korvastandin::kDriverName, korvastandin::kPoolTag);
-        ProductFixture::TearDown();
-    }
-    korvastandin::StandinAudioDriver* standin() {
-        for (wdfsim::NodeId child : system().children(node()))
-            if (auto* p = korvastandin::standinForDevice(system().functionDevice(child))) return p;
-        return nullptr;
-    }
-};
+class MissingEndpoints : public StandinProduct {};
 
 TEST_F(MissingEndpoints, TheDeviceComesUpWithoutStreamingAndKeepsItsControlChannel) {
     struct Case {
