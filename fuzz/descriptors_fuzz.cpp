@@ -12,8 +12,9 @@
 // input's configuration.
 //
 // The machine is brought up once and reused. After every input the device is refused (by the bus
-// or by the driver's start) or started; a started device streams only when setting 1 describes
-// both audio endpoints as isochronous, and only on them; once it is unplugged the driver's and the
+// or by the driver's start, which then says why) or started; a started device streams only when
+// setting 1 describes both audio endpoints as isochronous, and only on them, and says why when the
+// setting lacks either; once it is unplugged the driver's and the
 // audio driver's pools hold what they held before, as many framework objects are alive, and the
 // verifier saw no broken rule.
 #include <cstdio>
@@ -22,8 +23,10 @@
 #include <vector>
 
 #include "bytereader.h"
+#include "control/debug.h"
 #include "control/pool.h"
 #include "control/usbdescriptors.h"
+#include "frame/debug.h"
 #include "frame/pool.h"
 #include "harness_entry.h"
 #include "korva_audiomidi.h"
@@ -82,6 +85,8 @@ class Harness : public korvafuzz::ProductHarness {
             m_lastArrival = id;
             inner(id, hardwareId);
         };
+        // The driver's reports are the evidence of a refusal or of a device that does not stream.
+        g_nDebugLevel = 1;
         m_driverPool = kpool::outstanding(QV::DRV::kPoolTag);
         m_standinPool = kpool::outstanding(korvastandin::kPoolTag);
     }
@@ -121,15 +126,23 @@ class Harness : public korvafuzz::ProductHarness {
         pModel = model.get();
         m_pDevice = std::move(model);
 
+        kdebug::clear();
         m_port = m_pBus->plug(*m_pDevice);
         if (m_port != 0) {
             run(30 * kMillisecond);
-            stream();
-            // Whatever the host moved data on was an audio endpoint the selected setting describes
-            // as isochronous.
+            const Outcome outcome = stream();
             simusb::host::ConfigInfo parsed;
             std::string why;
             const bool bParsed = simusb::host::parseConfiguration(config, parsed, why);
+            // A refusal by the driver, or a started device whose streaming setting lacks an
+            // isochronous audio endpoint, comes with the driver's word on it.
+            const bool bReported = kdebug::text().find("QV::") != std::string::npos;
+            if (outcome.bRefused) check(bReported, "the driver refused the device without a report");
+            if (outcome.bStarted && !(bParsed && describedIsochronous(parsed, KorvaDevice::kEpAudioIn) &&
+                                      describedIsochronous(parsed, KorvaDevice::kEpAudioOut)))
+                check(bReported, "a device without its audio endpoints came up and nothing says why");
+            // Whatever the host moved data on was an audio endpoint the selected setting describes
+            // as isochronous.
             for (uint8_t ep : pModel->endpoints) {
                 check(ep == KorvaDevice::kEpAudioIn || ep == KorvaDevice::kEpAudioOut,
                       "data moved on an endpoint that is not an audio endpoint");
@@ -161,22 +174,34 @@ class Harness : public korvafuzz::ProductHarness {
                      : 0;
     }
 
+    struct Outcome {
+        bool bRefused = false;  // the driver's add or start failed
+        bool bStarted = false;
+        bool bAsked = false;  // started, and the audio driver asked for a stream
+    };
+
     // A started device: the audio driver asks for a stream long enough for the first transfers.
-    void stream() {
+    Outcome stream() {
+        Outcome outcome;
         followModel();
-        if (m_port == 0) return;
+        if (m_port == 0) return outcome;
         wdfsim::NodeId nodeId = 0;
         for (wdfsim::NodeId n : system().nodes())
             if (m_pBus->portOfNode(n) == m_port) nodeId = n;
-        if (nodeId == 0 || system().state(nodeId) != wdfsim::DeviceState::Started) return;
+        if (nodeId == 0) return outcome;
+        outcome.bRefused = system().state(nodeId) == wdfsim::DeviceState::Failed;
+        outcome.bStarted = system().state(nodeId) == wdfsim::DeviceState::Started;
+        if (!outcome.bStarted) return outcome;
         korvastandin::StandinAudioDriver* pStandin = nullptr;
         for (wdfsim::NodeId child : system().children(nodeId))
             if (auto* p = korvastandin::standinForDevice(system().functionDevice(child))) pStandin = p;
-        if (pStandin == nullptr) return;
+        if (pStandin == nullptr) return outcome;
+        outcome.bAsked = true;
         pStandin->registerStream(48000);
         run(120 * kMillisecond);
         pStandin->registerStream(0);
         run(2 * kMillisecond);
+        return outcome;
     }
 
     kpool::Usage m_driverPool{};

@@ -1,6 +1,7 @@
 // A device that stops taking data on its control-out pipe (every OUT token answered with NAK): each
 // synchronous write gives up after its time-out with STATUS_IO_TIMEOUT and says so, whether it
-// was the power-up's features command, a streaming start or an application's command, and the
+// was the power-up's features command, a streaming start, an application's command or its MIDI
+// output beyond the writes in flight, and the
 // channel works again once the device takes data.
 #include "korva_events.h"
 
@@ -52,6 +53,16 @@ TEST_F(HeldControlPipe, EveryWriteTimesOutAndTheChannelRecovers) {
     EXPECT_EQ(ioctl(h, IOCTL_SEND_COMMAND, {0x0B}, 0).status, STATUS_IO_TIMEOUT);
     EXPECT_GE(machine().now() - before, 2 * kSecond);
     EXPECT_NE(takeOutput().find(kTimedOut), std::string::npos);
+
+    // MIDI output: the asynchronous writes wait on the held pipe up to their limit, and the next
+    // one, written synchronously, gives up as well.
+    const std::vector<uint8_t> clock = {0x00, 0x01, 0xF8};
+    for (LONG i = 1; i < QV::Korva::kMaxMIDIWritesInFlight; ++i)
+        ASSERT_EQ(ioctl(h, IOCTL_SEND_MIDI, clock, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(h, IOCTL_SEND_MIDI, clock, 0).status, STATUS_IO_TIMEOUT);
+    EXPECT_NE(takeOutput().find("sendMIDIMessage: UsbTargetPipeWriteSynchronously() failed with status "
+                                "C00000B5 (IO_TIMEOUT)!"),
+              std::string::npos);
 
     // A streaming start asked for by the audio driver gives up as well; the stream stays off.
     korvastandin::StandinAudioDriver* pStandin = standin();
