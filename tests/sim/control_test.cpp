@@ -90,6 +90,13 @@ TEST(DeviceControl, StreamingCommandAcceptsEveryFormatAndRateWithTheHostsPacketS
                       (std::vector<simusb::Bytes>{{0x09, 0x00}}));
             EXPECT_FALSE(dev.audio().streaming());
         }
+        // A format set while a stream runs waits for the next streaming command.
+        ASSERT_EQ(send({0x09, 0x01, 0x02, 0x70, 0x00, 0x01}), (std::vector<simusb::Bytes>{{0x09, 0x01}}));
+        dev.audio().setWireFormat(format == simwire::Format::Korva0 ? simwire::Format::PCM24
+                                                                    : simwire::Format::Korva0);
+        EXPECT_EQ(dev.audio().frameBytes(), simwire::frameBytes(format, 4));
+        ASSERT_EQ(send({0x09, 0x01, 0x02, 0x70, 0x00, 0x01}), (std::vector<simusb::Bytes>{{0x09, 0x01}}));
+        EXPECT_NE(dev.audio().frameBytes(), simwire::frameBytes(format, 4));
     }
 }
 
