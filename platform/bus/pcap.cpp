@@ -63,9 +63,9 @@ void PcapWriter::write(const UsbmonEvent& e) {
     put<uint8_t>(r, static_cast<uint8_t>(e.xfer));
     put<uint8_t>(r, e.endpoint);
     put<uint8_t>(r, e.device);
-    put<uint16_t>(r, 1);                            // bus number
-    put<uint8_t>(r, e.setup != nullptr ? 0 : '-');  // setup present
-    put<uint8_t>(r, static_cast<uint8_t>(e.dataFlag));
+    put<uint16_t>(r, 1);                                // bus number
+    put<uint8_t>(r, e.setup != nullptr ? 0 : '-');      // setup present
+    put<uint8_t>(r, static_cast<uint8_t>(e.dataFlag));  // 0: data follows (maybe none)
     put<int64_t>(r, usec / 1000000);
     put<int32_t>(r, static_cast<int32_t>(usec % 1000000));
     put<int32_t>(r, e.status);

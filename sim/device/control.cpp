@@ -151,12 +151,11 @@ void KorvaDevice::handleMessage(std::span<const uint8_t> m) {
                 reply({kConfigureStreaming, 0x00});
                 return;
             }
+            // Another last byte is not a command the firmware knows: the stream goes on as it was.
             bool accepted = m[5] == kStreamingLastByte;
-            if (!accepted) {
-                // Not a command the firmware knows: the stream goes on as it was.
-            } else if (m[1] == kRateStop) {
+            if (accepted && m[1] == kRateStop) {
                 m_audio.stop();
-            } else {
+            } else if (accepted) {
                 const uint16_t packetSize = static_cast<uint16_t>(m[3] | m[4] << 8);
                 accepted = m[2] == kStreamingByte2 && m_audio.configure(m[1], packetSize);
             }
