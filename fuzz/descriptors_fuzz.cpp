@@ -19,6 +19,7 @@
 // verifier saw no broken rule.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -185,10 +186,12 @@ class Harness : public korvafuzz::ProductHarness {
         Outcome outcome;
         followModel();
         if (m_port == 0) return outcome;
-        wdfsim::NodeId nodeId = 0;
+        // Node ids start at 0.
+        std::optional<wdfsim::NodeId> found;
         for (wdfsim::NodeId n : system().nodes())
-            if (m_pBus->portOfNode(n) == m_port) nodeId = n;
-        if (nodeId == 0) return outcome;
+            if (m_pBus->portOfNode(n) == m_port) found = n;
+        if (!found) return outcome;
+        const wdfsim::NodeId nodeId = *found;
         outcome.bRefused = system().state(nodeId) == wdfsim::DeviceState::Failed;
         outcome.bStarted = system().state(nodeId) == wdfsim::DeviceState::Started;
         if (!outcome.bStarted) return outcome;
