@@ -68,8 +68,11 @@ void Queue::dispatch() {
             next->state = Request::State::Owned;
             driverOwned_++;
         }
-        present(*next);
+        // The driver owns it now; the framework keeps no reference while it runs, so a request
+        // completed from elsewhere during the callback (cancelled in a queue it was forwarded to)
+        // is freed at once, as it would be without the framework.
         next->dereference();
+        present(*next);
     }
 }
 

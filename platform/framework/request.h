@@ -51,8 +51,19 @@ class Request final : public Object {
     Request(Origin origin, IoTarget* defaultTarget);
     ~Request() override;
 
+    // Request memory comes from a lookaside list, as in the framework itself: the next request
+    // takes the memory of the one freed last, so a handle kept past its request's end names the
+    // next request (and WdfObjectReference is what keeps an address from being reused).
+    static void* operator new(size_t size);
+    static void operator delete(void* memory, size_t size);
+
     [[nodiscard]] Origin origin() const { return origin_; }
-    [[nodiscard]] static Request* from(WDFREQUEST handle, const char* place) {
+    // The request of a handle the driver may use: a presented request that has been completed
+    // (alive only through a reference) is reported, as is a freed one, and gives null.
+    [[nodiscard]] static Request* from(WDFREQUEST handle, const char* place);
+    // The same, accepting a completed presented request: for the DDIs a driver may call with a
+    // handle it holds a reference on (a found request that has left its queue since).
+    [[nodiscard]] static Request* fromReferenced(WDFREQUEST handle, const char* place) {
         return Object::as<Request>(handle, ObjectType::Request, place);
     }
     [[nodiscard]] WDFREQUEST wdfHandle() const { return handleAs<WDFREQUEST>(); }

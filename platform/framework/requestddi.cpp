@@ -59,7 +59,8 @@ void completeIoRequest(Request& request, NTSTATUS status, ULONG_PTR information,
 using namespace wdfsim;
 
 VOID WdfRequestComplete(WDFREQUEST Request_, NTSTATUS Status) {
-    wdfsim::Request* r = wdfsim::Request::from(Request_, "WdfRequestComplete");
+    // A completed request still referenced is reported by completeIoRequest, as completed twice.
+    wdfsim::Request* r = wdfsim::Request::fromReferenced(Request_, "WdfRequestComplete");
     if (r == nullptr) return;
     ULONG_PTR information;
     {
@@ -70,7 +71,7 @@ VOID WdfRequestComplete(WDFREQUEST Request_, NTSTATUS Status) {
 }
 
 VOID WdfRequestCompleteWithInformation(WDFREQUEST Request_, NTSTATUS Status, ULONG_PTR Information) {
-    wdfsim::Request* r = wdfsim::Request::from(Request_, "WdfRequestCompleteWithInformation");
+    wdfsim::Request* r = wdfsim::Request::fromReferenced(Request_, "WdfRequestCompleteWithInformation");
     if (r != nullptr) completeIoRequest(*r, Status, Information, "WdfRequestCompleteWithInformation");
 }
 

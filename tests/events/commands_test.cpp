@@ -295,3 +295,34 @@ TEST_F(CommandTest, ACommandCancelledWhileItsMessageIsWrittenIsCompletedOnceAndT
 
 }  // namespace
 }  // namespace producttest
+
+namespace producttest {
+namespace {
+
+TEST_F(CommandTest, ACommandCancelledDuringItsFailingWriteLeavesTheNextCommandInItsMemoryAlone) {
+    // The first command is cancelled while its write is on the bus, and the framework hands its
+    // memory to the next command, from another handle, before that write fails: the failure
+    // belongs to the first command alone, the second waits for its own reply and gets it.
+    HANDLE other = open();
+    ASSERT_NE(other, nullptr);
+    device().setReplyDelay(20 * kMillisecond);
+    m_pBus->failTransfer(0x01, 1, USBD_STATUS_XACT_ERROR);
+    HANDLE h = m_hFile;
+    kmachine::Process* pProcess = m_pProcess;
+    std::shared_ptr<PendingIo> second;
+    machine().post(machine().now(), PASSIVE_LEVEL, "test.cancel-and-send", [&, h, pProcess, other] {
+        kmachine::ProcessScope scope(pProcess);
+        (void)CancelIo(h);
+        second = ioctlPending(other, IOCTL_SEND_COMMAND, {0x00}, 16);
+    });
+    auto first = ioctlPending(m_hFile, IOCTL_SEND_COMMAND, {0x00}, 16);
+    ASSERT_TRUE(wait(*first));
+    EXPECT_EQ(first->status(), STATUS_CANCELLED);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(wait(*second));
+    EXPECT_EQ(second->status(), STATUS_SUCCESS);
+    EXPECT_EQ(second->bytes().size(), 8u);
+}
+
+}  // namespace
+}  // namespace producttest
