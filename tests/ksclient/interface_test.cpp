@@ -110,6 +110,29 @@ TEST_F(ProductInterface, NotificationComesAtOnceWhenReadyElseAtTheNextPowerUp) {
     EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, 2u);
 }
 
+TEST_F(ProductInterface, FromInsideItsNotificationTheAudioDriverMaySetOrDropItsCallback) {
+    start();
+    using Action = korvastandin::StandinAudioDriver::eOnNotification;
+    const ULONG nBefore = m_pStandin->m_counters.m_nNotifications;
+    // Handing the same callback over again from inside the notification is not told again, nested
+    // inside it: one notification, and the callback stays set.
+    m_pStandin->m_eOnNotification = Action::Reattach;
+    m_pStandin->requestNotification();
+    EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, nBefore + 1);
+    m_pStandin->m_eOnNotification = Action::Keep;
+    device().notifyClient();
+    EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, nBefore + 2);
+    // Dropping it there returns (the wait for running notifications does not wait for this one),
+    // and no notification follows.
+    m_pStandin->m_eOnNotification = Action::Detach;
+    m_pStandin->requestNotification();
+    EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, nBefore + 3);
+    EXPECT_EQ(m_pStandin->m_pClient, nullptr);
+    device().notifyClient();
+    run(5 * kmachine::kMillisecond);
+    EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, nBefore + 3);
+}
+
 TEST_F(ProductInterface, WriteMIDISplitsIntoMessagesForTheDeviceAndTheOpenHandles) {
     struct Case {
         const char* name;

@@ -24,6 +24,12 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
 // Lowers to NewIrql (not above the current IRQL).
 VOID KeLowerIrql(KIRQL NewIrql);
 
+// --- threads ---
+typedef struct _KTHREAD* PKTHREAD;
+// The thread running the caller; any IRQL. Each thread of the machine has its own, for as long as
+// it runs.
+PKTHREAD KeGetCurrentThread(VOID);
+
 // --- dispatcher objects ---
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
 
