@@ -41,7 +41,7 @@ NTSTATUS ModelAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTran
     m_hInterface = params.Types.SingleInterface.ConfiguredUsbInterface;
     status = selectAlternateSetting(m_hInterface, 1);
     if (!NT_SUCCESS(status)) return status;
-    m_streamFormat = {*m_pnRate, eWireFormatKorva2, kChannels, kChannels};
+    m_streamFormat = {*m_pnRate, eWireFormatKorva2, m_nInputChannels, kChannels};
     WDFUSBPIPE hIn = findPipe(m_hInterface, 0x82, ePipeTypeIsochronous);
     WDFUSBPIPE hOut = findPipe(m_hInterface, 0x06, ePipeTypeIsochronous);
     return initUSBAudioStreaming(hIn, hOut) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;

@@ -50,10 +50,6 @@ inline constexpr ULONG kSilentOutputs = 32;
 inline constexpr ULONG kDefaultAudioPacketSize = 1024;
 // Frames per channel of the mix buffer.
 inline constexpr ULONG kMixBufferFrames = 5632;
-// Frames of the input stage: one transfer's input, decoded once and copied to every further client.
-// Holds any 4 ms Korva2 transfer of 1024-byte packets at 4 channels; a longer one is decoded per
-// client.
-inline constexpr ULONG kInputStageFrames = 2049;
 // Recovery timer period, 100 ns, relative (50 ms); timer runs before recovery gives up.
 inline constexpr LONGLONG kRecoveryDueTime = -500000;
 inline constexpr ULONG kMaxRecoveryRetries = 20;
@@ -257,7 +253,7 @@ class USBAudioDevice : public USBDevice {
     volatile ULONG m_nInputDataErrors = 0;  // received input that failed to decode
     volatile ULONG m_nClientUnderruns = 0;  // application clients late with their output
     AudioBuffer m_mixBuffer;                // output channels, 5632 frames; m_hClientLock
-    AudioBuffer m_inputStage;               // input channels, kInputStageFrames; m_hClientLock
+    AudioBuffer m_inputStage;               // input channels, the longest transfer's frames; m_hClientLock
     LONG m_arrInputGainShift[kNumInputGainShifts] = {0, 0, 0, 0};  // Korva2 decoder shifts, 0..3
     WDFTIMER m_hRecoveryTimer = nullptr;                           // one-shot, 50 ms; DISPATCH_LEVEL
     ULONG m_nRecoveryRetries = 0;  // timer runs that found requests in flight; timer callback only

@@ -63,6 +63,26 @@ bool USBAudioFormat::decode(ULONG nWireFormat, ULONG nChannels, const tIsoTransf
     }
 }
 
+ULONG USBAudioFormat::maxInputFramesPerTransfer(ULONG nWireFormat, ULONG nChannels, ULONG nBytes) {
+    if (nChannels < 2 || nChannels > kMaxAudioChannels) return 0;
+    ULONG nFrameBytes = 0;
+    switch (nWireFormat) {
+        case eWireFormatKorva0:
+            nFrameBytes = 6 * (nChannels / 2);  // 6 rows of one byte per channel pair
+            break;
+        case eWireFormatKorva2:
+            nFrameBytes = 8 * (nChannels / 2);  // 8 rows of one byte per channel pair
+            break;
+        case eWireFormatKorva3:
+        case eWireFormatPCM24:
+            nFrameBytes = 4 * nChannels;  // one 4-byte word per sample
+            break;
+        default:
+            return 0;
+    }
+    return nBytes / nFrameBytes + 1;
+}
+
 bool USBAudioFormat::inputEndsOnFrame(ULONG nWireFormat, ULONG nChannels, const tIsoTransfer& transfer) {
     return nWireFormat == eWireFormatKorva2 && inputEndsOnFrameKorva2(nChannels, transfer);
 }
