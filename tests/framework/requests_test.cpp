@@ -20,6 +20,17 @@ TEST_F(Requests, ASecondCompletionIsCaughtAndTheApplicationSeesOne) {
     close(h);
 }
 
+TEST_F(Requests, ARequestUsedAfterItsCompletionIsCaughtWhileReferencedAndOnceFreed) {
+    startSampleDevice();
+    HANDLE h = open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    kmachine::Verifier::Capture capture(machine().verifier());
+    EXPECT_EQ(ioctl(h, sample::kIoctlUseCompleted, nullptr, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(capture.rules(), (std::vector<kmachine::Rule>{kmachine::Rule::UseAfterLastReference,
+                                                            kmachine::Rule::UseAfterLastReference}));
+    close(h);
+}
+
 TEST_F(Requests, ARequestNeverCompletedIsReportedAtShutdown) {
     startSampleDevice();
     HANDLE h = open();

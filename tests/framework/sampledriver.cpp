@@ -190,6 +190,15 @@ VOID onIoctl(WDFQUEUE queue, WDFREQUEST request, size_t outLength, size_t inLeng
         case kIoctlKeep:
             ctx->kept = request;
             return;
+        case kIoctlUseCompleted: {
+            WdfObjectReference(request);
+            WdfRequestComplete(request, STATUS_SUCCESS);
+            WDF_REQUEST_PARAMETERS parameters;
+            WdfRequestGetParameters(request, &parameters);
+            WdfObjectDereference(request);
+            (void)WdfRequestGetIoQueue(request);
+            return;
+        }
         default:
             WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
             return;

@@ -35,6 +35,9 @@ constexpr ULONG kIoctlSignal = CTL_CODE(0x8000, 0x809, METHOD_BUFFERED, FILE_ANY
 constexpr ULONG kIoctlContext = CTL_CODE(0x8000, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Keeps the request without completing it (a driver bug).
 constexpr ULONG kIoctlKeep = CTL_CODE(0x8000, 0x808, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Completes the request while holding a reference on it, then uses it (a driver bug), drops the
+// reference and uses it again (another).
+constexpr ULONG kIoctlUseCompleted = CTL_CODE(0x8000, 0x80F, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 struct RequestContext {
     ULONG value;
