@@ -7,6 +7,17 @@
 
 #include "control/verifier.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVA_REQUEST_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVA_REQUEST_POISON 1
+#endif
+#endif
+#ifdef KORVA_REQUEST_POISON
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace wdfsim {
 
 namespace {
@@ -33,6 +44,9 @@ void* Request::operator new(size_t size) {
         if (!l.free.empty()) {
             void* memory = l.free.back();
             l.free.pop_back();
+#ifdef KORVA_REQUEST_POISON
+            ASAN_UNPOISON_MEMORY_REGION(memory, size);
+#endif
             return memory;
         }
     }
@@ -45,6 +59,10 @@ void Request::operator delete(void* memory, size_t size) {
     if (size == sizeof(Request)) {
         std::lock_guard g(l.lock);
         if (l.free.size() < Lookaside::kMaxKept) {
+            // Under AddressSanitizer a freed request stays poisoned until it is reused.
+#ifdef KORVA_REQUEST_POISON
+            ASAN_POISON_MEMORY_REGION(memory, size);
+#endif
             l.free.push_back(memory);
             return;
         }
