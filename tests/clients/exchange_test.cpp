@@ -273,37 +273,118 @@ class HighBandwidthModel : public korvasim::KorvaDevice {
     uint8_t m_nTransactions;
 };
 
+struct WireFormat {
+    const char* name;
+    simwire::Format format;
+};
+void PrintTo(const WireFormat& f, std::ostream* os) {
+    *os << f.name;
+}
+constexpr WireFormat kWireFormats[] = {{"Korva0", simwire::Format::Korva0},
+                                       {"Korva2", simwire::Format::Korva2},
+                                       {"Korva3", simwire::Format::Korva3},
+                                       {"PCM24", simwire::Format::PCM24}};
+
 struct StageCase {
+    const char* name;  // the format's
+    simwire::Format format;
     uint8_t nTransactions;  // packets a microframe on the input endpoint
     ULONG nInputChannels;
 };
 
+std::vector<StageCase> stageCases() {
+    std::vector<StageCase> all;
+    for (const auto& [name, format] : kWireFormats)
+        for (const auto& [nTransactions, nChannels] :
+             {std::pair<uint8_t, ULONG>{1, 4}, {3, 4}, {1, 8}, {3, 8}, {1, 2}})
+            all.push_back({name, format, nTransactions, nChannels});
+    return all;
+}
+
+void PrintTo(const StageCase& c, std::ostream* os) {
+    *os << c.name << ", " << int(c.nTransactions) << " x 1024 bytes, " << c.nInputChannels << " in";
+}
+
 class InputStage : public Exchange, public ::testing::WithParamInterface<StageCase> {};
 
 // The stage the input is decoded into once holds the longest transfer the input pipe can carry
-// (4 ms of its packets, 4 bytes a sample in Korva2) at the stream's input channels.
+// (4 ms of its packets, high-bandwidth ones included) in the stream's wire format, at the stream's
+// input channels.
 TEST_P(InputStage, HoldsTheLongestTransferOfTheInputPipe) {
     const StageCase c = GetParam();
     g_world.nInputChannels = c.nInputChannels;
-    makeModel = [c](const korvasim::DeviceConfig& config) {
+    makeModel = [c](korvasim::DeviceConfig config) {
+        config.wireFormat = c.format;
         return std::make_unique<HighBandwidthModel>(config, c.nTransactions);
     };
     bringUp();
+    ASSERT_EQ(device().m_streamFormat.m_nWireFormat, ULONG(c.format));
     WDF_USB_PIPE_INFORMATION info;
     WDF_USB_PIPE_INFORMATION_INIT(&info);
     WdfUsbTargetPipeGetInformation(device().audioIn.m_hPipe, &info);
     ASSERT_EQ(info.MaximumPacketSize, 1024u * c.nTransactions);
-    const ULONG nLongest = QV::DRV::kMaxUSBBufferMS * 8 * info.MaximumPacketSize / (4 * c.nInputChannels) + 1;
+    const ULONG nLongest = ULONG(QV::DRV::kMaxUSBBufferMS * 8 * info.MaximumPacketSize /
+                                 simwire::frameBytes(c.format, c.nInputChannels)) +
+                           1;
     EXPECT_EQ(device().m_inputStage.m_nNumChannels, c.nInputChannels);
     EXPECT_GE(device().m_inputStage.capacity(), nLongest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, InputStage,
-                         ::testing::Values(StageCase{1, 4}, StageCase{3, 4}, StageCase{1, 8}, StageCase{3, 8},
-                                           StageCase{1, 2}),
+INSTANTIATE_TEST_SUITE_P(Geometries, InputStage, ::testing::ValuesIn(stageCases()),
                          [](const ::testing::TestParamInfo<StageCase>& i) {
-                             return std::to_string(i.param.nTransactions) + "x1024_" +
-                                    std::to_string(i.param.nInputChannels) + "in";
+                             return std::string(i.param.name) + "_" + std::to_string(i.param.nTransactions) +
+                                    "x1024_" + std::to_string(i.param.nInputChannels) + "in";
+                         });
+
+class EveryWireFormat : public Exchange, public ::testing::WithParamInterface<WireFormat> {};
+
+// The model streaming in each wire format, the audio driver's client first in the list (so its
+// decode is the one the stage holds, in the format that stages) and two application clients after
+// it: the first one's audio comes back bit-exact, and the second reads the same input frame for
+// frame on all four channels.
+TEST_P(EveryWireFormat, TheAudioDriverAndTwoApplicationsReadTheSameInput) {
+    const WireFormat c = GetParam();
+    makeModel = [c](korvasim::DeviceConfig config) {
+        config.wireFormat = c.format;
+        return std::make_unique<korvasim::KorvaDevice>(config);
+    };
+    bringUp();
+    ASSERT_EQ(device().m_streamFormat.m_nWireFormat, ULONG(c.format));
+    device().registerKSClient(48000);
+    Device devA, devB;
+    RampClient a(devA), b(devB);
+    b.bWrite = false;
+    ASSERT_NO_FATAL_FAILURE(start(devA, a, process()));
+    ASSERT_NO_FATAL_FAILURE(start(devB, b, process32()));
+    ASSERT_EQ(device().m_pClientListHead->type, QV::DRV::eClientKS);
+    Poller poller;
+    poller.entries.push_back({&a.client, a.function(), &process()});
+    poller.entries.push_back({&b.client, b.function(), &process32()});
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 500 * kMillisecond));
+    uint64_t nMismatches = 0;
+    EXPECT_GT(a.loopbackDelay(&nMismatches), 0);
+    EXPECT_EQ(nMismatches, 0u);
+
+    size_t jb = 0;
+    while (jb < b.input[0].size() && b.input[0][jb] == 0) ++jb;
+    ASSERT_LT(jb, b.input[0].size());
+    const auto at = std::find(a.input[0].begin(), a.input[0].end(), b.input[0][jb]);
+    ASSERT_NE(at, a.input[0].end());
+    const size_t ja = size_t(at - a.input[0].begin());
+    const size_t n = std::min(a.input[0].size() - ja, b.input[0].size() - jb);
+    ASSERT_GT(n, 50 * kFrames);
+    for (size_t i = 0; i < n; ++i)
+        for (uint32_t ch = 0; ch < 4; ++ch)
+            ASSERT_EQ(b.input[ch][jb + i], a.input[ch][ja + i]) << "frame " << i;
+    EXPECT_GT(g_world.nKSFramesIn, 300 * 48u);
+    EXPECT_EQ(device().m_nInputDataErrors + device().m_nInputErrors + device().m_nOutputErrors, 0u);
+    EXPECT_EQ(a.client.stats().m_nLostBlocks + b.client.stats().m_nLostBlocks, 0u);
+    device().registerKSClient(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EveryWireFormat, ::testing::ValuesIn(kWireFormats),
+                         [](const ::testing::TestParamInfo<WireFormat>& i) {
+                             return std::string(i.param.name);
                          });
 
 // The input is decoded once for all clients: a second client, which plays nothing, reads the first
