@@ -137,5 +137,35 @@ TEST_F(ClientLib, TheBlockLoopFollowsChangesByAttachingAgain) {
     EXPECT_EQ(rc.client.run(rc.function(), 1, 50).name(), "STATUS_INVALID_DEVICE_STATE");
 }
 
+// The attach leaves both counters at 1, so the first block the loop hands over, after an attach
+// and after the re-attach that follows a change, is block 2, the first one the driver completes;
+// the blocks then follow one by one, and each one handed over is counted done.
+TEST_F(ClientLib, TheLoopHandsOverBlockTwoFirstAfterAnAttachAndAReattach) {
+    Device dev, other;
+    ASSERT_TRUE(dev.open().ok());
+    ASSERT_TRUE(other.open().ok());
+    AudioClient client(dev);
+    ASSERT_TRUE(client.registerClient().ok());
+    ASSERT_TRUE(client.attach().ok());
+    std::vector<uint32_t> numbers[2];  // before and after the change
+    int nPart = 0;
+    auto onBlock = [&](const Block& block) {
+        numbers[nPart].push_back(block.m_nNumber);
+        EXPECT_EQ(client.area()->m_nOutputBlockCounter, block.m_nNumber - 1) << "counted after the callback";
+        if (nPart == 0 && numbers[0].size() == 3) {
+            ASSERT_TRUE(other.setPreset(5).ok());
+        }
+    };
+    auto onChange = [&](uint32_t) { nPart = 1; };
+    Status s = client.run(onBlock, 8, 1000, onChange);
+    ASSERT_TRUE(s.ok()) << s.name();
+    EXPECT_EQ(client.stats().m_nReattaches, 1u);
+    for (const std::vector<uint32_t>& part : numbers) {
+        ASSERT_GE(part.size(), 3u);
+        for (size_t i = 0; i < part.size(); ++i) EXPECT_EQ(part[i], 2 + i);
+    }
+    EXPECT_EQ(client.stats().m_nLostBlocks, 0u);
+}
+
 }  // namespace
 }  // namespace clienttest

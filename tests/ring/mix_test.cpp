@@ -187,5 +187,35 @@ TEST_F(Mix, LongRunsSumAndClampEveryFrame) {
     EXPECT_EQ(text(), "");
 }
 
+// One sum out of range at each place of a run of 16 frames (two groups of eight, whose halves are
+// tested together), above and below, every neighbour's sum in range and close to the limits: only
+// that frame is clamped, every other keeps its exact sum.
+TEST_F(Mix, OneOutOfRangeSumAtEveryPlaceIsClampedAloneAmongInRangeNeighbours) {
+    constexpr ULONG kN = 16;
+    for (const LONG sign : {1, -1}) {
+        for (ULONG p = 0; p < kN; ++p) {
+            SCOPED_TRACE(testing::Message() << "frame " << p << (sign > 0 ? " above" : " below"));
+            Ring mixBuffer(1, 32), a(1, 32), b(1, 32);
+            a.m_nReadIndex = a.m_nWriteIndex = b.m_nReadIndex = b.m_nWriteIndex = 0;
+            std::vector<LONG> expected;
+            for (ULONG f = 0; f < kN; ++f) {
+                // In range: the sum lies just inside the limit on the same side, alternating sides.
+                const LONG side = f % 2 == 0 ? sign : -sign;
+                const LONG x = side * 0x400000;
+                const LONG y = f == p ? sign * 0x400001 : side * (0x3FFFFF - LONG(f));
+                a.m_arrChannels[0][a.m_nWriteIndex] = f == p ? sign * 0x400000 : x;
+                b.m_arrChannels[0][b.m_nWriteIndex] = y;
+                a.advanceWrite(), b.advanceWrite();
+                const LONG sum = (f == p ? sign * 0x400000 : x) + y;
+                expected.push_back(std::min(std::max(sum, -0x800000), 0x7FFFFF));
+            }
+            mixBuffer.mix(a, kN, 0, 2);
+            mixBuffer.mix(b, kN, 1, 2);
+            EXPECT_EQ(mixBuffer.unread(0, kN), expected);
+        }
+    }
+    EXPECT_EQ(text(), "");
+}
+
 }  // namespace
 }  // namespace ringtest
