@@ -328,6 +328,39 @@ TEST_F(Exchange, ALateClientIsCountedAndCatchesUp) {
     EXPECT_LE(device().m_nClientUnderruns, nLate + 2);
 }
 
+// Late by the smallest amount: a client that takes no blocks for a while, short enough to lose no
+// input block. Within the output's slack (4 ms) nothing is counted; long enough for one of its
+// output blocks to be missing when the engine needs it (12 ms), exactly one underrun is counted,
+// and within a few blocks the client's audio is bit-exact again.
+TEST_F(Exchange, AClientLateByOneBlockIsCountedExactlyOnce) {
+    bringUp();
+    Device dev;
+    RampClient rc(dev);
+    ASSERT_NO_FATAL_FAILURE(start(dev, rc, process()));
+    Poller poller;
+    poller.entries.push_back({&rc.client, rc.function(), &process()});
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 200 * kMillisecond));
+    struct Case {
+        kmachine::Time pause;
+        ULONG nUnderruns;
+    };
+    for (const Case& c : {Case{4 * kMillisecond, 0}, Case{12 * kMillisecond, 1}, Case{12 * kMillisecond, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.pause / kMillisecond << " ms");
+        const ULONG nBefore = device().m_nClientUnderruns;
+        poller.entries[0].enabled = false;
+        ASSERT_NO_FATAL_FAILURE(poller.run(machine(), c.pause));
+        poller.entries[0].enabled = true;
+        const size_t nResumedAt = rc.input[0].size();
+        ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 300 * kMillisecond));
+        EXPECT_EQ(device().m_nClientUnderruns - nBefore, c.nUnderruns);
+        uint64_t nMismatches = 0;
+        EXPECT_GT(rc.loopbackDelay(&nMismatches, nResumedAt + 20 * kFrames), 0);
+        EXPECT_EQ(nMismatches, 0u);
+    }
+    EXPECT_EQ(rc.client.stats().m_nLostBlocks, 0u);
+    EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
+}
+
 // Output counters the application sets anywhere: 0xFFFFFFFF, far behind, far ahead. The pass stays
 // bounded, the stream goes on, and another client's audio stays bit-exact throughout.
 TEST_F(Exchange, HostileOutputCountersLeaveOtherClientsIntact) {
