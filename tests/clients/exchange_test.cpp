@@ -344,7 +344,8 @@ TEST_F(Exchange, AClientLateByOneBlockIsCountedExactlyOnce) {
         kmachine::Time pause;
         ULONG nUnderruns;
     };
-    for (const Case& c : {Case{4 * kMillisecond, 0}, Case{12 * kMillisecond, 1}, Case{12 * kMillisecond, 1}}) {
+    for (const Case& c :
+         {Case{4 * kMillisecond, 0}, Case{12 * kMillisecond, 1}, Case{12 * kMillisecond, 1}}) {
         SCOPED_TRACE(testing::Message() << c.pause / kMillisecond << " ms");
         const ULONG nBefore = device().m_nClientUnderruns;
         poller.entries[0].enabled = false;

@@ -142,6 +142,7 @@ TestAudioDevice::~TestAudioDevice() {
 }
 
 NTSTATUS TestAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) {
+    const uint64_t nPoolBlocks = kpool::outstanding(QV::DRV::kPoolTag).blocks;
     NTSTATUS status = ProductDevice::prepareHardware(hRaw, hTranslated);
     g_world.bInitStreamingResult = NT_SUCCESS(status);
     g_world.bPipesSet = audioIn.m_hPipe != nullptr || audioOut.m_hPipe != nullptr;
@@ -151,6 +152,7 @@ NTSTATUS TestAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTrans
             if (p->m_queue.m_arrRequests != nullptr || p->m_queue.m_pDataBuffer != nullptr)
                 g_world.bStreamingSetUpLeft = true;
         if (m_mixBuffer.m_arrChannels[0] != nullptr) g_world.bStreamingSetUpLeft = true;
+        g_world.nPoolBlocksLeft = int64_t(kpool::outstanding(QV::DRV::kPoolTag).blocks - nPoolBlocks);
         return status;
     }
     // The transfer length the test asks for (0: the settings' own); the next start re-creates the

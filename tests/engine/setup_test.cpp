@@ -109,8 +109,8 @@ TEST_F(Setup, AFailedSetUpStepHasFreedTheEarlierOnesWhenItReturns) {
              auto seen = std::make_shared<int>(0);
              auto ringData = kmachine::Faults::tagAndSize(kPoolTag, kRingDataBytes, kRingDataBytes);
              kmachine::Machine::current().faults().failWhen(
-                 "pool", [seen, ringData](const kmachine::FaultPoint& p) { return ringData(p) && ++*seen == 2; },
-                 1);
+                 "pool",
+                 [seen, ringData](const kmachine::FaultPoint& p) { return ringData(p) && ++*seen == 2; }, 1);
          }},
         {"mix buffer",
          [] {
@@ -118,6 +118,12 @@ TEST_F(Setup, AFailedSetUpStepHasFreedTheEarlierOnesWhenItReturns) {
                  "pool", kmachine::Faults::tagAndSize(kPoolTag, kMixChannelBytes, kMixChannelBytes), 1);
          }},
     };
+    g_world.nWireFormat = QV::DRV::eWireFormatNone;  // refused before anything is allocated
+    bringUpExpectingFailure();
+    const int64_t nLeftWithoutSetUp = g_world.nPoolBlocksLeft;
+    m_pBus->unplug(m_port);
+    run(10 * kMillisecond);
+    m_pModel.reset();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_world.reset();
@@ -126,6 +132,8 @@ TEST_F(Setup, AFailedSetUpStepHasFreedTheEarlierOnesWhenItReturns) {
         bringUpExpectingFailure();
         EXPECT_NE(takeOutput().find("initUSBAudioStreaming"), std::string::npos);
         EXPECT_FALSE(g_world.bStreamingSetUpLeft);
+        // As much as a set-up that fails before its first allocation leaves (the device's own).
+        EXPECT_EQ(g_world.nPoolBlocksLeft, nLeftWithoutSetUp);
         m_pBus->unplug(m_port);
         run(10 * kMillisecond);
         m_pModel.reset();

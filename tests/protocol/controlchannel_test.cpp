@@ -142,12 +142,17 @@ TEST_F(ControlChannel, TheFeaturesReplyIsCutToFifteenBytesAndAShortOneLeavesTheR
             machine().postAfter(1 * kMillisecond, PASSIVE_LEVEL, "features reply",
                                 [this, &c] { EXPECT_TRUE(m_pModel->injectRaw(c.injected)); });
         }
-        QV::Korva::tDeviceFeatures features;
-        std::memset(&features, 0xAA, sizeof(features));
-        ASSERT_EQ(device().readDeviceFeatures(&features), STATUS_SUCCESS);
+        // The bytes after the record show a reply copied beyond it.
+        struct {
+            QV::Korva::tDeviceFeatures features;
+            uint8_t after[8];
+        } record;
+        std::memset(&record, 0xAA, sizeof(record));
+        ASSERT_EQ(device().readDeviceFeatures(&record.features), STATUS_SUCCESS);
         const Bytes reply = c.injected.empty() ? Bytes{0x01} : c.injected;
         for (size_t i = 0; i < 15; ++i)
-            EXPECT_EQ(features.m_arrBytes[i], i < c.nStored ? reply[i] : 0xAA) << "byte " << i;
+            EXPECT_EQ(record.features.m_arrBytes[i], i < c.nStored ? reply[i] : 0xAA) << "byte " << i;
+        for (uint8_t b : record.after) EXPECT_EQ(b, 0xAA) << "nothing written past the record";
     }
     EXPECT_TRUE(g_world.eventPackets.empty());
 }

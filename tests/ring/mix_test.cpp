@@ -188,8 +188,8 @@ TEST_F(Mix, LongRunsSumAndClampEveryFrame) {
 }
 
 // One sum out of range at each place of a run of 16 frames (two groups of eight, whose halves are
-// tested together), above and below, every neighbour's sum in range and close to the limits: only
-// that frame is clamped, every other keeps its exact sum.
+// tested together), above and below, every neighbour's sum in range, the first two of each group
+// exactly at the limits: only that frame is clamped, every other keeps its exact sum.
 TEST_F(Mix, OneOutOfRangeSumAtEveryPlaceIsClampedAloneAmongInRangeNeighbours) {
     constexpr ULONG kN = 16;
     for (const LONG sign : {1, -1}) {
@@ -199,15 +199,15 @@ TEST_F(Mix, OneOutOfRangeSumAtEveryPlaceIsClampedAloneAmongInRangeNeighbours) {
             a.m_nReadIndex = a.m_nWriteIndex = b.m_nReadIndex = b.m_nWriteIndex = 0;
             std::vector<LONG> expected;
             for (ULONG f = 0; f < kN; ++f) {
-                // In range: the sum lies just inside the limit on the same side, alternating sides.
+                // In range: near the limit of one side, alternating; out of range: just past it.
                 const LONG side = f % 2 == 0 ? sign : -sign;
-                const LONG x = side * 0x400000;
-                const LONG y = f == p ? sign * 0x400001 : side * (0x3FFFFF - LONG(f));
-                a.m_arrChannels[0][a.m_nWriteIndex] = f == p ? sign * 0x400000 : x;
-                b.m_arrChannels[0][b.m_nWriteIndex] = y;
+                const LONG inRange = side > 0 ? 0x7FFFFF - LONG(f % 8 / 2) : -0x800000 + LONG(f % 8 / 2);
+                const LONG sum = f == p ? (sign > 0 ? 0x800000 : -0x800001) : inRange;
+                const LONG x = (sum > 0 ? 1 : -1) * 0x400000;
+                a.m_arrChannels[0][a.m_nWriteIndex] = x;
+                b.m_arrChannels[0][b.m_nWriteIndex] = sum - x;
                 a.advanceWrite(), b.advanceWrite();
-                const LONG sum = (f == p ? sign * 0x400000 : x) + y;
-                expected.push_back(std::min(std::max(sum, -0x800000), 0x7FFFFF));
+                expected.push_back(f == p ? (sign > 0 ? 0x7FFFFF : -0x800000) : sum);
             }
             mixBuffer.mix(a, kN, 0, 2);
             mixBuffer.mix(b, kN, 1, 2);
