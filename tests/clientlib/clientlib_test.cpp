@@ -167,5 +167,34 @@ TEST_F(ClientLib, TheLoopHandsOverBlockTwoFirstAfterAnAttachAndAReattach) {
     EXPECT_EQ(client.stats().m_nLostBlocks, 0u);
 }
 
+// A loop that comes back only after four or five blocks were completed: the area holds four
+// blocks and the driver is writing into the place of the oldest, so the three newest are handed
+// over, in order, and the rest counted lost.
+TEST_F(ClientLib, BlocksOverwrittenBeforeTheLoopCameBackAreCountedLost) {
+    Device dev;
+    ASSERT_TRUE(dev.open().ok());
+    AudioClient client(dev);
+    ASSERT_TRUE(client.registerClient().ok());
+    ASSERT_TRUE(client.attach().ok());
+    std::vector<uint32_t> numbers;
+    auto onBlock = [&](const Block& block) { numbers.push_back(block.m_nNumber); };
+    auto counter = [&] { return client.area()->m_nInputBlockCounter; };
+    while (counter() < 2) run(kMillisecond / 10);
+    ASSERT_TRUE(client.poll(onBlock).ok());
+    ASSERT_EQ(numbers, std::vector<uint32_t>{2});
+    for (uint32_t nBehind : {4u, 5u}) {
+        SCOPED_TRACE(nBehind);
+        const uint32_t nLast = numbers.back();
+        while (counter() - nLast < nBehind) run(kMillisecond / 10);
+        ASSERT_EQ(counter() - nLast, nBehind);
+        numbers.clear();
+        const uint64_t nLost = client.stats().m_nLostBlocks;
+        ASSERT_TRUE(client.poll(onBlock).ok());
+        EXPECT_EQ(client.stats().m_nLostBlocks - nLost, nBehind - 3);
+        EXPECT_EQ(numbers,
+                  (std::vector<uint32_t>{nLast + nBehind - 2, nLast + nBehind - 1, nLast + nBehind}));
+    }
+}
+
 }  // namespace
 }  // namespace clienttest

@@ -124,18 +124,21 @@ TEST_F(Recovery, ASlotMadeUnusableMidStreamIsRebuiltByTheRecovery) {
 }
 
 // The first request of a start may miss its frame (the start took too long): that halts and
-// recovers but is not an error. Any other failure of the first request is.
+// recovers but is not an error. Any other failure of the first request is, and so is a request
+// sent after the first completion (the eighth: seven are queued at the start) missing its frame.
 TEST_F(Recovery, FirstRequestMissingItsFrameIsNotCounted) {
     struct Case {
         USBD_STATUS status;
+        uint32_t nth;  // input request of the start that fails
         ULONG counted;
     };
-    for (const Case c : {Case{USBD_STATUS_BAD_START_FRAME, 0}, Case{USBD_STATUS_ISOCH_REQUEST_FAILED, 1},
-                         Case{USBD_STATUS_CRC, 1}}) {
-        SCOPED_TRACE(c.status);
+    for (const Case c :
+         {Case{USBD_STATUS_BAD_START_FRAME, 1, 0}, Case{USBD_STATUS_ISOCH_REQUEST_FAILED, 1, 1},
+          Case{USBD_STATUS_CRC, 1, 1}, Case{USBD_STATUS_BAD_START_FRAME, 8, 1}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.status << " on request " << c.nth);
         g_world.reset();
         bringUp();
-        bus().failTransfer(0x82, 1, c.status);
+        bus().failTransfer(0x82, c.nth, c.status);
         startWithKSClient();
         ASSERT_GE(runUntilHalted(150 * kMillisecond), 0);
         EXPECT_EQ(device().m_nInputErrors, c.counted);
