@@ -26,6 +26,8 @@ import subprocess
 import sys
 import time
 
+BACKUP = ".mutate-orig"  # suffix of the copy of a file's original text while a mutant is applied
+
 
 def parse(path):
     mutants = []
@@ -90,13 +92,17 @@ def main():
     log = args.log or os.path.join(args.build, "mutate.log")
     open(log, "w").close()
 
-    # The file being mutated and its original text; restored on every way out.
+    # The file being mutated and its original text; restored on every way out. The original is also
+    # kept on disk beside it (<file>.mutate-orig) until restored, so that a run killed outright
+    # (SIGKILL, a power cut) leaves the copy, which the next run puts back before anything else.
     current = {}
 
     def restore():
         for path, text in current.items():
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
+            if os.path.exists(path + BACKUP):
+                os.remove(path + BACKUP)
         current.clear()
 
     def on_signal(signum, frame):
@@ -105,6 +111,13 @@ def main():
 
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+
+    for m in mutants:
+        left = m["file"] + BACKUP
+        if os.path.exists(left):
+            print(f"restoring {m['file']} from {left}, left by an interrupted run", flush=True)
+            os.replace(left, m["file"])
 
     results = []
     targets_of = {}  # label -> the programs its tests run
@@ -123,6 +136,8 @@ def main():
                 continue
             start = time.time()
             current[m["file"]] = text
+            with open(m["file"] + BACKUP, "w", encoding="utf-8") as f:
+                f.write(text)
             with open(m["file"], "w", encoding="utf-8") as f:
                 f.write(text.replace(m["old"], m["new"]))
             if m["labels"] not in targets_of:
