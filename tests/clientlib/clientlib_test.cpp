@@ -2,6 +2,7 @@
 // the settings and status calls with their statuses, and the block loop following rate and
 // buffer-size changes by attaching again.
 #include "clientfixture.h"
+#include "control/faults.h"
 
 namespace clienttest {
 namespace {
@@ -135,6 +136,32 @@ TEST_F(ClientLib, TheBlockLoopFollowsChangesByAttachingAgain) {
     ASSERT_TRUE(rc.client.unregisterClient().ok());
     EXPECT_EQ(device().m_nNumClients, 0u);
     EXPECT_EQ(rc.client.run(rc.function(), 1, 50).name(), "STATUS_INVALID_DEVICE_STATE");
+}
+
+// A re-attach that fails (no memory descriptor for the control's buffers) ends the loop with its
+// status and is not counted; the client attaches again once the fault has gone.
+TEST_F(ClientLib, AReattachThatFailsEndsTheLoopWithItsStatusAndIsNotCounted) {
+    Device dev, other;
+    ASSERT_TRUE(dev.open().ok());
+    ASSERT_TRUE(other.open().ok());
+    AudioClient client(dev);
+    ASSERT_TRUE(client.registerClient().ok());
+    ASSERT_TRUE(client.attach().ok());
+    uint64_t nBlocks = 0;
+    auto onBlock = [&](const Block&) {
+        if (++nBlocks == 3) {
+            ASSERT_TRUE(other.setPreset(5).ok());
+        }
+    };
+    auto onChange = [&](uint32_t) { machine().faults().failNth("io.mdl", 1); };
+    const Status s = client.run(onBlock, 100, 1000, onChange);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(client.stats().m_nChanges, 1u);
+    EXPECT_EQ(client.stats().m_nReattaches, 0u);
+    machine().faults().clearAll();
+    ASSERT_TRUE(client.attach().ok());
+    EXPECT_TRUE(client.run(onBlock, 4, 1000).ok());
+    EXPECT_EQ(client.framesPerBlock(), device().m_bufferSizePreset.m_nBufferSize);
 }
 
 // The attach leaves both counters at 1, so the first block the loop hands over, after an attach

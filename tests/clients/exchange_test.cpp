@@ -123,6 +123,44 @@ TEST_F(Exchange, ChannelMasksSelectWhatIsWrittenAndWhatIsPlayed) {
     }
 }
 
+// With another client the engine mixes a client's blocks from its area, a packet at a time. The
+// output mask read when a block is taken holds for the whole block: an application that changes the
+// mask while a block is being played switches the channel on or off at a block's first frame, never
+// inside one.
+TEST_F(Exchange, AChangedOutputMaskTakesEffectAtABlockBoundary) {
+    bringUp();
+    Device dev, devQuiet;
+    RampClient rc(dev), quiet(devQuiet);
+    ASSERT_NO_FATAL_FAILURE(start(dev, rc, process(), 0b1111, 0b1111));
+    ASSERT_NO_FATAL_FAILURE(start(devQuiet, quiet, process(), 0b1111, 0));  // plays nothing
+    Poller poller;
+    poller.entries.push_back({&rc.client, rc.function(), &process()});
+    poller.entries.push_back({&quiet.client, quiet.function(), &process()});
+    tSharedAreaHeader* h = rc.client.area();
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 100 * kMillisecond));
+    for (int i = 0; i < 8; ++i) {
+        __atomic_store_n(&h->m_nOutputChannelMask, i % 2 == 0 ? 0b1110u : 0b1111u, __ATOMIC_RELAXED);
+        ASSERT_NO_FATAL_FAILURE(poller.run(machine(), (20 + 3 * i) * kMillisecond));
+    }
+    // Output frame k of channel 0 plays as 4k + 1 (sent()); silence while the channel is masked.
+    const std::vector<int32_t>& in = rc.input[0];
+    size_t j = 0;
+    while (j < in.size() && in[j] == 0) ++j;
+    int nSwitches = 0;
+    for (++j; j < in.size(); ++j) {
+        if ((in[j] == 0) == (in[j - 1] == 0)) continue;
+        ++nSwitches;
+        const int32_t v = in[j] != 0 ? in[j] : in[j - 1];
+        const uint64_t k = uint64_t(v - 1) / 4 + (in[j] != 0 ? 0 : 1);  // first frame after the switch
+        EXPECT_EQ(k % kFrames, 0u) << "switch at input frame " << j;
+    }
+    EXPECT_GE(nSwitches, 4);
+    // Channel 1 plays throughout.
+    size_t f = 0;
+    while (f < rc.input[1].size() && rc.input[1][f] == 0) ++f;
+    for (; f < rc.input[1].size(); ++f) ASSERT_NE(rc.input[1][f], 0) << f;
+}
+
 // Two clients at once, one of a 32-bit process: the device plays the sum of their blocks, clamped
 // to 24 bits, and both read that sum back.
 TEST_F(Exchange, TwoClientsAreMixedAndClamped) {
