@@ -5,10 +5,15 @@ tests of its area and restores the file, always (also on Ctrl-C or a failed buil
 A mutant list is plain text; blank lines and lines starting with '#' are ignored. Each mutant is
 four lines:
 
-    @ <label>[|<label>...] <file relative to the tree>
+    @ <label>[|<label>...] <file relative to the tree> [equivalent|unreachable]
     - <original text, exactly once in the file>
     + <replacement text>
     <blank line>
+
+A mutant marked equivalent behaves as the original in every run (a comment above it says why); one
+marked unreachable differs only in a state the platform never produces, or only inside a window
+no deterministic test can stop a thread in. Both are run and listed, but left out of the survival
+rate; the rate with them is printed too.
 
 In the texts, the two characters \\n stand for a line break. A mutant whose original text is not
 found exactly once is reported as stale and not counted. A mutant that does not build is counted
@@ -39,11 +44,11 @@ def parse(path):
         if not line.strip() or line.startswith("#"):
             i += 1
             continue
-        m = re.match(r"^@ (\S+) (\S+)\s*$", line)
+        m = re.match(r"^@ (\S+) (\S+)(?:\s+(equivalent|unreachable))?\s*$", line)
         if not m or i + 2 >= len(lines) or not lines[i + 1].startswith("- ") or not lines[i + 2].startswith("+ "):
             sys.exit(f"{path}:{i + 1}: expected '@ label file', '- original', '+ replacement'")
         unescape = lambda s: s.replace("\\n", "\n")
-        mutants.append({"line": i + 1, "labels": m.group(1), "file": m.group(2),
+        mutants.append({"line": i + 1, "labels": m.group(1), "file": m.group(2), "mark": m.group(3) or "",
                         "old": unescape(lines[i + 1][2:]), "new": unescape(lines[i + 2][2:])})
         i += 3
     return mutants
@@ -154,21 +159,28 @@ def main():
             restore()
             took = time.time() - start
             results.append((n, m, verdict, took))
-            print(f"[{n:2}] {verdict:10} {m['labels']:12} {m['file']}:{m['line']}  ({took:.0f} s)", flush=True)
+            print(f"[{n:2}] {verdict:10} {m['labels']:12} {m['file']}:{m['line']} {m['mark']} ({took:.0f} s)",
+                  flush=True)
     finally:
         restore()
         # Leave the build matching the restored tree.
         run(["cmake", "--build", args.build, "-j", str(args.jobs)], log, None)
 
-    counted = [r for r in results if r[2] in ("killed", "SURVIVED")]
+    ran = [r for r in results if r[2] in ("killed", "SURVIVED")]
+    counted = [r for r in ran if not r[1]["mark"]]
     survived = [r for r in counted if r[2] == "SURVIVED"]
+    marked = [r for r in ran if r[1]["mark"]]
     nobuild = [r for r in results if r[2] == "no-build"]
     stale = [r for r in results if r[2] == "stale"]
-    print(f"\n{len(counted)} mutants run: {len(survived)} survived "
-          f"({100.0 * len(survived) / max(1, len(counted)):.0f}%); "
-          f"{len(nobuild)} did not build, {len(stale)} stale")
+    all_survived = [r for r in ran if r[2] == "SURVIVED"]
+    print(f"\n{len(counted)} mutants counted: {len(survived)} survived "
+          f"({100.0 * len(survived) / max(1, len(counted)):.1f}%); {len(marked)} marked equivalent or "
+          f"unreachable left out (with them: {len(all_survived)} of {len(ran)}, "
+          f"{100.0 * len(all_survived) / max(1, len(ran)):.1f}%); {len(nobuild)} did not build, {len(stale)} stale")
     for n, m, _, _ in survived:
         print(f"  survived [{n}] {m['file']}: {m['old'].strip()!r} -> {m['new'].strip()!r}")
+    for n, m, verdict, _ in marked:
+        print(f"  {m['mark']} [{n}] {verdict}: {m['file']}: {m['old'].strip()!r} -> {m['new'].strip()!r}")
     return 1 if stale else 0
 
 
