@@ -10,7 +10,9 @@
 #define IOCTL_USB_GET_DESCRIPTOR \
     CTL_CODE(KORVA_USBACCESS_DEVICE_TYPE, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Vendor or class control transfer: in tControlRequest (followed by the data for
-// host to device), out the data for device to host.
+// host to device), out the data for device to host. The controller's loader
+// requests (below) are refused with STATUS_ACCESS_DENIED unless the sender
+// holds the privilege to load drivers; every other request goes to the device.
 #define IOCTL_USB_CONTROL_TRANSFER \
     CTL_CODE(KORVA_USBACCESS_DEVICE_TYPE, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Constant driver information: out tDriverInfo.
@@ -39,6 +41,12 @@ enum tUsbDirection : UCHAR {
     eUsbDirectionHostToDevice = 0,
     eUsbDirectionDeviceToHost = 1,
 };
+
+// The controller's loader: vendor request 0xA0 reads and writes the controller's
+// memory at wValue, and a write of the CPU control register holds its CPU in
+// reset or starts it.
+#define KORVA_USBACCESS_LOADER_REQUEST 0xA0
+#define KORVA_USBACCESS_CPU_CONTROL_ADDRESS 0xE600
 
 #pragma pack(push, 1)
 

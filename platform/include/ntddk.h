@@ -10,3 +10,4 @@
 #include "nt/mm.h"
 #include "nt/ob.h"
 #include "nt/rtl.h"
+#include "nt/se.h"

@@ -121,6 +121,12 @@ typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 
 
 typedef enum _MODE { KernelMode = 0, UserMode = 1 } KPROCESSOR_MODE, MODE;
 
+// A locally unique identifier: privileges are named by one.
+typedef struct _LUID {
+    ULONG LowPart;
+    LONG HighPart;
+} LUID, *PLUID;
+
 #define STANDARD_RIGHTS_READ 0x00020000UL
 #define STANDARD_RIGHTS_WRITE 0x00020000UL
 #define STANDARD_RIGHTS_ALL 0x001F0000UL

@@ -186,7 +186,7 @@ NTSTATUS USBDevice::deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) {
 }
 
 const tFirmwareImage* USBDevice::getFirmwareImage() {
-    return korvaBuiltInFirmware();
+    return nullptr;
 }
 
 bool USBDevice::processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,

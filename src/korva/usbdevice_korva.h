@@ -113,8 +113,9 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
                               ULONG nSampleRate, ULONG nFrames) override;
 
     // --- slots 23 and 24 -------------------------------------------------------------------------
-    // The firmware this device class loads, or null for none; here the built-in image of the
-    // firmware build. The image is read only, never changed. PASSIVE_LEVEL.
+    // The firmware this device class loads, or null for none; here null: the protocol class loads
+    // nothing, a product class supplies its image. The image is read only, never changed.
+    // PASSIVE_LEVEL.
     virtual const tFirmwareImage* getFirmwareImage();
     // Sends the features command and stores the reply, cut to 15 bytes; a shorter reply leaves the
     // rest of *pFeatures unchanged. PASSIVE_LEVEL.

@@ -208,7 +208,7 @@ TEST_F(AudioDriverMidiTest, MidiInputFromTheDevice) {
         {{0x06, 0x00, 0x02, 0x80, 0x40, 0x00}, true, {0x80, 0x40}},        // bytes beyond the count ignored
         {{0x06, 0x00, 0x00}, false, {}},                                   // no MIDI byte
         {{0x06, 0x00}, false, {}},
-        {{0x06, 0x01, 0x01, 0xF8}, false, {}},  // a port the device does not have
+        {{0x06, 0x01, 0x01, 0xF8}, true, {0xF8}},  // a port the device did not report goes on too
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.packet));
@@ -221,7 +221,7 @@ TEST_F(AudioDriverMidiTest, MidiInputFromTheDevice) {
         EXPECT_EQ(io->bytes(), c.packet);
         ASSERT_EQ(m_audioDriver.m_midi.size(), c.bToAudioDriver ? 1u : 0u);
         if (c.bToAudioDriver) {
-            EXPECT_EQ(m_audioDriver.m_midi[0].nPort, 0);
+            EXPECT_EQ(m_audioDriver.m_midi[0].nPort, c.packet[1]);
             EXPECT_EQ(m_audioDriver.m_midi[0].bytes, c.midi);
             EXPECT_NE(m_audioDriver.m_midi[0].nTimestamp, 0);
         }

@@ -168,12 +168,25 @@ TEST_F(BringUp, AnEqualOrNewerReleaseSendsNoVendorRequest) {
     EXPECT_EQ(m_pModel->loaderCounters().cpuStarts, 0u);
 }
 
-TEST_F(BringUp, AClassWithoutImageNeverLoadsAndAnImageOfAnotherProductFailsTheStart) {
-    g_world.eImage = ProtocolWorld::eNoImage;
-    bringUp(korvasim::DeviceConfig{});  // the old release
-    EXPECT_FALSE(device().m_bFirmwareUploaded);
-    unplug();
+TEST_F(BringUp, AClassKeepingTheProtocolClassImageNeverLoadsWhateverTheRelease) {
+    // The protocol class has nothing to load: only a class that supplies an image uploads.
+    g_world.eImage = ProtocolWorld::eClassImage;
+    for (uint16_t release : {uint16_t(0x0000), korvasim::DeviceConfig{}.release,
+                             uint16_t(korvaBuiltInFirmware()->m_nVersion - 1)}) {
+        SCOPED_TRACE(release);
+        korvasim::DeviceConfig config;
+        config.release = release;
+        bringUp(config);
+        EXPECT_FALSE(device().m_bFirmwareUploaded);
+        EXPECT_TRUE(device().m_bDeviceReady);
+        unplug();
+    }
+    EXPECT_TRUE(controllerWrites(trace()).empty());
+    EXPECT_EQ(m_pModel->loaderCounters().cpuStarts, 0u);
+    EXPECT_EQ(g_world.nConstructed, 3) << "no device left the bus to come back as another release";
+}
 
+TEST_F(BringUp, AnImageOfAnotherProductFailsTheStart) {
     g_world.eImage = ProtocolWorld::eTestImage;
     g_world.testImage = containerOf({{0x0000, {1, 2, 3}}}, korvaids::kProductId + 1);
     takeOutput();
