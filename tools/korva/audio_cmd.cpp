@@ -66,6 +66,9 @@ void runRecord(const RecordOptions& o) {
     Session::check(client.registerClient(), "registering the client");
     Session::check(client.attach(maskOf(channels), 0), "attaching the client");
     const uint64_t total = static_cast<uint64_t>(o.seconds * rate + 0.5);
+    if (total == 0)
+        throw UsageError("--seconds", "shorter than one frame at " + std::to_string(rate) +
+                                          " Hz; an empty recording is no recording");
     WavStream wav(file, static_cast<unsigned>(channels.size()), rate, total);
     std::vector<int32_t> frames;
     auto onBlock = [&](const korvaclient::Block& b) {

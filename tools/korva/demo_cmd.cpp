@@ -82,7 +82,8 @@ void runDemo(DemoOptions o) {
     Session s(o.session);
     char release[8];
     std::snprintf(release, sizeof release, "%04X", s.model().currentRelease());
-    say(s.uploaded()
+    say(s.userFirmware() ? "uploaded " + o.session.firmware + "; the device re-enumerated as release " + release
+        : s.uploaded()
             ? std::string("the driver uploaded its firmware; the device re-enumerated as release ") + release
             : "the device already runs the driver's firmware");
     const tDeviceInfo info = deviceInfo(s.channel());
@@ -218,7 +219,11 @@ void runDemo(DemoOptions o) {
                   static_cast<long long>(reported), static_cast<long long>(measured - reported),
                   double(measured - reported) * 1000.0 / rate);
     std::vector<Row> rows = {
-        {"firmware", s.uploaded() ? "uploaded, device re-enumerated" : "current, no upload", true},
+        {"firmware",
+         s.userFirmware() ? "uploaded from " + o.session.firmware + ", device re-enumerated"
+         : s.uploaded()   ? "uploaded, device re-enumerated"
+                          : "current, no upload",
+         true},
         {"input errors", std::to_string(status.m_nInputErrors), status.m_nInputErrors == 0},
         {"output errors", std::to_string(status.m_nOutputErrors), status.m_nOutputErrors == 0},
         {"input data errors", std::to_string(status.m_nInputDataErrors), status.m_nInputDataErrors == 0},

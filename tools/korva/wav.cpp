@@ -117,14 +117,10 @@ SoundFileInfo soundFileInfo(const std::string& path) {
 
 WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate, uint64_t expectedFrames)
     : m_out(out), m_channels(channels) {
+    int seekable = -1;  // an output written in place that seeks: libsndfile writes it as a file
     if (out.inPlace()) {
-        m_fd = out.path() == "-" ? dup(STDOUT_FILENO)
-                                 : open(out.writePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (m_fd < 0) throw ToolError(out.path(), std::string("cannot open: ") + std::strerror(errno));
-        if (lseek(m_fd, 0, SEEK_CUR) >= 0) {
-            close(m_fd);  // a device that seeks: libsndfile writes it as a file
-            m_fd = -1;
-        }
+        m_fd = out.openForWriting();
+        if (lseek(m_fd, 0, SEEK_CUR) >= 0) std::swap(seekable, m_fd);
     }
     if (m_fd >= 0) {
         // RIFF header of a PCM WAV whose sizes are those of expectedFrames (capped to the format).
@@ -154,8 +150,9 @@ WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate, uint64_t
     info.channels = static_cast<int>(channels);
     info.samplerate = static_cast<int>(rate);
     info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_24;
-    m_file = sf_open(out.writePath().c_str(), SFM_WRITE, &info);
-    if (!m_file) throw ToolError(out.path(), sf_strerror(nullptr));
+    m_file = seekable >= 0 ? sf_open_fd(seekable, SFM_WRITE, &info, SF_TRUE)
+                           : sf_open(out.writePath().c_str(), SFM_WRITE, &info);
+    if (!m_file) throw ToolError(out.path(), sf_strerror(nullptr));  // libsndfile closed seekable
     sf_command(m_file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 

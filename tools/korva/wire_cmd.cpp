@@ -139,6 +139,10 @@ void runEncode(WireOptions o) {
                                            {"frames", wav.frames()},
                                            {"bytes", stream.size()},
                                            {"transfers", stream.size() / transferBytes}});
+    } else {
+        std::fprintf(reportStream(o.output), "%s: %zu frames, %s, %zu bytes in %zu transfers\n",
+                     o.output.c_str(), wav.frames(), channelsText(o.channels).c_str(), stream.size(),
+                     stream.size() / transferBytes);
     }
 }
 
@@ -201,6 +205,9 @@ void runDecode(WireOptions o) {
     writeWav24(out, wav);
     if (o.common.json)
         printJson(reportStream(o.output), {{"output", o.output}, {"frames", wav.frames()}, {"rate", o.rate}});
+    else
+        std::fprintf(reportStream(o.output), "%s: %zu frames at %u Hz, %s\n", o.output.c_str(), wav.frames(),
+                     o.rate, channelsText(o.channels).c_str());
 }
 
 void addCommon(CLI::App* cmd, WireOptions& o) {
