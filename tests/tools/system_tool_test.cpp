@@ -13,9 +13,14 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "container/desctable.h"
+#include "container/ihex.h"
+#include "container/image.h"
+#include "korva_firmware.h"
 #include "runtool.h"
 
 using namespace tooltest;
@@ -563,6 +568,59 @@ TEST(SystemTool, PipesCarryWavFilesBothWays) {
     EXPECT_EQ(f.samples.size(), 2205u);
 }
 
+// A trace or a timeline on standard output or a FIFO carries that file alone; the command's
+// report goes to standard error, and the timeline still reads the pipes' requests.
+TEST(SystemTool, TraceAndTimelineTakeStandardOutputAndFifos) {
+    TempDir dir;
+    const std::string state = " --state " + dir.file("s");
+    const std::string korva = std::string(KORVA_EXE) + " ";
+    auto fileText = [](const std::string& path) {
+        const std::vector<uint8_t> b = readBytes(path);
+        return std::string(b.begin(), b.end());
+    };
+    auto requests = [](const nlohmann::json& timeline) {
+        size_t n = 0;
+        for (const nlohmann::json& e : timeline["traceEvents"]) n += e.value("name", "") == "IN request";
+        return n;
+    };
+    ASSERT_EQ(runCommand(korva + "info --trace - --timeline " + dir.file("tl.json") + state + " 2>" +
+                         dir.file("err") + " | cat >" + dir.file("trace.pcap"))
+                  .status,
+              0);
+    const std::vector<uint8_t> pcap = readBytes(dir.file("trace.pcap"));
+    ASSERT_GT(pcap.size(), 1000u);
+    EXPECT_EQ(std::vector<uint8_t>(pcap.begin(), pcap.begin() + 4),
+              (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
+    EXPECT_NE(fileText(dir.file("err")).find("serial: KV2600000001\n"), std::string::npos);
+    const nlohmann::json first = nlohmann::json::parse(fileText(dir.file("tl.json")));
+    EXPECT_GT(requests(first), 0u);
+
+    ASSERT_EQ(
+        runCommand(korva + "info --timeline /dev/stdout" + state + " 2>/dev/null >" + dir.file("tl2.json"))
+            .status,
+        0);
+    EXPECT_EQ(requests(nlohmann::json::parse(fileText(dir.file("tl2.json")))), requests(first));
+
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(runCommand("cat " + dir.file("fifo") + " >" + dir.file("fromfifo.pcap") + " & " + korva +
+                         "info --trace " + dir.file("fifo") + " --timeline " + dir.file("tl3.json") + state +
+                         " >/dev/null; wait")
+                  .status,
+              0);
+    EXPECT_EQ(readBytes(dir.file("fromfifo.pcap")), pcap);  // the same session, byte for byte
+    EXPECT_EQ(requests(nlohmann::json::parse(fileText(dir.file("tl3.json")))), requests(first));
+
+    // arecord's way to a pipe by name.
+    ASSERT_EQ(runCommand(korva + "record /dev/stdout -d 0.01 -c 1" + state + " 2>/dev/null | cat >" +
+                         dir.file("r.wav"))
+                  .status,
+              0);
+    const Audio a = readWav(dir.file("r.wav"));
+    EXPECT_EQ(a.channels, 1);
+    EXPECT_EQ(a.samples.size(), 441u);
+    EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});
+}
+
 // aplay's habit: a 16-bit file plays converted, bit-exact at its 16 bits, and the tool says so.
 // A replaced sink keeps its permissions; a truncated input plays with a warning.
 TEST(SystemTool, PlayConvertsOtherSampleFormatsAndWarnsOfATruncatedFile) {
@@ -643,16 +701,49 @@ TEST(SystemTool, DemoFollowsItsOptionsAndFlagsTheUnderReport) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("d/korva-demo.pcap")));
 }
 
-// fxload's habit: a container the user built is uploaded and runs.
+// A user's firmware as an Intel HEX file: a little code and, unless release is 0, a descriptor
+// table at 0x3C00 with the serial placeholder the driver patches.
+std::string userFirmwareHex(uint16_t vendor, uint16_t product, uint16_t release) {
+    std::vector<korvafw::Segment> segments = {{0x0000, {0x02, 0x00, 0x80, 0x00}}};
+    if (release != 0) {
+        const korvafw::TableSource table{
+            vendor, product, release, "Korva", "Korva USB Audio (own build)", kFirmwareSerialPlaceholder};
+        segments.push_back({korvafw::kDescTableAddress, korvafw::buildDescTable(table).value()});
+    }
+    return korvafw::writeIntelHex(segments);
+}
+
+// fxload's habit: a container the user built is uploaded and runs; the device comes back with
+// the identity of its descriptor table, or keeps the one it has when the container has none.
 TEST(SystemTool, InfoUploadsAUsersFirmwareContainer) {
     TempDir dir;
-    ASSERT_EQ(runKorva("firmware builtin -o " + dir.file("fw.bin")).status, 0);
-    const nlohmann::json j =
-        runJson("info --release 0120 --firmware " + dir.file("fw.bin") + " --state " + dir.file("s"));
-    EXPECT_EQ(j["firmware_file"], dir.file("fw.bin"));
+    const std::string state = " --state " + dir.file("s");
+    writeText(dir.file("own.hex"), userFirmwareHex(0x2F5A, 0x0201, 0x0130));
+    const ToolRun built =
+        runKorva("firmware build " + dir.file("own.hex") + " --version 130 -o " + dir.file("own.bin"));
+    ASSERT_EQ(built.status, 0) << built.out;
+    EXPECT_EQ(built.out, dir.file("own.bin") + ": 175 bytes, 2 load segments, release 0130 for 2F5A:0201\n");
+    const nlohmann::json j = runJson("info --firmware " + dir.file("own.bin") + state);
+    EXPECT_EQ(j["firmware_file"], dir.file("own.bin"));
     EXPECT_TRUE(j["uploaded"]);
-    EXPECT_EQ(j["release"], "0120");
+    EXPECT_EQ(j["release_before"], "0100");
+    EXPECT_EQ(j["release"], "0130");
+    EXPECT_EQ(j["product"], "Korva USB Audio (own build)");
     EXPECT_EQ(j["serial"], "KV2600000001");  // patched in as the driver patches it
+
+    // The driver's own container, loaded as a binary at 0, has no table at 0x3C00: the device
+    // boots the table its RAM holds from the driver's upload.
+    ASSERT_EQ(runKorva("firmware builtin -o " + dir.file("fw.bin")).status, 0);
+    ASSERT_EQ(runKorva("firmware build " + dir.file("fw.bin") + " --address 0 --version 0130 -o " +
+                       dir.file("notable.bin") + " 2>/dev/null")
+                  .status,
+              0);
+    const ToolRun human = runKorva("info --firmware " + dir.file("notable.bin") + state);
+    ASSERT_EQ(human.status, 0) << human.out;
+    EXPECT_NE(human.out.find("release: 0100 at plug-in, 0120 now (uploaded from " + dir.file("notable.bin") +
+                             ")\n"),
+              std::string::npos)
+        << human.out;
 }
 
 // Usage: common options before the command, --version, --help without CLI11's noise.
@@ -685,6 +776,21 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
                        dir.file("old.bin") + " 2>/dev/null")
                   .status,
               0);
+    for (const auto& [name, vendor, product, release] : {std::tuple{"table-other", 0x1234, 0x5678, 0x0130},
+                                                         std::tuple{"table-old", 0x2F5A, 0x0201, 0x0110}}) {
+        writeText(dir.file(std::string(name) + ".hex"),
+                  userFirmwareHex(static_cast<uint16_t>(vendor), static_cast<uint16_t>(product),
+                                  static_cast<uint16_t>(release)));
+        ASSERT_EQ(runKorva("firmware build " + dir.file(std::string(name) + ".hex") + " -o " +
+                           dir.file(std::string(name) + ".bin"))
+                      .status,
+                  0);
+    }
+    {
+        std::string error;
+        writeBytes(dir.file("above-ram.bin"),
+                   korvafw::buildImage({0x2F5A, 0x0201, 0x0120}, {{0x4000, {1, 2, 3}}}, error));
+    }
     const std::string s = " --state " + dir.file("s");
     // A value out of its range is a usage error (2) naming the option and the range; a file or
     // the driver refusing is a failure (1).
@@ -717,6 +823,13 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
         {"record " + dir.file("folder") + s, "folder: is a folder", 1},
         {"record " + dir.file("r.wav") + " --channels 4" + s, "--channels 4: channels are 0 to 3"},
         {"record " + dir.file("r.wav") + " --seconds 0" + s, "--seconds: must be above 0"},
+        {"record " + dir.file("r.wav") + " --seconds 0.00001" + s,
+         "--seconds: shorter than one frame at 44100 Hz"},
+        // A value CLI11 cannot read names the option and what its help says it takes.
+        {"settings --rate -1" + s,
+         "--rate -1: not a whole number of 0 or more (Sample rate in Hz: 44100, 48000, 88200 or 96000)"},
+        {"record " + dir.file("r.wav") + " -c 0,1" + s, "--channels 0,1: not a whole number of 0 or more"},
+        {"dpc --seconds 1s" + s, "--seconds 1s: not a number"},
         {"record " + dir.file("r.wav") + " -r 192000" + s, "--rate 192000"},
         {"record " + dir.file("r.wav") + " --seconds 1 --seconds 2" + s,
          "--seconds: given 2 times; give it once"},
@@ -730,6 +843,9 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
         {"play " + dir.file("in.wav") + " --trace " + dir.file("in.wav") + s, "is also an input", 1},
         {"play " + dir.file("in.wav") + " --timeline " + dir.file("in.wav") + s, "is also an input", 1},
         {"info --trace " + dir.file("t") + " --timeline " + dir.file("t") + s, "is also another output", 1},
+        // Standard output is one output, whatever name it is given.
+        {"record - --trace /dev/stdout" + s, "/dev/stdout: is also another output of this command (-", 1},
+        {"info --trace /dev/fd/1 --timeline -" + s, "-: is also another output", 1},
         {"play " + dir.file("in.wav") + " --sink " + dir.file("t") + " --trace " + dir.file("t") + s,
          "is also another output", 1},
         {"record " + dir.file("r.wav") + " --source 0=wav:" + dir.file("at48.wav") + " --trace " +
@@ -760,6 +876,15 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
          "release 0100 is older than the driver's built-in 0120", 1},
         {"info --firmware " + dir.file("zero.bin") + s, "zero.bin: malformed container at offset", 1},
         {"info --firmware /dev/zero" + s, "/dev/zero: larger than 1048576 bytes", 1},
+        // The device would come back as another product, or with a release the driver replaces.
+        {"info --firmware " + dir.file("table-other.bin") + s,
+         "its descriptor table names 1234:5678: the device would come back as another product", 1},
+        {"info --firmware " + dir.file("table-old.bin") + s,
+         "its descriptor table gives release 0110, older than the driver's built-in 0120", 1},
+        {"info --firmware " + dir.file("above-ram.bin") + s,
+         "record at 0x4000 lies outside the device's RAM (0000-3FFF)", 1},
+        {"firmware build " + dir.file("fw.bin") + " --address 0 --vendor-id 2F5Q -o " + dir.file("x.bin"),
+         "--vendor-id 2F5Q: expected 1 to 4 hex digits"},
         // Usage: a misspelt command is named with the nearest one.
         {"recrod " + dir.file("r.wav"), "'recrod' is not a command of korva; did you mean 'record'?"},
         {"midi sned 0 90", "'sned' is not a command of korva midi; did you mean 'send'?"},

@@ -82,7 +82,8 @@ void runDemo(DemoOptions o) {
     Session s(o.session);
     char release[8];
     std::snprintf(release, sizeof release, "%04X", s.model().currentRelease());
-    say(s.userFirmware() ? "uploaded " + o.session.firmware + "; the device re-enumerated as release " + release
+    say(s.userFirmware()
+            ? "uploaded " + o.session.firmware + "; the device re-enumerated as release " + release
         : s.uploaded()
             ? std::string("the driver uploaded its firmware; the device re-enumerated as release ") + release
             : "the device already runs the driver's firmware");

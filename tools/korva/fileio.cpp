@@ -39,7 +39,8 @@ bool isStandardOutput(const std::string& path) {
     // Once taken, these names lead to standard error; they still mean the stream.
     for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
         if (path == name) return true;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return stat(path.c_str(), &a) == 0 && fstat(g_stdout >= 0 ? g_stdout : STDOUT_FILENO, &b) == 0 &&
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -251,7 +251,8 @@ void addFirmwareCommands(CLI::App& app) {
                             "release on"}}) {
         const std::string name = id.name;
         b->add_option_function<std::string>(
-             name, [build, name, field = id.field](const std::string& v) { (*build).*field = parseHex16(v, name); },
+             name,
+             [build, name, field = id.field](const std::string& v) { (*build).*field = parseHex16(v, name); },
              id.text)
             ->type_name("HEX")
             ->default_str(hex4((*build).*id.field).substr(2));

@@ -148,10 +148,10 @@ std::string conversionPhrasing(CLI::App& app, const std::vector<std::string>& ar
     const CLI::Option* opt = commandOf(app, args)->get_option_no_throw(name);
     if (opt == nullptr) return name + " " + value + ": not a value it takes";
     const std::string type = opt->get_type_name();
-    const std::string kind = type.rfind("UINT", 0) == 0 ? "not a whole number of 0 or more"
-                             : type.rfind("INT", 0) == 0 ? "not a whole number"
+    const std::string kind = type.rfind("UINT", 0) == 0    ? "not a whole number of 0 or more"
+                             : type.rfind("INT", 0) == 0   ? "not a whole number"
                              : type.rfind("FLOAT", 0) == 0 ? "not a number"
-                                                          : "not a value it takes";
+                                                           : "not a value it takes";
     return name + " " + value + ": " + kind + " (" + opt->get_description() + ")";
 }
 

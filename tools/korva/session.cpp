@@ -88,7 +88,8 @@ CheckedContainer checkedContainer(const std::string& path) {
                                   ", the device is " + product +
                                   "; the driver refuses a container for another device");
     const auto builtIn = static_cast<int32_t>(korvaBuiltInFirmware()->m_nVersion);
-    const std::string later = "; build it with --version " + hex4(static_cast<unsigned>(builtIn)) + " or later";
+    const std::string later =
+        "; build it with --version " + hex4(static_cast<unsigned>(builtIn)) + " or later";
     if (info.ids.version < builtIn)
         throw ToolError(path, "release " + hex4(static_cast<unsigned>(info.ids.version)) +
                                   " is older than the driver's built-in " +
@@ -111,15 +112,18 @@ CheckedContainer checkedContainer(const std::string& path) {
     std::string why;
     const std::optional<korvafw::Identity> id = korvafw::readDescTable(ram, &why);
     if (!id)
-        throw ToolError(path, "its data at 3C00-3FFF is not a descriptor table the device's boot code takes (" +
-                                  why + ")");
+        throw ToolError(
+            path,
+            "its data at 3C00-3FFF is not a descriptor table the device's boot code takes (" + why + ")");
     if (id->vendorId() != korvaids::kVendorId || id->productId() != korvaids::kProductId)
-        throw ToolError(path, "its descriptor table names " + hex4(id->vendorId()) + ":" + hex4(id->productId()) +
+        throw ToolError(path, "its descriptor table names " + hex4(id->vendorId()) + ":" +
+                                  hex4(id->productId()) +
                                   ": the device would come back as another product, which the driver "
                                   "does not drive");
     if (id->release() < builtIn)
         throw ToolError(path, "its descriptor table gives release " + hex4(id->release()) +
-                                  ", older than the driver's built-in " + hex4(static_cast<unsigned>(builtIn)) +
+                                  ", older than the driver's built-in " +
+                                  hex4(static_cast<unsigned>(builtIn)) +
                                   ": the driver would replace it at the device's next start");
     c.release = id->release();
     return c;
