@@ -336,6 +336,11 @@ TEST(SystemTool, DpcMeasuresTheInjectedLatencyInTimerTicks) {
         EXPECT_EQ(j["injected_us"], injected);
         EXPECT_EQ(j["max_latency_us"], measured) << injected;
     }
+    // S seconds show S windows: one second is one window, not none.
+    std::vector<int64_t> windows(20, 0);
+    windows.back() = 2000;
+    EXPECT_EQ(runJson("dpc --seconds 1 --inject-us 2000 --state " + dir.file("s"))["window_max_us"],
+              nlohmann::json(windows));
 }
 
 // --seed drives the one random source, the DPC jitter: the same seed gives the same figures.
@@ -610,6 +615,17 @@ TEST(SystemTool, TraceAndTimelineTakeStandardOutputAndFifos) {
     EXPECT_EQ(readBytes(dir.file("fromfifo.pcap")), pcap);  // the same session, byte for byte
     EXPECT_EQ(requests(nlohmann::json::parse(fileText(dir.file("tl3.json")))), requests(first));
 
+    // The demo tells its steps on standard error when its trace takes standard output.
+    const ToolRun demo = runCommand(korva + "demo --seconds 1 --trace - --out " + dir.file("d") + state +
+                                    " 2>" + dir.file("err") + " | cat >" + dir.file("demo.pcap"));
+    ASSERT_EQ(demo.status, 0);
+    const std::vector<uint8_t> demoPcap = readBytes(dir.file("demo.pcap"));
+    ASSERT_GT(demoPcap.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(demoPcap.begin(), demoPcap.begin() + 4),
+              (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
+    EXPECT_NE(fileText(dir.file("err")).find("booting a simulated machine"), std::string::npos);
+    EXPECT_NE(fileText(dir.file("err")).find("korva demo: status"), std::string::npos);
+
     // arecord's way to a pipe by name.
     ASSERT_EQ(runCommand(korva + "record /dev/stdout -d 0.01 -c 1" + state + " 2>/dev/null | cat >" +
                          dir.file("r.wav"))
@@ -766,6 +782,10 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
     const std::vector<uint8_t> inWav = readBytes(dir.file("in.wav"));
     std::filesystem::create_directory(dir.file("folder"));
     writeText(dir.file("state-file"), "x");
+    std::filesystem::create_directory(dir.file("bad-state"));
+    writeText(dir.file("bad-state/registry"), "garbage\n");
+    std::filesystem::create_directory(dir.file("zero-state"));
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero-state/registry"));
     writeBytes(dir.file("zero.bin"), std::vector<uint8_t>(40, 0));
     ASSERT_EQ(runKorva("firmware builtin -o " + dir.file("fw.bin")).status, 0);
     ASSERT_EQ(runKorva("firmware build " + dir.file("fw.bin") + " --address 0 --vendor-id 0x1234 -o " +
@@ -819,6 +839,11 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
         // The firmware's serial field holds 16 characters.
         {"info --serial 01234567890123456" + s, "--serial: at most 16 characters"},
         {"info --state " + dir.file("state-file"), "state-file", 1},
+        {"info --state ''", "--state: an empty folder name"},
+        // What stands for the driver's settings is checked before it is read.
+        {"settings --state " + dir.file("bad-state"), "bad-state/registry: line 1: malformed registry line",
+         1},
+        {"settings --state " + dir.file("zero-state"), "zero-state/registry: is not a regular file", 1},
         {"info --state " + dir.file("none/s"), "folder " + dir.file("none") + " does not exist", 1},
         {"record " + dir.file("folder") + s, "folder: is a folder", 1},
         {"record " + dir.file("r.wav") + " --channels 4" + s, "--channels 4: channels are 0 to 3"},

@@ -68,6 +68,11 @@ void addCommonOptions(CLI::App* cmd, CommonOptions& o) {
     const std::string group = "Common options";
     const std::string state = defaultStateDirectory();
     cmd->add_option("--state", o.stateDir, "Folder where settings persist between commands")
+        ->check(CLI::Validator(
+            [](const std::string& v) {
+                return v.empty() ? std::string("an empty folder name") : std::string();
+            },
+            ""))
         ->default_str("$XDG_STATE_HOME/korva" + (state.empty() ? std::string() : " (" + state + ")"))
         ->group(group);
     cmd->add_flag("--json", o.json, "Print the figures as one JSON object on standard output")->group(group);

@@ -73,8 +73,11 @@ void runDemo(DemoOptions o) {
     if (o.session.trace.empty()) o.session.trace = (dir / "korva-demo.pcap").string();
     if (o.session.timeline.empty()) o.session.timeline = (dir / "korva-demo.timeline.json").string();
     if (o.session.release.empty()) o.session.release = "0100";
-    auto say = [json](const std::string& line) {
-        if (!json) std::printf("%s\n", line.c_str()), std::fflush(stdout);
+    // Steps are told before the session takes standard output for a trace or a timeline there.
+    FILE* sayTo =
+        namesStandardOutput(o.session.trace) || namesStandardOutput(o.session.timeline) ? stderr : stdout;
+    auto say = [json, sayTo](const std::string& line) {
+        if (!json) std::fprintf(sayTo, "%s\n", line.c_str()), std::fflush(sayTo);
     };
 
     OutputFile wavFile(wavPath, sourceFiles(o.session));

@@ -162,6 +162,10 @@ void OutputFile::commit() {
     m_bCommitted = true;
 }
 
+bool namesStandardOutput(const std::string& path) {
+    return path == "-" || isStandardOutput(path);
+}
+
 int OutputFile::openForWriting() const {
     const int fd = m_stdout ? fcntl(g_stdout, F_DUPFD_CLOEXEC, 3)
                             : open(writePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -60,6 +60,9 @@ class OutputFile {
     bool m_stdout = false;  // the output is standard output
 };
 
+// Whether an output of this name would be standard output (see OutputFile).
+bool namesStandardOutput(const std::string& path);
+
 // Writes the whole file and commits it; throws ToolError naming the file.
 void writeFile(OutputFile& out, const std::vector<uint8_t>& bytes);
 // Copies the file at `from` into out, a chunk at a time, and commits it.

@@ -199,9 +199,11 @@ int main(int argc, char** argv) {
     } catch (const korvatool::UsageError& e) {
         return usage(e.what());
     } catch (const korvatool::ToolError& e) {
+        std::fflush(stdout);  // what the command printed comes before why it failed
         std::fprintf(stderr, "korva: %s\n", e.what());
         return finishStdout(1);
     } catch (const korvatool::Interrupted& e) {
+        std::fflush(stdout);
         std::fprintf(stderr, "korva: %s\n", e.what());
         return finishStdout(128 + e.signal);
     } catch (const std::exception& e) {

@@ -247,10 +247,22 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     const std::filesystem::path state = stateDirectory(o.common);
     const std::filesystem::path registry = state / "registry";
     lockState(state);
-    {
+    if (std::filesystem::exists(registry)) {
+        // The driver's few keys take a few kilobytes; anything else in its place is refused
+        // before it is read.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(registry, ec))
+            throw ToolError(registry.string(), "is not a regular file");
+        if (std::filesystem::file_size(registry, ec) > (1u << 20))
+            throw ToolError(registry.string(),
+                            "larger than 1048576 bytes, more than the driver's settings take");
         wdfsim::Registry check(registry);
         std::string why;
-        if (std::filesystem::exists(registry) && !check.load(&why)) throw ToolError(registry.string(), why);
+        if (!check.load(&why)) {
+            const std::string lead = registry.string() + ":";
+            throw ToolError(registry.string(),
+                            why.rfind(lead, 0) == 0 ? "line " + why.substr(lead.size()) : why);
+        }
     }
     // The driver writes into this command's own copy; close() renames it over the registry when
     // the settings are to be kept, any other end leaves the registry as it was.
