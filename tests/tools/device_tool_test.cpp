@@ -46,6 +46,28 @@ TEST(DeviceTool, StreamsInjectsAndCapturesCleanly) {
     EXPECT_EQ(peak2, peak0);
 }
 
+// A capture to a pipe: a WAV header for the whole run first, then the same samples as a file.
+TEST(DeviceTool, CaptureToAPipeIsTheSameAsToAFile) {
+    TempDir dir;
+    const std::string args = "device run --rate 44100 --milliseconds 200 --source 0=tone:440:0.25 --capture ";
+    ASSERT_EQ(runKorva(args + dir.file("file.wav")).status, 0);
+    ASSERT_EQ(runCommand(std::string(KORVA_EXE) + " " + args + "- 2>/dev/null | cat >" + dir.file("pipe.wav"))
+                  .status,
+              0);
+    auto samples = [](const std::string& path) {
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        if (f == nullptr) return std::vector<int>{};
+        std::vector<int> s(static_cast<size_t>(info.frames) * info.channels);
+        sf_readf_int(f, s.data(), info.frames);
+        sf_close(f);
+        return s;
+    };
+    const std::vector<int> fromFile = samples(dir.file("file.wav"));
+    EXPECT_EQ(fromFile.size(), 8820u * 4);
+    EXPECT_EQ(samples(dir.file("pipe.wav")), fromFile);
+}
+
 // Every wire format streams clean, the tone at its level and the looped-back channel the same.
 TEST(DeviceTool, EveryWireFormatStreamsClean) {
     for (const char* format : {"korva0", "korva2", "korva3", "pcm24"}) {

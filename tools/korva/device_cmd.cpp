@@ -126,7 +126,9 @@ void runDevice(const DeviceOptions& o) {
         for (const ChannelSource& s : sources)
             if (!s.wavPath.empty()) inputs.push_back(s.wavPath);
         captureFile = std::make_unique<OutputFile>(o.capture, inputs);
-        capture = std::make_unique<WavStream>(*captureFile, korvasim::kAudioChannels, o.rate);
+        // A stream's header gives the frames of the whole run.
+        capture = std::make_unique<WavStream>(*captureFile, korvasim::kAudioChannels, o.rate,
+                                              uint64_t{o.milliseconds} * o.rate / 1000);
     }
 
     korvasim::KorvaDevice dev(config);
