@@ -93,6 +93,11 @@ ChannelSource parseSource(const std::string& assignment, unsigned rate) {
         if (setting.wavChannel >= info.channels)
             throw ToolError(setting.wavPath, "has no channel " + std::to_string(setting.wavChannel) +
                                                  " (channels are numbered from 0)");
+        // The device model holds the channel whole, as play holds a file.
+        if (info.frames > kMaxSoundSamples)
+            throw ToolError(setting.wavPath,
+                            "has " + std::to_string(info.frames) + " frames, more than the " +
+                                std::to_string(kMaxSoundSamples) + " the tool holds of a file");
         // The device plays the file's samples one per frame; it does not resample.
         if (info.rate != rate) {
             throw ToolError(setting.wavPath, "is at " + std::to_string(info.rate) + " Hz, the stream at " +

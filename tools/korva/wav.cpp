@@ -18,7 +18,7 @@ namespace {
 
 // What play and wire encode hold in memory: 256 Mi samples (1 GiB), about 50 minutes of stereo at
 // 44.1 kHz. Reading stops there instead of filling the memory from an endless pipe.
-constexpr size_t kMaxSamples = size_t{1} << 28;
+constexpr size_t kMaxSamples = kMaxSoundSamples;
 
 SNDFILE* openForReading(const std::string& path, SF_INFO& info) {
     if (path != "-") requireInputFile(path);
@@ -112,7 +112,8 @@ SoundFileInfo soundFileInfo(const std::string& path) {
     SF_INFO info{};
     SNDFILE* f = openForReading(path, info);
     sf_close(f);
-    return {static_cast<unsigned>(info.channels), static_cast<unsigned>(info.samplerate)};
+    return {static_cast<unsigned>(info.channels), static_cast<unsigned>(info.samplerate),
+            info.frames > 0 ? static_cast<uint64_t>(info.frames) : 0};
 }
 
 WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate, uint64_t expectedFrames)
