@@ -495,6 +495,15 @@ TEST(SystemTool, RecordAndPlayTakeSettingsForOneRun) {
     // play takes the file at its own rate with -r.
     writeWav(dir.file("at48.wav"), 48000, 1, std::vector<int>(480, 5));
     EXPECT_EQ(runJson("play " + dir.file("at48.wav") + " -r 48000" + state)["rate"], 48000);
+    // The file's channels that no output channel plays are named.
+    writeWav(dir.file("four.wav"), 96000, 4, std::vector<int>(400, 5));
+    for (const auto& [channels, warning] : {std::pair{"0 1 2", "file channel 3 is not played\n"},
+                                            std::pair{"0", "file channels 1 to 3 are not played\n"}}) {
+        const ToolRun r = runKorva("play " + dir.file("four.wav") + " -c " + channels + state);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("korva: warning: " + dir.file("four.wav") + ": " + warning), std::string::npos)
+            << r.out;
+    }
     EXPECT_EQ(runJson("settings" + state)["rate"], 96000);
 }
 
@@ -756,6 +765,7 @@ TEST(SystemTool, InfoUploadsAUsersFirmwareContainer) {
               0);
     const ToolRun human = runKorva("info --firmware " + dir.file("notable.bin") + state);
     ASSERT_EQ(human.status, 0) << human.out;
+    EXPECT_EQ(human.out.rfind("device: Korva USB Audio, VID 2F5A PID 0201\n", 0), 0u) << human.out;
     EXPECT_NE(human.out.find("release: 0100 at plug-in, 0120 now (uploaded from " + dir.file("notable.bin") +
                              ")\n"),
               std::string::npos)
@@ -914,6 +924,7 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
         {"recrod " + dir.file("r.wav"), "'recrod' is not a command of korva; did you mean 'record'?"},
         {"midi sned 0 90", "'sned' is not a command of korva midi; did you mean 'send'?"},
         {"info --seconds 1" + s, "--seconds 1: not an option or argument of this command"},
+        {"midi --json", "midi: a command is required: send, monitor"},
     };
     for (const Case& c : cases) {
         const ToolRun r = runKorva(c.args);

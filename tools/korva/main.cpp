@@ -195,7 +195,21 @@ int main(int argc, char** argv) {
         app.parse(static_cast<int>(line.size()), line.data());
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return finishStdout(app.exit(e));  // --help, --version
-        return usage(conversionPhrasing(app, args, ourPhrasing(e.what())));
+        std::string what = conversionPhrasing(app, args, ourPhrasing(e.what()));
+        if (what == "a command is required") {
+            // Which command needs one, and the ones it has.
+            CLI::App* level = commandOf(app, args);
+            std::string names;
+            for (CLI::App* c : level->get_subcommands({}))
+                names += (names.empty() ? "" : ", ") + c->get_name();
+            std::string path;
+            for (const std::string& word : args) {
+                if (word.empty() || word[0] == '-') break;
+                path += (path.empty() ? "" : " ") + word;
+            }
+            what = (path.empty() ? "" : path + ": ") + "a command is required: " + names;
+        }
+        return usage(what);
     } catch (const korvatool::UsageError& e) {
         return usage(e.what());
     } catch (const korvatool::ToolError& e) {
