@@ -876,6 +876,12 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
         // Every output is checked against every input and every other output.
         {"record " + dir.file("r.wav") + " --trace " + dir.file("r.wav") + s, "is also another output", 1},
         {"play " + dir.file("in.wav") + " --trace " + dir.file("in.wav") + s, "is also an input", 1},
+        // Inputs known only once the output is made: the container, the state folder's files.
+        {"record " + dir.file("fw.bin") + " --firmware " + dir.file("fw.bin") + s,
+         "fw.bin: is also an input of this command", 1},
+        {"record " + dir.file("bad-state/registry") + " --state " + dir.file("bad-state"),
+         "bad-state/registry: is also an input of this command", 1},
+        {"info --trace " + dir.file("s/lock") + s, "s/lock: is also an input of this command", 1},
         {"play " + dir.file("in.wav") + " --timeline " + dir.file("in.wav") + s, "is also an input", 1},
         {"info --trace " + dir.file("t") + " --timeline " + dir.file("t") + s, "is also another output", 1},
         // Standard output is one output, whatever name it is given.
@@ -935,6 +941,7 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("r.wav")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("t")));
     EXPECT_EQ(readBytes(dir.file("in.wav")), inWav);
+    EXPECT_EQ(readBytes(dir.file("fw.bin")).size(), std::filesystem::file_size(KORVA_BUILTIN_IMAGE));
     EXPECT_FALSE(std::filesystem::exists(dir.file("a")));
     EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});
 }

@@ -61,6 +61,19 @@ int takeStandardOutput() {
 }  // namespace
 
 void declareInput(const std::string& path) {
+    // Outputs made before the input was known are checked now, before anything is written.
+    if (path != "-") {
+        std::error_code ec;
+        const std::string key = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
+        for (const OutputFile* out : g_outputs) {
+            const bool same =
+                out->key() == key || (out->key() != "-" && fs::exists(path, ec) &&
+                                      fs::exists(out->path(), ec) && fs::equivalent(path, out->path(), ec));
+            if (same)
+                throw ToolError(out->path(),
+                                "is also an input of this command (" + path + "); give another output file");
+        }
+    }
     g_inputs.push_back(path);
 }
 

@@ -12,7 +12,8 @@ namespace korvatool {
 // Throws ToolError naming the file unless it exists and is not a folder.
 void requireInputFile(const std::string& path);
 
-// An input of the command: no output of the same command may be it.
+// An input of the command: no output of the same command may be it, whether made before or after.
+// Throws ToolError naming the output.
 void declareInput(const std::string& path);
 
 // The whole file, at most maxBytes of it (a size fit for its kind, so that /dev/zero or a wrong
@@ -41,6 +42,8 @@ class OutputFile {
     OutputFile& operator=(const OutputFile&) = delete;
 
     const std::string& path() const { return m_path; }
+    // What two files are compared by: the resolved path, "-" for standard output.
+    const std::string& key() const { return m_key; }
     // Where the bytes go until commit().
     const std::string& writePath() const { return m_temp.empty() ? m_writePath : m_temp; }
     // Written in place to something that cannot seek (standard output, a pipe, a FIFO).

@@ -246,6 +246,9 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     }
     const std::filesystem::path state = stateDirectory(o.common);
     const std::filesystem::path registry = state / "registry";
+    // The state folder's files are this command's own; no output may replace them.
+    declareInput(registry.string());
+    declareInput((state / "lock").string());
     lockState(state);
     if (std::filesystem::exists(registry)) {
         // The driver's few keys take a few kilobytes; anything else in its place is refused
