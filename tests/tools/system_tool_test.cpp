@@ -643,6 +643,16 @@ TEST(SystemTool, TraceAndTimelineTakeStandardOutputAndFifos) {
     const Audio a = readWav(dir.file("r.wav"));
     EXPECT_EQ(a.channels, 1);
     EXPECT_EQ(a.samples.size(), 441u);
+    // Standard output redirected to a file: written and finished as a file; appended to, as a
+    // stream from where the file ends.
+    ASSERT_EQ(
+        runCommand(korva + "record - -d 0.01 -c 1" + state + " 2>/dev/null >" + dir.file("to.wav")).status,
+        0);
+    EXPECT_EQ(readWav(dir.file("to.wav")).samples, a.samples);
+    ASSERT_EQ(
+        runCommand(korva + "record - -d 0.01 -c 1" + state + " 2>/dev/null >>" + dir.file("app.wav")).status,
+        0);
+    EXPECT_EQ(readWav(dir.file("app.wav")).samples, a.samples);
     EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});
 }
 

@@ -70,10 +70,15 @@ std::string hex4(unsigned v) {
 // A container the driver would refuse or replace at once, or one the device would not come back
 // from as the product, refused before the machine boots with the reason: the driver checks the
 // same things when it uploads its own.
+}  // namespace
+
 struct CheckedContainer {
     std::vector<uint8_t> bytes;
     std::optional<uint16_t> release;  // of its descriptor table; none: the device keeps its identity
 };
+
+namespace {
+
 CheckedContainer checkedContainer(const std::string& path) {
     std::vector<uint8_t> bytes = readFile(path, 1u << 20, "firmware container");
     const korvafw::ImageInfo info = korvafw::inspectImage(bytes);
@@ -306,6 +311,17 @@ Session::Session(const SessionOptions& o) : m_options(o) {
         m_tracePath = scratch;
     }
 
+    // A failure from here on tears down in the order the destructor does, before the members go.
+    try {
+        boot(config, container);
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+void Session::boot(korvasim::DeviceConfig& config, const CheckedContainer& container) {
+    const SessionOptions& o = m_options;
     kmachine::Config mc;
     mc.seed = o.common.seed;
     mc.mode = o.realtime ? kmachine::RunMode::Paced : kmachine::RunMode::FreeRunning;
@@ -345,14 +361,8 @@ Session::Session(const SessionOptions& o) : m_options(o) {
                    "loading the stand-in audio driver");
     m_model = std::make_unique<korvasim::KorvaDevice>(std::move(config));
     m_releaseAtPlug = m_model->config().release;
-    // A failure from here on tears down in the order the destructor does, before the members go.
-    try {
-        bringUp();
-        if (!container.bytes.empty()) uploadFirmware(container.bytes, container.release);
-    } catch (...) {
-        teardown();
-        throw;
-    }
+    bringUp();
+    if (!container.bytes.empty()) uploadFirmware(container.bytes, container.release);
 }
 
 // What fxload does, through the driver's vendor-request control: hold the controller's CPU,

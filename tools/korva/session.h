@@ -25,6 +25,7 @@ namespace korvatool {
 
 class OutputFile;
 class Timeline;
+struct CheckedContainer;  // a --firmware container, checked before the machine boots
 
 // Options of every command that runs the driver.
 struct SessionOptions {
@@ -118,6 +119,8 @@ class Session {
     static void check(const korvaclient::Status& s, const std::string& what);
 
   private:
+    // Boots the machine, loads the drivers, plugs the device in and brings it up.
+    void boot(korvasim::DeviceConfig& config, const CheckedContainer& container);
     void bringUp();
     void uploadFirmware(const std::vector<uint8_t>& container, std::optional<uint16_t> release);
     void teardown();

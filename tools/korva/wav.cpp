@@ -121,9 +121,11 @@ WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate, uint64_t
     int seekable = -1;  // an output written in place that seeks: libsndfile writes it as a file
     if (out.inPlace()) {
         m_fd = out.openForWriting();
-        // Standard output redirected to a file after other output (">>", "{ ...; } >") is
-        // written from where it stands, as a stream; libsndfile writes only from the start.
-        if (lseek(m_fd, 0, SEEK_CUR) == 0) std::swap(seekable, m_fd);
+        // Standard output redirected to a file after other output ("{ ...; } >") or for
+        // appending (">>") is written from where it stands, as a stream; libsndfile writes
+        // from the start and seeks back to the sizes.
+        if (lseek(m_fd, 0, SEEK_CUR) == 0 && (fcntl(m_fd, F_GETFL) & O_APPEND) == 0)
+            std::swap(seekable, m_fd);
     }
     if (m_fd >= 0) {
         // RIFF header of a PCM WAV whose sizes are those of expectedFrames (capped to the format).
