@@ -133,7 +133,9 @@ void runDemo(DemoOptions o) {
     korvaclient::AudioClient& client = *pClient;
     Session::check(client.registerClient(), "registering the application client");
     Session::check(client.attach(), "attaching the application client");
-    say("streaming " + std::to_string(static_cast<int>(o.seconds)) +
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", o.seconds);
+    say("streaming " + std::string(seconds) +
         " s: an application client and the audio driver's client at once");
     WavStream wav(wavFile, korvasim::kAudioChannels, rate);
     const uint64_t period = rate / 2;  // an impulse every half second
