@@ -130,7 +130,13 @@ TEST_F(WireTool, BadInputIsRefusedWithTheFileNamed) {
         {"wire encode " + dir.file("s16.wav") + o, "s16.wav", "not 24-bit PCM"},
         {"wire encode " + dir.file("none.wav") + o, "none.wav", ""},
         {"wire encode " + dir.file("folder") + o, "folder", "is a folder"},
-        {"wire encode " + dir.file("k4.wav") + o + " --channels 6", "k4.wav", "4 channels"},
+        {"wire encode " + dir.file("k4.wav") + o + " --channels 6", "k4.wav",
+         "has 4 channels, not 6: channels 4 to 5 (from 0) would be silent"},
+        // A 3-channel file into a 4-channel stream: the channel left over is named, not silenced.
+        {"wire encode " + dir.file("k3.wav") + o + " --channels 4", "k3.wav",
+         "has 3 channels, not 4: channel 3 (from 0) would be silent"},
+        {"wire encode " + dir.file("k4.wav") + o + " --channels 2", "k4.wav",
+         "has 4 channels, not 2: channels 2 to 3 (from 0) would be lost"},
         // A Korva format carries channels in pairs: the third would come back silent.
         {"wire encode " + dir.file("k3.wav") + o, "k3.wav", "channel 2 (from 0) would be lost"},
         {"wire encode " + dir.file("k4.wav") + " " + dir.file("k4.wav") + " --format korva2", "k4.wav",
