@@ -133,6 +133,7 @@ TEST(DeviceTool, RefusesBadOptionsBeforeStarting) {
         {"--event 2=zz", "not hex"},
         {"--milliseconds 0", "--milliseconds: must be 1 to 3600000"},
         {"--format korva1", "--format: korva1"},
+        {"--source 0=wav:-", "--source 0=wav:-: a source file loops; standard input cannot"},
         // Clock drift only within what real clocks do; -1e9 once streamed nothing, below it hung.
         {"--drift-ppm -1e6", "--drift-ppm: must be -1000 to 1000"},
         {"--drift-ppm 1000.5", "--drift-ppm: must be -1000 to 1000"},

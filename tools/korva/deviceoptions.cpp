@@ -88,6 +88,8 @@ ChannelSource parseSource(const std::string& assignment, unsigned rate) {
     }
     if (kind == "wav" && (parts.size() == 2 || parts.size() == 3)) {
         setting.wavPath = parts[1];
+        // A source file loops, so it is read more than once: standard input cannot be.
+        if (setting.wavPath == "-") throw UsageError(option, "a source file loops; standard input cannot");
         setting.wavChannel = parts.size() == 3 ? parseUnsigned(parts[2], 255, option) : 0;
         const SoundFileInfo info = soundFileInfo(setting.wavPath);
         if (setting.wavChannel >= info.channels)
