@@ -688,6 +688,35 @@ TEST(SystemTool, PlayConvertsOtherSampleFormatsAndWarnsOfATruncatedFile) {
     EXPECT_EQ(std::filesystem::status(dir.file("sink.wav")).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+    // A float file keeps its level: full scale is the 24-bit range, so 0.5 plays as 0x400000;
+    // beyond full scale it clips, with a warning.
+    {
+        SF_INFO info{};
+        info.channels = 1;
+        info.samplerate = 44100;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* f = sf_open(dir.file("float.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<float> half(500, 0.5f);
+        half[100] = 1.5f;
+        half[200] = -2.0f;
+        sf_writef_float(f, half.data(), 500);
+        sf_close(f);
+    }
+    const ToolRun fl = runKorva("play " + dir.file("float.wav") + " --sink " + dir.file("fsink.wav") + state);
+    ASSERT_EQ(fl.status, 0) << fl.out;
+    EXPECT_NE(fl.out.find("float.wav: 32-bit float, converted to the stream's 24-bit PCM\n"),
+              std::string::npos)
+        << fl.out;
+    EXPECT_NE(
+        fl.out.find("korva: warning: " + dir.file("float.wav") + ": 2 samples beyond full scale clipped\n"),
+        std::string::npos)
+        << fl.out;
+    const Audio fsink = readWav(dir.file("fsink.wav"));
+    EXPECT_EQ(std::count(fsink.samples.begin(), fsink.samples.end(), 0x400000), 498);
+    EXPECT_EQ(std::count(fsink.samples.begin(), fsink.samples.end(), 0x7FFFFF), 1);
+    EXPECT_EQ(std::count(fsink.samples.begin(), fsink.samples.end(), -0x800000), 1);
+
     writeWav(dir.file("whole.wav"), 44100, 2, std::vector<int>(4000, 3));
     std::vector<uint8_t> bytes = readBytes(dir.file("whole.wav"));
     bytes.resize(bytes.size() / 2);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,27 +79,43 @@ Wav readWav(const std::string& path, bool convert, std::string* converted) {
         throw ToolError(path, "not 24-bit PCM");
     }
     if (converted) *converted = subtype == SF_FORMAT_PCM_24 ? std::string() : formatName(subtype);
-    // Floating-point files are scaled to the full integer range, clipping beyond +-1.
-    sf_command(f, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
     warnIfTruncated(f, path);
     Wav wav;
     wav.channels = static_cast<unsigned>(info.channels);
     wav.rate = static_cast<unsigned>(info.samplerate);
+    // Floating-point samples keep their level: full scale (1.0) is the 24-bit range, and what lies
+    // beyond it is clipped, with a warning. (libsndfile's own float-to-int scaling would raise the
+    // file's peak to full scale.)
+    const bool floating = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+    uint64_t clipped = 0;
     std::vector<int> buffer(static_cast<size_t>(info.channels) * 4096);
+    std::vector<double> real(floating ? buffer.size() : 0);
     sf_count_t n;
-    while ((n = sf_readf_int(f, buffer.data(), 4096)) > 0) {
+    while ((n = floating ? sf_readf_double(f, real.data(), 4096) : sf_readf_int(f, buffer.data(), 4096)) >
+           0) {
         // Held whole in memory: a stream without end (a pipe) is refused before it fills it.
         if (wav.samples.size() + static_cast<size_t>(n * info.channels) > kMaxSamples) {
             sf_close(f);
             throw ToolError(
                 path, "more than " + std::to_string(kMaxSamples) + " samples, longer than the tool reads");
         }
-        for (sf_count_t i = 0; i < n * info.channels; ++i)
-            wav.samples.push_back(buffer[static_cast<size_t>(i)] >> 8);
+        for (sf_count_t i = 0; i < n * info.channels; ++i) {
+            if (!floating) {
+                wav.samples.push_back(buffer[static_cast<size_t>(i)] >> 8);
+                continue;
+            }
+            const double v = std::nearbyint(real[static_cast<size_t>(i)] * 8388608.0);
+            const double kept = std::clamp(v, -8388608.0, 8388607.0);
+            clipped += kept != v || std::isnan(v);
+            wav.samples.push_back(std::isnan(v) ? 0 : static_cast<int32_t>(kept));
+        }
     }
     const int error = sf_error(f);
     sf_close(f);
     if (error != SF_ERR_NO_ERROR) throw ToolError(path, "read error");
+    if (clipped != 0)
+        std::fprintf(stderr, "korva: warning: %s: %llu samples beyond full scale clipped\n",
+                     path == "-" ? "standard input" : path.c_str(), static_cast<unsigned long long>(clipped));
     return wav;
 }
 
