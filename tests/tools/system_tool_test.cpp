@@ -564,7 +564,7 @@ TEST(SystemTool, PipesCarryWavFilesBothWays) {
     EXPECT_EQ(a.channels, 2);
     EXPECT_EQ(a.samples.size(), 2u * 4410);
     const std::vector<uint8_t> err = readBytes(dir.file("err"));
-    EXPECT_EQ(std::string(err.begin(), err.end()), "-: 4410 frames at 44100 Hz, 2 channels\n");
+    EXPECT_EQ(std::string(err.begin(), err.end()), "standard output: 4410 frames at 44100 Hz, 2 channels\n");
     const ToolRun play =
         runCommand("cat " + dir.file("piped.wav") + " | " + KORVA_EXE + " play - --json" + state + " 2>&1");
     ASSERT_EQ(play.status, 0) << play.out;

@@ -89,12 +89,12 @@ void runRecord(const RecordOptions& o) {
         printJson(report,
                   {{"output", o.output}, {"rate", rate}, {"frames", wav.frames()}, {"channels", channels}});
     else
-        std::fprintf(report, "%s: %llu frames at %u Hz, %s\n", o.output.c_str(),
+        std::fprintf(report, "%s: %llu frames at %u Hz, %s\n", outputName(o.output).c_str(),
                      static_cast<unsigned long long>(wav.frames()), rate,
                      channelsText(channels.size()).c_str());
     s.close();
     if (!complete)
-        throw Interrupted(interruptRequested(), "interrupted; " + o.output + " keeps the " +
+        throw Interrupted(interruptRequested(), "interrupted; " + outputName(o.output) + " keeps the " +
                                                     std::to_string(wav.frames()) + " frames recorded");
 }
 
@@ -179,7 +179,7 @@ void runPlay(const PlayOptions& o) {
     else
         std::fprintf(report, "%s: %llu of %zu frames played at %u Hz%s\n", name.c_str(),
                      static_cast<unsigned long long>(framesPlayed), in.frames(), rate,
-                     sink ? ("; the device's output is in " + o.sink).c_str() : "");
+                     sink ? ("; the device's output is in " + outputName(o.sink)).c_str() : "");
     s.close();
     if (!complete)
         throw Interrupted(interruptRequested(), "interrupted after " + std::to_string(framesPlayed) + " of " +

@@ -60,6 +60,10 @@ FILE* reportStream(const std::string& output) {
     return output == "-" ? stderr : stdout;
 }
 
+std::string outputName(const std::string& path) {
+    return path == "-" ? "standard output" : path;
+}
+
 std::string channelsText(size_t n) {
     return std::to_string(n) + (n == 1 ? " channel" : " channels");
 }

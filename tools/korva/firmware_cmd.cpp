@@ -132,8 +132,9 @@ void runBuild(const BuildOptions& o) {
         printJson(reportStream(o.output), j);
     } else {
         std::fprintf(reportStream(o.output), "%s: %zu bytes, %zu load segments, release %s for %s:%s\n",
-                     o.output.c_str(), image.size(), segments.size(), hex4(o.version).substr(2).c_str(),
-                     hex4(o.vendorId).substr(2).c_str(), hex4(o.productId).substr(2).c_str());
+                     outputName(o.output).c_str(), image.size(), segments.size(),
+                     hex4(o.version).substr(2).c_str(), hex4(o.vendorId).substr(2).c_str(),
+                     hex4(o.productId).substr(2).c_str());
     }
 }
 
@@ -292,7 +293,7 @@ void addFirmwareCommands(CLI::App& app) {
                        {"product_id", hex4(image->m_nProductId).substr(2)}});
         else
             std::fprintf(reportStream(builtin->output), "%s: %zu bytes, release %04X for %04X:%04X\n",
-                         builtin->output.c_str(), korvaBuiltInFirmwareSize(),
+                         outputName(builtin->output).c_str(), korvaBuiltInFirmwareSize(),
                          static_cast<unsigned>(image->m_nVersion), image->m_nVendorId, image->m_nProductId);
     });
 }

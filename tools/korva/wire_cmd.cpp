@@ -150,8 +150,8 @@ void runEncode(WireOptions o) {
                                            {"transfers", stream.size() / transferBytes}});
     } else {
         std::fprintf(reportStream(o.output), "%s: %zu frames, %s, %zu bytes in %zu transfers\n",
-                     o.output.c_str(), wav.frames(), channelsText(o.channels).c_str(), stream.size(),
-                     stream.size() / transferBytes);
+                     outputName(o.output).c_str(), wav.frames(), channelsText(o.channels).c_str(),
+                     stream.size(), stream.size() / transferBytes);
     }
 }
 
@@ -215,8 +215,8 @@ void runDecode(WireOptions o) {
     if (o.common.json)
         printJson(reportStream(o.output), {{"output", o.output}, {"frames", wav.frames()}, {"rate", o.rate}});
     else
-        std::fprintf(reportStream(o.output), "%s: %zu frames at %u Hz, %s\n", o.output.c_str(), wav.frames(),
-                     o.rate, channelsText(o.channels).c_str());
+        std::fprintf(reportStream(o.output), "%s: %zu frames at %u Hz, %s\n", outputName(o.output).c_str(),
+                     wav.frames(), o.rate, channelsText(o.channels).c_str());
 }
 
 void addCommon(CLI::App* cmd, WireOptions& o) {
