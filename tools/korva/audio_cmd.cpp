@@ -274,7 +274,9 @@ void runLoopback(LoopbackOptions o) {
                  {"difference_ms",
                   measured ? nlohmann::json(double(diff) * 1000.0 / r.rate) : nlohmann::json(nullptr)},
                  {"under_reported", measured && diff > 0},
-                 {"steady", measured && r.steady && r.lostBlocks == 0}});
+                 {"steady", measured && r.steady && r.lostBlocks == 0},
+                 {"impulses", r.impulses},
+                 {"lost_blocks", r.lostBlocks}});
         }
         printJson({{"rows", j}});
     }
