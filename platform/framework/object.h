@@ -11,6 +11,7 @@
 
 #include "control/framework.h"
 #include "control/machine.h"
+#include "ntddk.h"
 #include "wdf.h"
 
 namespace wdfsim {
