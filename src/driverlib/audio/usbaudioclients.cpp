@@ -120,7 +120,10 @@ NTSTATUS prepareArea(USBAudioDevice& device, KSClient* pClient, PVOID pAddress, 
     // One read of each field: the application may rewrite them meanwhile, and nothing after the
     // attach reads them again.
     const tSharedAreaHeader* pHeader = pClient->sharedArea;
-    auto field = [](const ULONG& w) { return ReadULongNoFence(&w); };
+    // By the words' own type: a ULONG reference would read a converted copy where the types differ.
+    auto field = [](const uint32_t& w) {
+        return ReadULongNoFence(reinterpret_cast<const volatile ULONG*>(&w));
+    };
     if (field(pHeader->m_nTotalSize) != nSize || field(pHeader->m_nFramesPerBlock) != B ||
         field(pHeader->m_nNumInputChannels) != I || field(pHeader->m_nNumOutputChannels) != O ||
         field(pHeader->m_nReserved0) != 0 || field(pHeader->m_nReserved1) != 0) {

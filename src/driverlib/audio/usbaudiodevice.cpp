@@ -53,7 +53,7 @@ NTSTATUS USBAudioDevice::init(PWDFDEVICE_INIT pDeviceInit) {
         m_hRecoveryTimer = nullptr;
         report(kCategoryAudio,
                "QV::DRV::USBAudioDevice::init: WdfTimerCreate() failed with status status %X (%s)!\n",
-               ULONG(status), getStatusName(status));
+               unsigned(status), getStatusName(status));
         return status;
     }
     getUSBAudioDevicePtrContext(m_hRecoveryTimer)->m_pDevice = this;
