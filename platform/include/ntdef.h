@@ -28,6 +28,7 @@
 #define _Outptr_opt_
 #define _IRQL_requires_max_(l)
 #define _IRQL_requires_(l)
+#define _Printf_format_string_
 #define _Must_inspect_result_ [[nodiscard]]
 #define NTAPI
 #define IN
