@@ -28,6 +28,7 @@ USBAudioDevice::~USBAudioDevice() {
 }
 
 NTSTATUS USBAudioDevice::init(PWDFDEVICE_INIT pDeviceInit) {
+    WdfDeviceInitSetIoInCallerContextCallback(pDeviceInit, DispatchIoInCallerContext);
     NTSTATUS status = Device::init(pDeviceInit);
     if (!NT_SUCCESS(status)) return status;
 
