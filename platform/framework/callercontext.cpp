@@ -25,6 +25,10 @@ SenderThread::~SenderThread() {
     t_submitting = previous_;
 }
 
+void leaveSenderContext(const Request& request) {
+    if (t_submitting == &request) t_submitting = nullptr;
+}
+
 kmachine::Process* presentationProcess(const Request& request) {
     return t_submitting == &request ? request.process : nullptr;
 }

@@ -28,6 +28,10 @@ class SenderThread {
     Request* previous_;
 };
 
+// The request leaves its sender's context for good (the driver forwards it): any presentation
+// after this one runs in the system process, also on the sender's thread.
+void leaveSenderContext(const Request& request);
+
 // The process a presentation of request runs in: the sender's on its submitting thread, none (the
 // system process) everywhere else.
 [[nodiscard]] kmachine::Process* presentationProcess(const Request& request);

@@ -138,8 +138,9 @@ TEST_F(Requests, ThirtyTwoBitCallersAreMarked) {
 }
 
 // A request presented while its sender's call is still in the framework runs in the sender's
-// process; one held across a sleep is presented later from a framework thread of no user process,
-// where a user-mode handle resolves to nothing: the reference fails and the verifier reports it.
+// process; one the driver forwards, or one held across a sleep and presented later from a framework
+// thread, runs in no user process, where a user-mode handle resolves to nothing: the reference
+// fails and the verifier reports it.
 TEST_F(Requests, HandlesResolveOnlyInTheSendersContext) {
     wdfsim::NodeId node = startSampleDevice();
     kmachine::Process& other = machine().createProcess(64);
@@ -161,6 +162,14 @@ TEST_F(Requests, HandlesResolveOnlyInTheSendersContext) {
         kmachine::ProcessScope scope(&process());
         EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
         EXPECT_TRUE(ResetEvent(event));
+    }
+    // Forwarded to another queue: presented outside the sender's process, though on its thread.
+    {
+        kmachine::Verifier::Capture capture(machine().verifier());
+        EXPECT_EQ(ioctl(mine, sample::kIoctlRelaySignal, &value, sizeof value, nullptr, 0, nullptr),
+                  STATUS_INVALID_HANDLE);
+        ASSERT_EQ(capture.violations().size(), 1u);
+        EXPECT_EQ(capture.violations()[0].rule, kmachine::Rule::UserAccessOutsideProcess);
     }
     // Held across a sleep and presented after resume, outside the sender's process.
     ASSERT_EQ(system().sleep(node), STATUS_SUCCESS);

@@ -31,6 +31,8 @@ constexpr ULONG kIoctlTwice = CTL_CODE(0x8000u, 0x807, METHOD_BUFFERED, FILE_ANY
 // Sets the event whose handle (64-bit value) is the input, referenced in the
 // sender's handle table.
 constexpr ULONG kIoctlSignal = CTL_CODE(0x8000u, 0x809, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// kIoctlSignal after a forward from the default queue to a parallel queue of the device.
+constexpr ULONG kIoctlRelaySignal = CTL_CODE(0x8000u, 0x80B, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Output ULONG: 0 no "RequestContext" on the request, 1 present and zero, 2
 // present and dirty; then dirties it.
 constexpr ULONG kIoctlContext = CTL_CODE(0x8000u, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS);
@@ -43,6 +45,7 @@ struct RequestContext {
 
 struct DeviceContext {
     WDFQUEUE pending;  // manual queue of kIoctlPend requests
+    WDFQUEUE relay;    // parallel queue kIoctlRelaySignal forwards to
     WDFTIMER timer;
     WDFSPINLOCK lock;
     ULONG timerRuns;  // under lock
