@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ntddk.h"
 #include "wdf.h"
 
 namespace wdfsim {

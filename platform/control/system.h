@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ntdef.h"
+#include "ntddk.h"
 #include "ntstatus.h"
 #include "wdf.h"
 

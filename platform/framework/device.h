@@ -34,6 +34,7 @@ struct DeviceSettings {
     bool hasFileObjectAttributes = false;
     WDF_OBJECT_ATTRIBUTES fileObjectAttributes{};
     WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
+    PFN_WDF_IO_IN_CALLER_CONTEXT ioInCallerContext = nullptr;
     DEVICE_TYPE deviceType = FILE_DEVICE_UNKNOWN;
     // Identity of a child (WdfPdoInit...).
     std::u16string deviceId;

@@ -6,6 +6,7 @@
 
 #include "control/machine.h"
 #include "control/process.h"
+#include "callercontext.h"
 #include "control/verifier.h"
 #include "device.h"
 #include "fileobject.h"
@@ -77,7 +78,7 @@ void Queue::dispatch() {
 }
 
 void Queue::present(Request& request) {
-    kmachine::ProcessScope scope(request.process);
+    kmachine::ProcessScope scope(presentationProcess(request));
     WDFQUEUE q = wdfHandle();
     WDFREQUEST r = request.wdfHandle();
     switch (request.type) {

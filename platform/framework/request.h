@@ -81,7 +81,8 @@ class Request final : public Object {
     std::vector<uint8_t> systemBuffer;  // max(input, output) bytes, input copied in
     FileObject* file = nullptr;         // the handle's file object (referenced)
     bool from32BitProcess = false;
-    kmachine::Process* process = nullptr;  // the sender; driver code runs in its context
+    kmachine::Process* process = nullptr;  // the sender; callercontext.h says when code runs in it
+    bool inCallerContext = false;          // the driver's from EvtIoInCallerContext, not queued yet
     KPROCESSOR_MODE requestorMode = UserMode;
     Queue* queue = nullptr;  // the queue holding or having presented it; frameworkLock
     bool cancelled = false;  // the application cancelled it; frameworkLock

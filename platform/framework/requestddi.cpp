@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "callercontext.h"
 #include "control/machine.h"
 #include "control/verifier.h"
 #include "device.h"
@@ -207,7 +208,9 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request_, WDFQUEUE DestinationQue
         if (r->queue == q || r->queue->device != q->device) return STATUS_INVALID_DEVICE_REQUEST;
         from = r->queue;
     }
-    // The request stays the driver's until the destination has taken it.
+    // The request stays the driver's until the destination has taken it, which presents it outside
+    // its sender's context.
+    wdfsim::leaveSenderContext(*r);
     NTSTATUS status = q->enqueue(*r, true);
     if (!NT_SUCCESS(status)) return status;
     from->driverReleased();

@@ -148,7 +148,11 @@ TEST_F(Requests, ThirtyTwoBitCallersAreMarked) {
     }
 }
 
-TEST_F(Requests, HandlesInInputBuffersAreTheSendersEvenWhenDispatchedLater) {
+// A request presented while its sender's call is still in the framework runs in the sender's
+// process; one the driver forwards, or one held across a sleep and presented later from a framework
+// thread, runs in no user process, where a user-mode handle resolves to nothing: the reference
+// fails and the verifier reports it.
+TEST_F(Requests, HandlesResolveOnlyInTheSendersContext) {
     wdfsim::NodeId node = startSampleDevice();
     kmachine::Process& other = machine().createProcess(64);
     HANDLE mine = open();
@@ -163,8 +167,22 @@ TEST_F(Requests, HandlesInInputBuffersAreTheSendersEvenWhenDispatchedLater) {
     // The other process has no such handle.
     EXPECT_EQ(ioctl(theirs, sample::kIoctlSignal, &value, sizeof value, nullptr, 0, nullptr, &other),
               STATUS_INVALID_HANDLE);
-    // Held across a sleep, the request is dispatched later from the machine and
-    // still resolves the handle in its sender's table.
+    // Presented at once: the sender's own handle.
+    EXPECT_EQ(ioctl(mine, sample::kIoctlSignal, &value, sizeof value, nullptr, 0, nullptr), STATUS_SUCCESS);
+    {
+        kmachine::ProcessScope scope(&process());
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(ResetEvent(event));
+    }
+    // Forwarded to another queue: presented outside the sender's process, though on its thread.
+    {
+        kmachine::Verifier::Capture capture(machine().verifier());
+        EXPECT_EQ(ioctl(mine, sample::kIoctlRelaySignal, &value, sizeof value, nullptr, 0, nullptr),
+                  STATUS_INVALID_HANDLE);
+        ASSERT_EQ(capture.violations().size(), 1u);
+        EXPECT_EQ(capture.violations()[0].rule, kmachine::Rule::UserAccessOutsideProcess);
+    }
+    // Held across a sleep and presented after resume, outside the sender's process.
     ASSERT_EQ(system().sleep(node), STATUS_SUCCESS);
     OVERLAPPED ov{};
     {
@@ -172,12 +190,18 @@ TEST_F(Requests, HandlesInInputBuffersAreTheSendersEvenWhenDispatchedLater) {
         DWORD n;
         EXPECT_FALSE(DeviceIoControl(mine, sample::kIoctlSignal, &value, sizeof value, nullptr, 0, &n, &ov));
     }
-    ASSERT_EQ(system().resume(node), STATUS_SUCCESS);
-    machine().runFor(kmachine::kMillisecond);
-    EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_SUCCESS);
+    {
+        kmachine::Verifier::Capture capture(machine().verifier());
+        ASSERT_EQ(system().resume(node), STATUS_SUCCESS);
+        machine().runFor(kmachine::kMillisecond);
+        ASSERT_EQ(capture.violations().size(), 1u);
+        EXPECT_EQ(capture.violations()[0].rule, kmachine::Rule::UserAccessOutsideProcess);
+        EXPECT_EQ(capture.violations()[0].place, "ObReferenceObjectByHandle");
+    }
+    EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_INVALID_HANDLE);
     {
         kmachine::ProcessScope scope(&process());
-        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
         EXPECT_TRUE(CloseHandle(event));
     }
     close(mine);

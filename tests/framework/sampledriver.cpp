@@ -157,6 +157,13 @@ VOID onIoctl(WDFQUEUE queue, WDFREQUEST request, size_t outLength, size_t inLeng
             WdfRequestComplete(request, STATUS_SUCCESS);
             WdfRequestComplete(request, STATUS_SUCCESS);
             return;
+        case kIoctlRelaySignal:
+            if (queue != ctx->relay) {
+                status = WdfRequestForwardToIoQueue(request, ctx->relay);
+                if (!NT_SUCCESS(status)) WdfRequestComplete(request, status);
+                return;
+            }
+            [[fallthrough]];
         case kIoctlSignal: {
             status = WdfRequestRetrieveInputBuffer(request, sizeof(ULONG64), &in, nullptr);
             if (NT_SUCCESS(status)) {
@@ -253,6 +260,12 @@ NTSTATUS onAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_IO_QUEUE_CONFIG manual;
     WDF_IO_QUEUE_CONFIG_INIT(&manual, WdfIoQueueDispatchManual);
     status = WdfIoQueueCreate(device, &manual, WDF_NO_OBJECT_ATTRIBUTES, &ctx->pending);
+    if (!NT_SUCCESS(status)) return status;
+
+    WDF_IO_QUEUE_CONFIG relay;
+    WDF_IO_QUEUE_CONFIG_INIT(&relay, WdfIoQueueDispatchParallel);
+    relay.EvtIoDeviceControl = onIoctl;
+    status = WdfIoQueueCreate(device, &relay, WDF_NO_OBJECT_ATTRIBUTES, &ctx->relay);
     if (!NT_SUCCESS(status)) return status;
 
     WDF_OBJECT_ATTRIBUTES owned;

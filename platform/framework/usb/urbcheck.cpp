@@ -39,7 +39,8 @@ bool UsbTargetBase::startPipeUrb(UsbSend* s, const RequestFormat& format) {
         }
         const ULONG n = iso.NumberOfPackets;
         // The packet array must lie inside both the URB's stated length and its memory.
-        if (n == 0 || n > 1024 || GET_ISO_URB_SIZE(n) > room || GET_ISO_URB_SIZE(n) > iso.Hdr.Length) {
+        const size_t need = sizeof(_URB_ISOCH_TRANSFER) + (n - 1) * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
+        if (n == 0 || n > 1024 || need > room || need > iso.Hdr.Length) {
             completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
             return false;
         }

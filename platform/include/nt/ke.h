@@ -96,13 +96,14 @@ struct KernelRaisedException {
 };
 [[noreturn]] VOID ExRaiseStatus(NTSTATUS Status);
 #define EXCEPTION_EXECUTE_HANDLER 1
-#ifndef __try
+// A Windows compiler (MSVC, clang-cl) has the structured exception keywords of its own.
+#ifndef _MSC_VER
 #define __try try
-#endif
 // clang-format off
 #define __except(filter) catch (const ::KernelRaisedException& kernelRaised_)
 // clang-format on
 #define GetExceptionCode() (kernelRaised_.Status)
+#endif
 
 // --- interlocked operations: full barriers, any IRQL ---
 inline LONG InterlockedIncrement(LONG volatile* Addend) {

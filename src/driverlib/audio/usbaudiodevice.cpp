@@ -28,6 +28,7 @@ USBAudioDevice::~USBAudioDevice() {
 }
 
 NTSTATUS USBAudioDevice::init(PWDFDEVICE_INIT pDeviceInit) {
+    WdfDeviceInitSetIoInCallerContextCallback(pDeviceInit, DispatchIoInCallerContext);
     NTSTATUS status = Device::init(pDeviceInit);
     if (!NT_SUCCESS(status)) return status;
 
@@ -53,7 +54,7 @@ NTSTATUS USBAudioDevice::init(PWDFDEVICE_INIT pDeviceInit) {
         m_hRecoveryTimer = nullptr;
         report(kCategoryAudio,
                "QV::DRV::USBAudioDevice::init: WdfTimerCreate() failed with status status %X (%s)!\n",
-               ULONG(status), getStatusName(status));
+               unsigned(status), getStatusName(status));
         return status;
     }
     getUSBAudioDevicePtrContext(m_hRecoveryTimer)->m_pDevice = this;

@@ -148,19 +148,23 @@ class USBAudioDevice : public USBDevice {
 
     // --- clients and their I/O controls ---
 
+    // Every I/O request of the device, in its sender's thread and process before any queue holds
+    // it: resolves the event handles of a registration and locks the shared area of an attach
+    // there, attaches them to the request, and gives it to the default queue. A request the queue
+    // holds while the device sleeps is presented later from a framework thread, where the sender's
+    // handles and addresses mean nothing. PASSIVE_LEVEL.
+    static EVT_WDF_IO_IN_CALLER_CONTEXT DispatchIoInCallerContext;
+
     // Handlers of the register, attach and detach controls; each completes its request once.
-    // PASSIVE_LEVEL, in the requesting process.
+    // PASSIVE_LEVEL, in any process: what they use of the sender's was resolved in its context.
     void registerClient(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength);
     void attachSharedArea(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength);
     void detachSharedArea(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength);
-    // Replaces *ppWhere (dropping its reference) with the event behind hEvent;
-    // STATUS_INVALID_HANDLE when it is not an event of the caller. PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS referenceClientEvent(PKEVENT* ppWhere, HANDLE hEvent);
     // Removes and frees the application client of hFileObject, if any. PASSIVE_LEVEL.
     void unregisterClient(WDFFILEOBJECT hFileObject);
-    // Locks and maps nSize bytes of user memory at pAddress as pClient's shared area, releasing
-    // the previous one first. PASSIVE_LEVEL, in the owning process.
-    [[nodiscard]] NTSTATUS mapSharedArea(KSClient* pClient, PVOID pAddress, ULONG nSize);
+    // Maps the pages of pMdl (locked in the owning process's context) as pClient's shared area,
+    // releasing the previous one first. Takes pMdl over, also on failure. PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS mapSharedArea(KSClient* pClient, PMDL pMdl);
     // Buffers and block counters to their starting state. PASSIVE_LEVEL on an inactive client, or
     // under m_hClientLock.
     void resetClient(KSClient* pClient);

@@ -17,11 +17,15 @@ constexpr ULONG kMaxBlocksPerPass = kSharedAreaBlocks;
 constexpr ULONG kMaxLateSteps = kSharedAreaBlocks + 1;
 
 // The shared area's words are written by the application at any moment: every read is one atomic
-// load, every driver change one interlocked operation.
-ULONG readShared(const ULONG& nWord) {
-    return ReadULongAcquire(&nWord);
+// load, every driver change one interlocked operation. They take the words by their own type: a
+// ULONG reference would bind a uint32_t word to a converted copy where the two types differ.
+ULONG readShared(const uint32_t& nWord) {
+    static_assert(sizeof(uint32_t) == sizeof(ULONG));
+    return ReadULongAcquire(reinterpret_cast<const volatile ULONG*>(&nWord));
 }
-void incrementShared(ULONG& nWord) {
+template <typename T>
+ULONG readShared(const T&) = delete;
+void incrementShared(uint32_t& nWord) {
     InterlockedIncrement(reinterpret_cast<volatile LONG*>(&nWord));
 }
 // Block counters count modulo 2^32; the distance from next is signed so that a counter just behind
