@@ -4,8 +4,11 @@
 #include "devicepnp.h"
 
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "control/machine.h"
+#include "control/verifier.h"
 #include "driver.h"
 #include "queue.h"
 
@@ -50,17 +53,59 @@ NTSTATUS d0Exit(Device* d, WDF_POWER_DEVICE_STATE target) {
     d->power = target == WdfPowerDeviceD3Final ? DevicePower::Removed : DevicePower::Sleeping;
     return s;
 }
-void holdQueues(Device* d, bool held) {
-    std::vector<Queue*> queues;
-    {
-        std::lock_guard g(frameworkLock());
-        queues = d->queues;
-        for (Queue* q : queues) q->reference();
-    }
-    for (Queue* q : queues) {
-        q->setPowerHeld(held);
+std::vector<Queue*> referencedQueues(Device* d) {
+    std::lock_guard g(frameworkLock());
+    std::vector<Queue*> queues = d->queues;
+    for (Queue* q : queues) q->reference();
+    return queues;
+}
+
+// D0 entry: power-managed queues present again.
+void releaseQueues(Device* d) {
+    for (Queue* q : referencedQueues(d)) {
+        q->powerResume();
         q->dereference();
     }
+}
+
+// How long the framework lets a device's queues take to give back the requests the driver owns
+// before it leaves D0 or goes away; past it, the watchdog reports (where Windows stops the machine).
+constexpr kmachine::Time kPowerWatchdog = 10 * kmachine::kSecond;
+
+// Power-managed queues (managed) or the others stop for a power-down (purge false) or removal (purge
+// true), and the framework waits until the driver has completed or acknowledged every request it
+// owns from them.
+void stopQueues(Device* d, bool managed, bool purge) {
+    std::vector<Queue*> queues;
+    for (Queue* q : referencedQueues(d)) {
+        if (q->powerManaged == managed) {
+            queues.push_back(q);
+        } else {
+            q->dereference();
+        }
+    }
+    for (Queue* q : queues) q->powerStop(purge);
+    auto idle = [&queues] {
+        for (const Queue* q : queues)
+            if (!q->powerIdle()) return false;
+        return true;
+    };
+    if (!idle()) {
+        kmachine::Machine& m = kmachine::Machine::current();
+        const char* what = purge ? "removal: waiting for the driver's requests"
+                                 : "D0 exit: waiting for the driver's requests";
+        if (m.waitUntil(idle, m.now() + kPowerWatchdog, what) == kmachine::WaitResult::TimedOut) {
+            ULONG owned = 0;
+            {
+                std::lock_guard g(frameworkLock());
+                for (const Queue* q : queues) owned += q->unacknowledged();
+            }
+            kmachine::verify(kmachine::Rule::InvalidParameter, "power watchdog",
+                             std::string(what) + ": " + std::to_string(owned) +
+                                 " request(s) neither completed nor acknowledged after 10 s");
+        }
+    }
+    for (Queue* q : queues) q->dereference();
 }
 NTSTATUS smioInit(Device* d) {
     auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoInit;
@@ -104,12 +149,13 @@ NTSTATUS stepStart(Device* d) {
         release(d);
         return s;
     }
-    holdQueues(d, false);
+    releaseQueues(d);
     s = smioInit(d);
     if (!NT_SUCCESS(s)) {
-        holdQueues(d, true);
+        stopQueues(d, true, true);
         (void)d0Exit(d, WdfPowerDeviceD3Final);
         release(d);
+        stopQueues(d, false, true);
         smioFlushAndCleanup(d, true);
         return s;
     }
@@ -119,7 +165,7 @@ NTSTATUS stepStart(Device* d) {
 // Working -> D3; the first failure is returned, but the device goes to D3 regardless.
 NTSTATUS stepSleep(Device* d) {
     NTSTATUS first = smioSuspend(d);
-    holdQueues(d, true);
+    stopQueues(d, true, false);
     NTSTATUS s = d0Exit(d, WdfPowerDeviceD3);
     return NT_SUCCESS(first) ? s : first;
 }
@@ -127,7 +173,7 @@ NTSTATUS stepSleep(Device* d) {
 NTSTATUS stepWake(Device* d) {
     NTSTATUS s = d0Entry(d, WdfPowerDeviceD3);
     if (!NT_SUCCESS(s)) return s;
-    holdQueues(d, false);
+    releaseQueues(d);
     return smioRestart(d);
 }
 
@@ -147,10 +193,13 @@ NTSTATUS tearDown(Device* d, bool surprise) {
     const bool wasInitialised = d->selfManagedIoStarted || p == DevicePower::Sleeping;
     if (p == DevicePower::Working) {
         (void)smioSuspend(d);
-        holdQueues(d, true);
+        stopQueues(d, true, true);
         (void)d0Exit(d, WdfPowerDeviceD3Final);
+    } else {
+        stopQueues(d, true, true);  // held already; purged now
     }
     release(d);
+    stopQueues(d, false, true);
     smioFlushAndCleanup(d, wasInitialised);
     return STATUS_SUCCESS;
 }

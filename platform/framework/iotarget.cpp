@@ -339,6 +339,20 @@ void IoTarget::cancelEverything() {
     for (Request* r : delivered) cancel(*r);
 }
 
+void IoTarget::cancelSentIo(const char* what) {
+    std::vector<Request*> delivered;
+    {
+        std::lock_guard g(frameworkLock());
+        for (Request* r : delivered_)
+            if (!r->targetCompleted && !r->cancelRequested) {
+                r->cancelRequested = true;
+                delivered.push_back(r);
+            }
+    }
+    for (Request* r : delivered) cancel(*r);
+    waitIdle(what);
+}
+
 void IoTarget::waitIdle(const char* what) {
     if (kmachine::currentIrql() != PASSIVE_LEVEL) return;
     kmachine::Machine& m = kmachine::Machine::current();
@@ -351,6 +365,7 @@ void IoTarget::waitIdle(const char* what) {
 }
 
 void IoTarget::stop(WDF_IO_TARGET_SENT_IO_ACTION action) {
+    action = stopAction(action);
     {
         std::lock_guard g(frameworkLock());
         if (state_ != WdfIoTargetStarted && state_ != WdfIoTargetStopped) return;

@@ -65,6 +65,11 @@ class IoTarget : public Object {
     virtual void onStarted() {}
     virtual void onStopping(WDF_IO_TARGET_SENT_IO_ACTION /*action*/) {}
     virtual void onStopped(WDF_IO_TARGET_SENT_IO_ACTION /*action*/) {}
+    // The action a stop asked for becomes this target's (a pipe with a continuous reader always
+    // cancels and waits).
+    [[nodiscard]] virtual WDF_IO_TARGET_SENT_IO_ACTION stopAction(WDF_IO_TARGET_SENT_IO_ACTION action) const {
+        return action;
+    }
 
     // Ends a delivered request; see above. Any thread, any IRQL.
     void complete(Request& request, NTSTATUS status, ULONG_PTR information);
@@ -93,6 +98,9 @@ class IoTarget : public Object {
     [[nodiscard]] size_t outstanding() const;
     // WdfRequestCancelSentRequest.
     bool cancelSent(Request& request);
+    // Cancels every delivered request and waits (PASSIVE_LEVEL) until all are back; held ones
+    // stay held.
+    void cancelSentIo(const char* what);
 
   protected:
     void onDelete() override;

@@ -165,8 +165,8 @@ TEST_F(Queues, PurgeCancelsWhatWaitsAndRefusesUntilStarted) {
     EXPECT_EQ(queued, 0u);
     EXPECT_EQ(owned, 0u);
 
-    // Forwarding into the purged queue fails; the driver completes with that status.
-    EXPECT_EQ(ioctl(h, sample::kIoctlPend, nullptr, 0, nullptr, 0, nullptr), STATUS_INVALID_DEVICE_STATE);
+    // Forwarding into the purged queue fails busy; the driver completes with that status.
+    EXPECT_EQ(ioctl(h, sample::kIoctlPend, nullptr, 0, nullptr, 0, nullptr), STATUS_WDF_BUSY);
     WdfIoQueueStart(pending_);
     EXPECT_TRUE(WDF_IO_QUEUE_READY(WdfIoQueueGetState(pending_, nullptr, nullptr)));
     OVERLAPPED c{};

@@ -142,6 +142,13 @@ class UsbPipe final : public UsbTargetBase {
     [[nodiscard]] NTSTATUS configureReader(const WDF_USB_CONTINUOUS_READER_CONFIG& config);
     void onStarted() override;
     void onStopped(WDF_IO_TARGET_SENT_IO_ACTION action) override;
+    [[nodiscard]] WDF_IO_TARGET_SENT_IO_ACTION stopAction(
+        WDF_IO_TARGET_SENT_IO_ACTION action) const override {
+        return reader != nullptr ? WdfIoTargetCancelSentIo : action;
+    }
+
+    // A continuous reader is configured and was started (WdfIoTargetStart) and not stopped since.
+    [[nodiscard]] bool readerRunning() const;
 
     struct Reader;
     Reader* reader = nullptr;  // owned; null until configured
