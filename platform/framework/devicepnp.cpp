@@ -3,7 +3,9 @@
 // the machine's thread, under the device's PnP lock.
 #include "devicepnp.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -94,7 +96,16 @@ void stopQueues(Device* d, bool managed, bool purge) {
         kmachine::Machine& m = kmachine::Machine::current();
         const char* what = purge ? "removal: waiting for the driver's requests"
                                  : "D0 exit: waiting for the driver's requests";
-        if (m.waitUntil(idle, m.now() + kPowerWatchdog, what) == kmachine::WaitResult::TimedOut) {
+        bool late = m.waitUntil(idle, m.now() + kPowerWatchdog, what) == kmachine::WaitResult::TimedOut;
+        // Application threads run on the wall clock, not the machine's, and one of them may be in
+        // the driver with the request: they get up to the watchdog's time on the wall clock too.
+        const auto wallEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (late && m.externalThreads() > 0 && std::chrono::steady_clock::now() < wallEnd) {
+            late =
+                m.waitUntil(idle, m.now() + kmachine::kMillisecond, what) == kmachine::WaitResult::TimedOut;
+            if (late) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (late) {
             ULONG owned = 0;
             {
                 std::lock_guard g(frameworkLock());
@@ -162,17 +173,57 @@ NTSTATUS stepStart(Device* d) {
     return STATUS_SUCCESS;
 }
 
-// Working -> D3; the first failure is returned, but the device goes to D3 regardless.
+// Working -> D3; the first failure is returned, but the device goes to D3 regardless. A device that
+// failed a power transition has its hardware released by the framework at once; the PnP manager's
+// surprise removal follows.
 NTSTATUS stepSleep(Device* d) {
     NTSTATUS first = smioSuspend(d);
     stopQueues(d, true, false);
     NTSTATUS s = d0Exit(d, WdfPowerDeviceD3);
-    return NT_SUCCESS(first) ? s : first;
+    s = NT_SUCCESS(first) ? s : first;
+    if (!NT_SUCCESS(s)) release(d);
+    return s;
 }
 
 NTSTATUS stepWake(Device* d) {
     NTSTATUS s = d0Entry(d, WdfPowerDeviceD3);
-    if (!NT_SUCCESS(s)) return s;
+    if (!NT_SUCCESS(s)) {
+        release(d);
+        return s;
+    }
+    releaseQueues(d);
+    return smioRestart(d);
+}
+
+// Working -> stopped, for a resource rebalance: the power-down of a removal, then release hardware;
+// the queues hold what arrives meanwhile and the device object stays.
+NTSTATUS stepStop(Device* d) {
+    NTSTATUS first = smioSuspend(d);
+    stopQueues(d, true, false);
+    NTSTATUS s = d0Exit(d, WdfPowerDeviceD3Final);
+    {
+        std::lock_guard g(frameworkLock());
+        d->power = DevicePower::Stopped;  // not removed: the device object stays
+    }
+    release(d);
+    return NT_SUCCESS(first) ? s : first;
+}
+
+// Stopped -> working: prepare hardware again on the same device, D0 entry from D3Final, queues
+// released, self-managed I/O restarted (it was initialised at the first start). A failure leaves the
+// hardware released for the removal that follows.
+NTSTATUS stepRestart(Device* d) {
+    NTSTATUS s = prepare(d);
+    if (!NT_SUCCESS(s)) {
+        d->hardwarePrepared = true;  // release runs after a failed prepare, too
+        release(d);
+        return s;
+    }
+    s = d0Entry(d, WdfPowerDeviceD3Final);
+    if (!NT_SUCCESS(s)) {
+        release(d);
+        return s;
+    }
     releaseQueues(d);
     return smioRestart(d);
 }
@@ -190,7 +241,8 @@ NTSTATUS tearDown(Device* d, bool surprise) {
         std::lock_guard g(frameworkLock());
         p = d->power;
     }
-    const bool wasInitialised = d->selfManagedIoStarted || p == DevicePower::Sleeping;
+    const bool wasInitialised =
+        d->selfManagedIoStarted || p == DevicePower::Sleeping || p == DevicePower::Stopped;
     if (p == DevicePower::Working) {
         (void)smioSuspend(d);
         stopQueues(d, true, true);
@@ -227,6 +279,10 @@ constexpr Transition kTransitions[] = {
     {DevicePower::Sleeping, PnpEvent::Remove, stepRemove, DevicePower::Removed},
     {DevicePower::Working, PnpEvent::SurpriseRemove, stepSurpriseRemove, DevicePower::Removed},
     {DevicePower::Sleeping, PnpEvent::SurpriseRemove, stepSurpriseRemove, DevicePower::Removed},
+    {DevicePower::Working, PnpEvent::Stop, stepStop, DevicePower::Stopped},
+    {DevicePower::Stopped, PnpEvent::Restart, stepRestart, DevicePower::Working},
+    {DevicePower::Stopped, PnpEvent::Remove, stepRemove, DevicePower::Removed},
+    {DevicePower::Stopped, PnpEvent::SurpriseRemove, stepSurpriseRemove, DevicePower::Removed},
 };
 
 }  // namespace
@@ -243,6 +299,10 @@ const char* pnpEventName(PnpEvent event) {
             return "remove";
         case PnpEvent::SurpriseRemove:
             return "surprise removal";
+        case PnpEvent::Stop:
+            return "stop";
+        case PnpEvent::Restart:
+            return "restart";
     }
     return "?";
 }

@@ -67,6 +67,11 @@ VOID onSmioCleanup(WDFDEVICE) {
     (void)logged("SelfManagedIoCleanup");
 }
 
+EVT_WDF_DEVICE_SURPRISE_REMOVAL onSurpriseRemoval;
+VOID onSurpriseRemoval(WDFDEVICE) {
+    (void)logged("SurpriseRemoval");
+}
+
 EVT_WDF_DEVICE_FILE_CREATE onFileCreate;
 VOID onFileCreate(WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT file) {
     std::string name = narrow(WdfFileObjectGetFileName(file));
@@ -228,6 +233,7 @@ NTSTATUS onAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     pnp.EvtDeviceSelfManagedIoRestart = onSmioRestart;
     pnp.EvtDeviceSelfManagedIoFlush = onSmioFlush;
     pnp.EvtDeviceSelfManagedIoCleanup = onSmioCleanup;
+    pnp.EvtDeviceSurpriseRemoval = onSurpriseRemoval;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
 
     WDF_FILEOBJECT_CONFIG files;
