@@ -78,6 +78,12 @@ class IoTarget : public Object {
     void complete(Request& request, NTSTATUS status, ULONG_PTR information,
                   PWDF_USB_REQUEST_COMPLETION_PARAMS usb);
 
+    // The same, from inside deliver() on the sender's thread, for a request the target ends at
+    // once: with immediateCompletion() Inline the completion routine runs now, before the send
+    // returns; Deferred posts it like complete().
+    void completeAtOnce(Request& request, NTSTATUS status, ULONG_PTR information,
+                        PWDF_USB_REQUEST_COMPLETION_PARAMS usb = nullptr);
+
     // --- framework operations, also used by the USB DDIs ---
     // WdfRequestSend.
     BOOLEAN send(Request& request, const WDF_REQUEST_SEND_OPTIONS* options, const char* place);

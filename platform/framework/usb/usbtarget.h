@@ -60,8 +60,9 @@ class UsbTargetBase : public IoTarget {
   private:
     UsbSend* takeSend();
     void releaseSend(UsbSend* send);
-    // Ends a request that never reached the bus, through the normal completion path.
-    void completeAtOnce(UsbSend* send, USBD_STATUS usbd, NTSTATUS status);
+    // Ends a request that never reached the bus. From deliver() (inside the sender's send) it
+    // completes at once (IoTarget::completeAtOnce); later, through the normal completion path.
+    void endUnsent(UsbSend* send, USBD_STATUS usbd, NTSTATUS status, bool fromDeliver);
     static void onTransferDone(simusb::Transfer& transfer, void* context);
     void finish(UsbSend* send);
     // Machine thread: cancels the send on the bus if it is still that use of the record.
