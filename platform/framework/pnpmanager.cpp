@@ -371,7 +371,11 @@ NTSTATUS systemAddStaticChild(Device& parent, Device& child) {
     n->driverName = impl.bindingFor(id);
     DevNode* raw = n.get();
     parent.node->children.push_back(raw);
-    impl.nodes.push_back(std::move(n));
+    {
+        // Application threads walk the node list under this lock (deviceForPath, interfaces).
+        std::lock_guard g(frameworkLock());
+        impl.nodes.push_back(std::move(n));
+    }
     // Child nodes of a device point at the PDO until it is deleted.
     {
         std::lock_guard g(frameworkLock());
@@ -595,7 +599,10 @@ NodeId System::reportDevice(const std::u16string& instancePath,
     n->identity.hardwareIds = hardwareIds;
     n->driverName = driverName.empty() ? impl_->bindingFor(n->identity) : driverName;
     DevNode* raw = n.get();
-    impl_->nodes.push_back(std::move(n));
+    {
+        std::lock_guard g(frameworkLock());
+        impl_->nodes.push_back(std::move(n));
+    }
     impl_->addDevice(raw);
     return raw->id;
 }
@@ -662,7 +669,7 @@ bool System::shutdown(std::string* error) {
 
 DeviceState System::state(NodeId node) const {
     DevNode* n = impl_->node(node);
-    return n != nullptr ? n->state : DeviceState::Removed;
+    return n != nullptr ? n->state.load() : DeviceState::Removed;
 }
 
 NTSTATUS System::lastStatus(NodeId node) const {

@@ -177,7 +177,8 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     // Manual queue of user-mode command requests waiting for their reply; created by init.
     WDFQUEUE m_hRequestsQueue = nullptr;
     // The last D0 entry loaded firmware; the object then refuses I/O controls until released.
-    bool m_bFirmwareUploaded = false;
+    // Written at D0 entry, read by every I/O control on the caller's thread: atomic accesses only.
+    BOOLEAN m_bFirmwareUploaded = FALSE;
 
     // Filled at every D0 entry; read without a lock afterwards.
     tDeviceFeatures m_deviceFeatures = {};

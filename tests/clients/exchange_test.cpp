@@ -123,6 +123,44 @@ TEST_F(Exchange, ChannelMasksSelectWhatIsWrittenAndWhatIsPlayed) {
     }
 }
 
+// With another client the engine mixes a client's blocks from its area, a packet at a time. The
+// output mask read when a block is taken holds for the whole block: an application that changes the
+// mask while a block is being played switches the channel on or off at a block's first frame, never
+// inside one.
+TEST_F(Exchange, AChangedOutputMaskTakesEffectAtABlockBoundary) {
+    bringUp();
+    Device dev, devQuiet;
+    RampClient rc(dev), quiet(devQuiet);
+    ASSERT_NO_FATAL_FAILURE(start(dev, rc, process(), 0b1111, 0b1111));
+    ASSERT_NO_FATAL_FAILURE(start(devQuiet, quiet, process(), 0b1111, 0));  // plays nothing
+    Poller poller;
+    poller.entries.push_back({&rc.client, rc.function(), &process()});
+    poller.entries.push_back({&quiet.client, quiet.function(), &process()});
+    tSharedAreaHeader* h = rc.client.area();
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 100 * kMillisecond));
+    for (int i = 0; i < 8; ++i) {
+        __atomic_store_n(&h->m_nOutputChannelMask, i % 2 == 0 ? 0b1110u : 0b1111u, __ATOMIC_RELAXED);
+        ASSERT_NO_FATAL_FAILURE(poller.run(machine(), (20 + 3 * i) * kMillisecond));
+    }
+    // Output frame k of channel 0 plays as 4k + 1 (sent()); silence while the channel is masked.
+    const std::vector<int32_t>& in = rc.input[0];
+    size_t j = 0;
+    while (j < in.size() && in[j] == 0) ++j;
+    int nSwitches = 0;
+    for (++j; j < in.size(); ++j) {
+        if ((in[j] == 0) == (in[j - 1] == 0)) continue;
+        ++nSwitches;
+        const int32_t v = in[j] != 0 ? in[j] : in[j - 1];
+        const uint64_t k = uint64_t(v - 1) / 4 + (in[j] != 0 ? 0 : 1);  // first frame after the switch
+        EXPECT_EQ(k % kFrames, 0u) << "switch at input frame " << j;
+    }
+    EXPECT_GE(nSwitches, 4);
+    // Channel 1 plays throughout.
+    size_t f = 0;
+    while (f < rc.input[1].size() && rc.input[1][f] == 0) ++f;
+    for (; f < rc.input[1].size(); ++f) ASSERT_NE(rc.input[1][f], 0) << f;
+}
+
 // Two clients at once, one of a 32-bit process: the device plays the sum of their blocks, clamped
 // to 24 bits, and both read that sum back.
 TEST_F(Exchange, TwoClientsAreMixedAndClamped) {
@@ -326,6 +364,40 @@ TEST_F(Exchange, ALateClientIsCountedAndCatchesUp) {
     EXPECT_GT(rc.loopbackDelay(&nMismatches, nResumedAt + 20 * kFrames), 0);
     EXPECT_EQ(nMismatches, 0u);
     EXPECT_LE(device().m_nClientUnderruns, nLate + 2);
+}
+
+// Late by the smallest amount: a client that takes no blocks for a while, short enough to lose no
+// input block. Within the output's slack (4 ms) nothing is counted; long enough for one of its
+// output blocks to be missing when the engine needs it (12 ms), exactly one underrun is counted,
+// and within a few blocks the client's audio is bit-exact again.
+TEST_F(Exchange, AClientLateByOneBlockIsCountedExactlyOnce) {
+    bringUp();
+    Device dev;
+    RampClient rc(dev);
+    ASSERT_NO_FATAL_FAILURE(start(dev, rc, process()));
+    Poller poller;
+    poller.entries.push_back({&rc.client, rc.function(), &process()});
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 200 * kMillisecond));
+    struct Case {
+        kmachine::Time pause;
+        ULONG nUnderruns;
+    };
+    for (const Case& c :
+         {Case{4 * kMillisecond, 0}, Case{12 * kMillisecond, 1}, Case{12 * kMillisecond, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.pause / kMillisecond << " ms");
+        const ULONG nBefore = device().m_nClientUnderruns;
+        poller.entries[0].enabled = false;
+        ASSERT_NO_FATAL_FAILURE(poller.run(machine(), c.pause));
+        poller.entries[0].enabled = true;
+        const size_t nResumedAt = rc.input[0].size();
+        ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 300 * kMillisecond));
+        EXPECT_EQ(device().m_nClientUnderruns - nBefore, c.nUnderruns);
+        uint64_t nMismatches = 0;
+        EXPECT_GT(rc.loopbackDelay(&nMismatches, nResumedAt + 20 * kFrames), 0);
+        EXPECT_EQ(nMismatches, 0u);
+    }
+    EXPECT_EQ(rc.client.stats().m_nLostBlocks, 0u);
+    EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
 }
 
 // Output counters the application sets anywhere: 0xFFFFFFFF, far behind, far ahead. The pass stays

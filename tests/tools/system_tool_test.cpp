@@ -217,6 +217,30 @@ TEST(SystemTool, LoopbackFailsWhereTheClientCannotKeepUp) {
         << verbose.out.substr(0, 2000);
 }
 
+// Near that limit (96 kHz, 160-frame blocks, 3 ms transfers) the client misses no block, and the
+// impulses that come back all come back on time, but some are played unwritten and never come
+// back: a row with missing impulses is not steady either.
+TEST(SystemTool, LoopbackFailsWhenSomeImpulsesDoNotComeBack) {
+    TempDir dir;
+    const std::string args =
+        "loopback --rate 96000 --buffer-size 160 --transfer-ms 3 --state " + dir.file("s");
+    TempDir out;
+    const ToolRun r = runKorva(args + " --json 2>/dev/null", out.file("stdout"));
+    EXPECT_EQ(r.status, 1);
+    const std::vector<uint8_t> text = readBytes(out.file("stdout"));
+    const nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    ASSERT_EQ(j["rows"].size(), 1u) << r.out;
+    const nlohmann::json& row = j["rows"][0];
+    EXPECT_EQ(row["lost_blocks"], 0);
+    EXPECT_GT(row["impulses"], 0);
+    EXPECT_LT(row["impulses"], 4);
+    EXPECT_EQ(row["measured_frames"], expectedRoundTrip(96000, 160, 3));
+    EXPECT_FALSE(row["steady"]);
+    EXPECT_NE(runKorva(args).out.find("korva: loopback: the impulses did not come back steadily at 96000 Hz, "
+                                      "160 frames, 3 ms"),
+              std::string::npos);
+}
+
 TEST(SystemTool, TraceOpensInTsharkWithEveryTransfer) {
     if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
     TempDir dir;

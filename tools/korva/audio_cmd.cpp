@@ -202,7 +202,9 @@ void runLoopback(const LoopbackOptions& o) {
                  {"reported_input", r.reportedInput},
                  {"reported_output", r.reportedOutput},
                  {"difference", r.measuredFrames - int64_t(r.reportedInput) - int64_t(r.reportedOutput)},
-                 {"steady", r.steady && r.lostBlocks == 0}});
+                 {"steady", r.steady && r.lostBlocks == 0},
+                 {"impulses", r.impulses},
+                 {"lost_blocks", r.lostBlocks}});
         printJson({{"rows", j}});
     }
     s.close();

@@ -161,6 +161,15 @@ bool IsocUSBRequestQueue::setPacketsPerRequest(ULONG nPacketsPerRequest, WDFUSBD
     return init(numRequests, packetSize, nPacketsPerRequest, hUsbDevice, pipe, transferFlags);
 }
 
+bool IsocUSBRequestQueue::rebuildUnusableSlots() {
+    bool bAllUsable = true;
+    for (ULONG i = 0; i < m_nNumRequests; ++i) {
+        IsocUSBRequest& slot = m_arrRequests[i];
+        if (slot.m_bPending && !NT_SUCCESS(recycleRequest(slot))) bAllUsable = false;
+    }
+    return bAllUsable;
+}
+
 NTSTATUS IsocUSBRequestQueue::formatRequest(IsocUSBRequest& slot) {
     writeUrbHeader(*this, slot);
     _URB_ISOCH_TRANSFER* urb = slot.m_pUrb;

@@ -64,6 +64,10 @@ struct IsocUSBRequestQueue {
     _IRQL_requires_(PASSIVE_LEVEL) bool setPacketsPerRequest(ULONG nPacketsPerRequest,
                                                              WDFUSBDEVICE hUsbDevice);
 
+    // Rebuilds every slot still marked pending, each one a slot whose rebuild failed after its
+    // completion (nothing may be in flight); false when one of them still cannot be rebuilt.
+    _IRQL_requires_(PASSIVE_LEVEL) bool rebuildUnusableSlots();
+
     // Rebuilds slot's URB with m_nPacketsPerRequest packets of m_nPacketSize bytes and re-arms the
     // request; on success the slot is not pending.
     _IRQL_requires_max_(DISPATCH_LEVEL) [[nodiscard]] NTSTATUS formatRequest(IsocUSBRequest& slot);
