@@ -1,12 +1,15 @@
 // What the framework enforces on USB pipes and their continuous readers: a reader's pipe is never
 // removed while the reader runs, every stop of a reader pipe cancels and waits, a stop that waits is
 // called at PASSIVE_LEVEL, a reset cancels what was sent first, a read cancelled while the pipe runs
-// ends the reader, and a reader's transfer length is whole packets.
+// ends the reader, and a reader's transfer length is whole packets; a request the host stack refuses
+// at once completes inside WdfRequestSend.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "control/framework.h"
 #include "control/machine.h"
 #include "control/verifier.h"
 #include "usbfixture.h"
@@ -150,6 +153,58 @@ TEST_F(PipeRules, AReadersTransferLengthIsWholePackets) {
         EXPECT_EQ(capture.violations().size(), 2u);
     }
     EXPECT_EQ(configureReader(1024), STATUS_SUCCESS);
+}
+
+struct Completion {
+    int calls = 0;
+    NTSTATUS status = STATUS_PENDING;
+    USBD_STATUS usbd = USBD_STATUS_PENDING;
+};
+EVT_WDF_REQUEST_COMPLETION_ROUTINE onCompleted;
+VOID onCompleted(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
+    auto* c = static_cast<Completion*>(context);
+    ++c->calls;
+    c->status = params->IoStatus.Status;
+    if (params->Parameters.Usb.Completion != nullptr) c->usbd = params->Parameters.Usb.Completion->UsbdStatus;
+}
+
+// The host stack refuses an URB it cannot take at once: the completion routine has run when
+// WdfRequestSend returns; with deferred immediate completions it runs as a later event.
+TEST_F(PipeRules, AnImmediateRefusalCompletesInsideWdfRequestSendUnlessDeferred) {
+    WDFUSBPIPE out = pipe(iface, 0x01);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = g_driver.driver;
+    WDFREQUEST request = nullptr;
+    ASSERT_EQ(WdfRequestCreate(&attributes, WdfUsbTargetPipeGetIoTarget(out), &request), STATUS_SUCCESS);
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = request;
+    WDFMEMORY memory = nullptr;
+    void* buffer = nullptr;
+    ASSERT_EQ(WdfMemoryCreate(&attributes, NonPagedPool, 0x74736554, sizeof(URB), &memory, &buffer),
+              STATUS_SUCCESS);
+    for (auto mode : {wdfsim::ImmediateCompletion::Inline, wdfsim::ImmediateCompletion::Deferred}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        wdfsim::setImmediateCompletion(mode);
+        auto* urb = static_cast<PURB>(buffer);
+        std::memset(urb, 0, sizeof(URB));
+        urb->UrbHeader.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+        urb->UrbHeader.Function = 0x7FFF;  // no such function
+        WDF_REQUEST_REUSE_PARAMS reuse;
+        WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+        ASSERT_EQ(WdfRequestReuse(request, &reuse), STATUS_SUCCESS);
+        ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(out, request, memory, nullptr), STATUS_SUCCESS);
+        Completion c;
+        WdfRequestSetCompletionRoutine(request, &onCompleted, &c);
+        EXPECT_TRUE(WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(out), WDF_NO_SEND_OPTIONS));
+        EXPECT_EQ(c.calls, mode == wdfsim::ImmediateCompletion::Inline ? 1 : 0);
+        run(kmachine::kMillisecond);
+        EXPECT_EQ(c.calls, 1);
+        EXPECT_EQ(c.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(c.usbd, USBD_STATUS_INVALID_URB_FUNCTION);
+    }
+    wdfsim::setImmediateCompletion(wdfsim::ImmediateCompletion::Inline);
+    WdfObjectDelete(request);
 }
 
 }  // namespace
