@@ -71,6 +71,7 @@ enum class DevicePower {
     Added,     // created, not started
     Working,   // D0
     Sleeping,  // D3 with the system asleep
+    Stopped,   // PnP stop for a resource rebalance: out of D0, hardware released, restarted later
     Removed,   // released and being deleted
     Failed,    // a start or power transition failed; torn down
 };

@@ -35,7 +35,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device_, PWDF_IO_QUEUE_CONFIG Config,
         d->queues.push_back(q);
         held = d->power != DevicePower::Working;
     }
-    q->setPowerHeld(held);
+    if (held) q->powerStop(false);
     if (Queue_ != nullptr) *Queue_ = q->wdfHandle();
     return STATUS_SUCCESS;
 }

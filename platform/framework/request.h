@@ -86,6 +86,8 @@ class Request final : public Object {
     KPROCESSOR_MODE requestorMode = UserMode;
     Queue* queue = nullptr;  // the queue holding or having presented it; frameworkLock
     bool cancelled = false;  // the application cancelled it; frameworkLock
+    // The driver acknowledged its queue's power stop (WdfRequestStopAcknowledge); frameworkLock.
+    bool stopAcknowledged = false;
     // Told once when the driver (or the framework) completes a presented request.
     void (*onIoCompleted)(Request& request, void* context) = nullptr;
     void* onIoCompletedContext = nullptr;

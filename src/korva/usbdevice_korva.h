@@ -62,6 +62,7 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     [[nodiscard]] NTSTATUS deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState) override;
     // Not ready any more; the reader stopped, its read cancelled and waited for.
     [[nodiscard]] NTSTATUS deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) override;
+    void stopControlInReader();
 
     // --- user-mode channel and event path (dispatcher.cpp, eventchannel.cpp) --------------------
     // Every request carries a "RequestContext", every file object a "FileContext". Add-device.

@@ -260,6 +260,35 @@ TEST_F(Sends, AnAcceptedSendCompletesOnceAtDispatchLevel) {
     EXPECT_EQ(WdfRequestGetStatus(request_), STATUS_SUCCESS);
 }
 
+// A lower driver that completes in its dispatch routine: the completion routine runs inside
+// WdfRequestSend, on the sender's thread and at its IRQL (here DISPATCH_LEVEL under a spin lock,
+// as the engine sends); deferred, it is a later machine event like every other.
+TEST_F(Sends, AnImmediateCompletionRunsInsideTheSendUnlessDeferred) {
+    loopback_->atOnce = true;
+    WDFSPINLOCK lock = sample::contextOf(system().functionDevice(node_))->lock;
+    for (auto mode : {wdfsim::ImmediateCompletion::Inline, wdfsim::ImmediateCompletion::Deferred}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        wdfsim::setImmediateCompletion(mode);
+        routine_ = Routine{};
+        WDF_REQUEST_REUSE_PARAMS reuse;
+        WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+        ASSERT_EQ(WdfRequestReuse(request_, &reuse), STATUS_SUCCESS);
+        WdfRequestSetCompletionRoutine(request_, onComplete, &routine_);
+        wdfsim::formatForLoopback(request_, 24);
+        WdfSpinLockAcquire(lock);
+        const bool sent = WdfRequestSend(request_, target_, WDF_NO_SEND_OPTIONS);
+        const int callsInside = routine_.calls;
+        WdfSpinLockRelease(lock);
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(callsInside, mode == wdfsim::ImmediateCompletion::Inline ? 1 : 0);
+        machine().runFor(kmachine::kMillisecond);
+        EXPECT_EQ(routine_.calls, 1);
+        EXPECT_EQ(routine_.irql, DISPATCH_LEVEL);
+        EXPECT_EQ(routine_.information, 24u);
+    }
+    wdfsim::setImmediateCompletion(wdfsim::ImmediateCompletion::Inline);
+}
+
 TEST_F(Sends, ARefusedSendNeverCompletes) {
     // The target refuses it, then the framework's own fault site does.
     for (NTSTATUS expected : {STATUS_INVALID_DEVICE_REQUEST, STATUS_INSUFFICIENT_RESOURCES}) {

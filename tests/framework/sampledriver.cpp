@@ -67,6 +67,11 @@ VOID onSmioCleanup(WDFDEVICE) {
     (void)logged("SelfManagedIoCleanup");
 }
 
+EVT_WDF_DEVICE_SURPRISE_REMOVAL onSurpriseRemoval;
+VOID onSurpriseRemoval(WDFDEVICE) {
+    (void)logged("SurpriseRemoval");
+}
+
 EVT_WDF_DEVICE_FILE_CREATE onFileCreate;
 VOID onFileCreate(WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT file) {
     std::string name = narrow(WdfFileObjectGetFileName(file));
@@ -218,6 +223,17 @@ VOID onCancelled(WDFQUEUE, WDFREQUEST request) {
     WdfRequestComplete(request, STATUS_CANCELLED);
 }
 
+EVT_WDF_IO_QUEUE_IO_STOP onIoStop;
+VOID onIoStop(WDFQUEUE, WDFREQUEST request, ULONG flags) {
+    g_log.push_back("IoStop(" + std::to_string(flags) + ")");
+    if (g_knobs.acknowledgeStop) WdfRequestStopAcknowledge(request, FALSE);
+}
+
+EVT_WDF_IO_QUEUE_IO_RESUME onIoResume;
+VOID onIoResume(WDFQUEUE, WDFREQUEST) {
+    g_log.push_back("IoResume");
+}
+
 EVT_WDF_DRIVER_DEVICE_ADD onAdd;
 NTSTATUS onAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     NTSTATUS status = logged("DeviceAdd");
@@ -233,6 +249,7 @@ NTSTATUS onAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     pnp.EvtDeviceSelfManagedIoRestart = onSmioRestart;
     pnp.EvtDeviceSelfManagedIoFlush = onSmioFlush;
     pnp.EvtDeviceSelfManagedIoCleanup = onSmioCleanup;
+    pnp.EvtDeviceSurpriseRemoval = onSurpriseRemoval;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
 
     WDF_FILEOBJECT_CONFIG files;
@@ -254,6 +271,10 @@ NTSTATUS onAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
     queue.EvtIoDeviceControl = onIoctl;
     queue.EvtIoCanceledOnQueue = onCancelled;
+    if (g_knobs.stopCallbacks) {
+        queue.EvtIoStop = onIoStop;
+        queue.EvtIoResume = onIoResume;
+    }
     status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
     if (!NT_SUCCESS(status)) return status;
 

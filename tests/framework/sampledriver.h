@@ -59,6 +59,10 @@ struct DeviceContext {
 struct Knobs {
     std::map<std::string, NTSTATUS> failCallback;  // callback name -> status it returns
     bool createInterface = true;
+    // The default queue gets EvtIoStop ("IoStop(<flags>)") and EvtIoResume ("IoResume"); with
+    // acknowledgeStop its EvtIoStop keeps the request across the stop (WdfRequestStopAcknowledge).
+    bool stopCallbacks = false;
+    bool acknowledgeStop = false;
 };
 
 Knobs& knobs();
