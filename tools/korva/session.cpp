@@ -392,6 +392,16 @@ void Session::uploadFirmware(const std::vector<uint8_t>& container, std::optiona
         placeholder.insert(placeholder.end(), {static_cast<uint8_t>(kFirmwareSerialPlaceholder[i]), 0});
         if (i < m_options.serial.size()) serial[2 * i] = static_cast<uint8_t>(m_options.serial[i]);
     }
+    // fxload runs with the right to load drivers; the tool's process holds it for the upload only.
+    struct LoaderRight {
+        kmachine::Process* p;
+        explicit LoaderRight(kmachine::Process* process) : p(process) {
+            if (p) p->setPrivilege(SE_LOAD_DRIVER_PRIVILEGE, true);
+        }
+        ~LoaderRight() {
+            if (p) p->setPrivilege(SE_LOAD_DRIVER_PRIVILEGE, false);
+        }
+    } right(m_process);
     const uint8_t hold = 0x01, run = 0x00;
     const korvasim::LoaderCounters before = m_model->loaderCounters();
     write(kFirmwareCpuControlAddress, &hold, 1);
