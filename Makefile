@@ -46,9 +46,13 @@ test-asan: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 	$(ASAN_ENV) ctest --test-dir build/asan --output-on-failure -j $(JOBS) $(ASAN_CTEST_ARGS)
 
-# The threaded areas (machine, framework, USB) under ThreadSanitizer; only their test programs are built.
-TSAN_LABELS := machine|framework|usb
-TSAN_TARGETS := test_machine test_machine_alone test_framework test_usb test_concurrency
+# Every area whose tests run real threads beside the machine's (the machine, framework and USB
+# areas, and the driver's areas where application threads open, close and send I/O controls while
+# the machine's thread sleeps, resumes and completes them) under ThreadSanitizer; only their test
+# programs are built.
+TSAN_LABELS := machine|framework|usb|frame|product|events|clients|clientlib|ksclient|report
+TSAN_TARGETS := test_machine test_machine_alone test_framework test_usb test_usb_framework test_concurrency test_frame \
+  test_product test_events test_clients test_clientlib test_clientlib_events test_ksclient test_report
 build/tsan/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DKORVA_TSAN=ON -DKORVA_BUILD_BENCH=OFF $(CMAKE_ARGS)
@@ -82,7 +86,7 @@ fuzz-build: deps build/fuzz/build.ninja
 # Every fuzz target for 20 s from its generated seeds (corpus kept in build/fuzz/corpus); a crash,
 # a broken invariant, a leak or a 10 s hang fails the run, with the input in build/fuzz/artifacts.
 FUZZ_TARGETS := fuzz_codec fuzz_image fuzz_ihex fuzz_desctable fuzz_device fuzz_usbaccess \
-  fuzz_events_bulkin fuzz_events_ioctl fuzz_isoin fuzz_sharedarea fuzz_firmware
+  fuzz_events_bulkin fuzz_events_ioctl fuzz_isoin fuzz_sharedarea fuzz_firmware fuzz_descriptors
 .PHONY: fuzz-smoke
 fuzz-smoke: fuzz-build
 	rm -rf build/fuzz/seeds && build/fuzz/fuzz/korva_fuzz_seeds build/fuzz/seeds

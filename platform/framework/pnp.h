@@ -2,6 +2,7 @@
 // code calls into the simulated system. PASSIVE_LEVEL, machine thread.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ struct DevNode {
     Driver* driver = nullptr;
     Device* fdo = nullptr;  // the function driver's device; frameworkLock
     Device* pdo = nullptr;  // the parent's child device (children only)
-    DeviceState state = DeviceState::Reported;
+    // Written on the machine thread; read under frameworkLock by application threads that look up
+    // a device path (CreateFileW), so each store and load is atomic.
+    std::atomic<DeviceState> state{DeviceState::Reported};
     NTSTATUS lastStatus = STATUS_SUCCESS;
     bool deferredAdd = false;  // reported during a parent's PnP callback; added afterwards
 };

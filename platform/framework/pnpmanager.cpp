@@ -268,6 +268,39 @@ struct System::Impl {
         return result;
     }
 
+    // A PnP stop and restart of a started node (resource rebalance): its stack stops top first and
+    // restarts bottom first, on the same devices. A device that fails either is removed as one that
+    // vanished, and the node ends failed.
+    NTSTATUS rebalance(DevNode* n) {
+        if (n->state != DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
+        pnpDepth++;
+        NTSTATUS result = STATUS_SUCCESS;
+        std::vector<Device*> s = stack(n);
+        for (auto it = s.rbegin(); it != s.rend(); ++it) {
+            NTSTATUS st = runPnpEvent(**it, PnpEvent::Stop);
+            if (NT_SUCCESS(result) && !NT_SUCCESS(st)) result = st;
+        }
+        if (NT_SUCCESS(result))
+            for (Device* d : s) {
+                result = runPnpEvent(*d, PnpEvent::Restart);
+                if (!NT_SUCCESS(result)) break;
+            }
+        pnpDepth--;
+        n->lastStatus = result;
+        if (!NT_SUCCESS(result)) {
+            for (Device* d : stack(n)) {
+                std::lock_guard pnp(d->pnpLock);
+                std::lock_guard g(frameworkLock());
+                if (d->power != DevicePower::Working) d->selfManagedIoStarted = false;
+            }
+            remove(n, true);
+            n->state = DeviceState::Failed;
+            return result;
+        }
+        runDeferred();
+        return result;
+    }
+
     NTSTATUS resume(DevNode* n) {
         if (n->state != DeviceState::Sleeping) return STATUS_INVALID_DEVICE_STATE;
         pnpDepth++;
@@ -338,7 +371,11 @@ NTSTATUS systemAddStaticChild(Device& parent, Device& child) {
     n->driverName = impl.bindingFor(id);
     DevNode* raw = n.get();
     parent.node->children.push_back(raw);
-    impl.nodes.push_back(std::move(n));
+    {
+        // Application threads walk the node list under this lock (deviceForPath, interfaces).
+        std::lock_guard g(frameworkLock());
+        impl.nodes.push_back(std::move(n));
+    }
     // Child nodes of a device point at the PDO until it is deleted.
     {
         std::lock_guard g(frameworkLock());
@@ -562,7 +599,10 @@ NodeId System::reportDevice(const std::u16string& instancePath,
     n->identity.hardwareIds = hardwareIds;
     n->driverName = driverName.empty() ? impl_->bindingFor(n->identity) : driverName;
     DevNode* raw = n.get();
-    impl_->nodes.push_back(std::move(n));
+    {
+        std::lock_guard g(frameworkLock());
+        impl_->nodes.push_back(std::move(n));
+    }
     impl_->addDevice(raw);
     return raw->id;
 }
@@ -580,6 +620,12 @@ NTSTATUS System::sleep(NodeId node) {
 NTSTATUS System::resume(NodeId node) {
     DevNode* n = impl_->node(node);
     return n != nullptr ? impl_->transition(n, [&] { return impl_->resume(n); }) : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS System::rebalance(NodeId node) {
+    DevNode* n = impl_->node(node);
+    return n != nullptr ? impl_->transition(n, [&] { return impl_->rebalance(n); })
+                        : STATUS_INVALID_PARAMETER;
 }
 
 void System::remove(NodeId node) {
@@ -623,7 +669,7 @@ bool System::shutdown(std::string* error) {
 
 DeviceState System::state(NodeId node) const {
     DevNode* n = impl_->node(node);
-    return n != nullptr ? n->state : DeviceState::Removed;
+    return n != nullptr ? n->state.load() : DeviceState::Removed;
 }
 
 NTSTATUS System::lastStatus(NodeId node) const {

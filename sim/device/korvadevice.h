@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,8 +28,14 @@ struct DeviceConfig {
     uint8_t outputLatency = 24;  // frames of the DAC path; features bytes 8 and 10
     uint8_t inputLatency = 20;   // frames of the ADC path; features bytes 9 and 11
     int32_t driftPpb = 0;        // sample clock against the bus, parts per billion
-    int64_t replyDelay = 2000;   // 100 ns units between a command and its reply
-    DeviceConfig();              // identity from the build settings
+    // The wire format the device streams in (features byte 6); the host's packet size must fit it.
+    simwire::Format wireFormat = simwire::Format::Korva2;
+    int64_t replyDelay = 2000;  // 100 ns units between a command and its reply
+    // A hostile or broken device: the descriptors it returns, made from the model's own (at every
+    // enumeration, before and after an upload). Unset: the model's own.
+    std::function<simusb::Bytes(simusb::Bytes)> rewriteDeviceDescriptor;
+    std::function<simusb::Bytes(uint8_t index, simusb::Bytes)> rewriteConfiguration;
+    DeviceConfig();  // identity from the build settings
 };
 
 // How the next replies to commands are spoiled.
@@ -119,6 +126,8 @@ class KorvaDevice : public simusb::Device {
     bool sendToHost(simusb::Bytes packet);
     bool canSend() const;
     void cpuControl(uint8_t value);
+    simusb::Bytes ownDeviceDescriptor() const;
+    simusb::Bytes ownConfigurationDescriptor(uint8_t index) const;
 
     DeviceConfig m_config;
     simusb::Port* m_port = nullptr;          // valid between plugged() and unplugged()

@@ -37,7 +37,7 @@ const GUID* USBDevice::getDeviceInterfaceGUID() {
 void USBDevice::ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
                                 size_t nInputBufferLength, ULONG nIoControlCode) {
     // The device runs firmware this object did not bring up; nothing is served until it is released.
-    if (m_bFirmwareUploaded) {
+    if (ReadBooleanNoFence(&m_bFirmwareUploaded)) {
         WdfRequestComplete(hRequest, STATUS_INVALID_DEVICE_STATE);
         return;
     }

@@ -43,7 +43,7 @@ NTSTATUS USBDevice::writeControllerMemory(USHORT nAddress, const UCHAR* pData, U
 }
 
 NTSTATUS USBDevice::uploadFirmware() {
-    m_bFirmwareUploaded = false;
+    WriteBooleanNoFence(&m_bFirmwareUploaded, FALSE);
 
     const tFirmwareImage* pImage = getFirmwareImage();
     if (pImage == nullptr) return STATUS_SUCCESS;
@@ -79,7 +79,7 @@ NTSTATUS USBDevice::uploadFirmware() {
     (void)writeControllerMemory(kFirmwareCpuControlAddress, &run, 1);
 
     QV::DRV::freePool(pCopy);
-    m_bFirmwareUploaded = true;
+    WriteBooleanNoFence(&m_bFirmwareUploaded, TRUE);
     return STATUS_SUCCESS;
 }
 

@@ -26,6 +26,9 @@ struct FileContext;
 inline constexpr LONG kMaxMIDIWritesInFlight = 50;
 // How long an internal command waits for its reply, 100 ns units.
 inline constexpr LONGLONG kInternalReplyTimeout = 500 * 10'000;
+// A synchronous write on the control-out pipe (100 ns units): a message of at most a few hundred
+// bytes, which a working device takes within microseconds and a busy one within milliseconds.
+inline constexpr LONGLONG kControlWriteTimeout = 1000 * 10'000;
 // Endpoints of the control channel and of the audio pipes.
 inline constexpr UCHAR kEndpointControlIn = 0x81;
 inline constexpr UCHAR kEndpointControlOut = 0x01;
@@ -62,6 +65,7 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     [[nodiscard]] NTSTATUS deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState) override;
     // Not ready any more; the reader stopped, its read cancelled and waited for.
     [[nodiscard]] NTSTATUS deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) override;
+    void stopControlInReader();
 
     // --- user-mode channel and event path (dispatcher.cpp, eventchannel.cpp) --------------------
     // Every request carries a "RequestContext", every file object a "FileContext". Add-device.
@@ -113,8 +117,9 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
                               ULONG nSampleRate, ULONG nFrames) override;
 
     // --- slots 23 and 24 -------------------------------------------------------------------------
-    // The firmware this device class loads, or null for none; here the built-in image of the
-    // firmware build. The image is read only, never changed. PASSIVE_LEVEL.
+    // The firmware this device class loads, or null for none; here null: the protocol class loads
+    // nothing, a product class supplies its image. The image is read only, never changed.
+    // PASSIVE_LEVEL.
     virtual const tFirmwareImage* getFirmwareImage();
     // Sends the features command and stores the reply, cut to 15 bytes; a shorter reply leaves the
     // rest of *pFeatures unchanged. PASSIVE_LEVEL.
@@ -176,7 +181,8 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     // Manual queue of user-mode command requests waiting for their reply; created by init.
     WDFQUEUE m_hRequestsQueue = nullptr;
     // The last D0 entry loaded firmware; the object then refuses I/O controls until released.
-    bool m_bFirmwareUploaded = false;
+    // Written at D0 entry, read by every I/O control on the caller's thread: atomic accesses only.
+    BOOLEAN m_bFirmwareUploaded = FALSE;
 
     // Filled at every D0 entry; read without a lock afterwards.
     tDeviceFeatures m_deviceFeatures = {};

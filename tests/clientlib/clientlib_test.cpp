@@ -2,6 +2,7 @@
 // the settings and status calls with their statuses, and the block loop following rate and
 // buffer-size changes by attaching again.
 #include "clientfixture.h"
+#include "control/faults.h"
 
 namespace clienttest {
 namespace {
@@ -135,6 +136,91 @@ TEST_F(ClientLib, TheBlockLoopFollowsChangesByAttachingAgain) {
     ASSERT_TRUE(rc.client.unregisterClient().ok());
     EXPECT_EQ(device().m_nNumClients, 0u);
     EXPECT_EQ(rc.client.run(rc.function(), 1, 50).name(), "STATUS_INVALID_DEVICE_STATE");
+}
+
+// A re-attach that fails (no memory descriptor for the control's buffers) ends the loop with its
+// status and is not counted; the client attaches again once the fault has gone.
+TEST_F(ClientLib, AReattachThatFailsEndsTheLoopWithItsStatusAndIsNotCounted) {
+    Device dev, other;
+    ASSERT_TRUE(dev.open().ok());
+    ASSERT_TRUE(other.open().ok());
+    AudioClient client(dev);
+    ASSERT_TRUE(client.registerClient().ok());
+    ASSERT_TRUE(client.attach().ok());
+    uint64_t nBlocks = 0;
+    auto onBlock = [&](const Block&) {
+        if (++nBlocks == 3) {
+            ASSERT_TRUE(other.setPreset(5).ok());
+        }
+    };
+    auto onChange = [&](uint32_t) { machine().faults().failNth("io.mdl", 1); };
+    const Status s = client.run(onBlock, 100, 1000, onChange);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(client.stats().m_nChanges, 1u);
+    EXPECT_EQ(client.stats().m_nReattaches, 0u);
+    machine().faults().clearAll();
+    ASSERT_TRUE(client.attach().ok());
+    EXPECT_TRUE(client.run(onBlock, 4, 1000).ok());
+    EXPECT_EQ(client.framesPerBlock(), device().m_bufferSizePreset.m_nBufferSize);
+}
+
+// The attach leaves both counters at 1, so the first block the loop hands over, after an attach
+// and after the re-attach that follows a change, is block 2, the first one the driver completes;
+// the blocks then follow one by one, and each one handed over is counted done.
+TEST_F(ClientLib, TheLoopHandsOverBlockTwoFirstAfterAnAttachAndAReattach) {
+    Device dev, other;
+    ASSERT_TRUE(dev.open().ok());
+    ASSERT_TRUE(other.open().ok());
+    AudioClient client(dev);
+    ASSERT_TRUE(client.registerClient().ok());
+    ASSERT_TRUE(client.attach().ok());
+    std::vector<uint32_t> numbers[2];  // before and after the change
+    int nPart = 0;
+    auto onBlock = [&](const Block& block) {
+        numbers[nPart].push_back(block.m_nNumber);
+        EXPECT_EQ(client.area()->m_nOutputBlockCounter, block.m_nNumber - 1) << "counted after the callback";
+        if (nPart == 0 && numbers[0].size() == 3) {
+            ASSERT_TRUE(other.setPreset(5).ok());
+        }
+    };
+    auto onChange = [&](uint32_t) { nPart = 1; };
+    Status s = client.run(onBlock, 8, 1000, onChange);
+    ASSERT_TRUE(s.ok()) << s.name();
+    EXPECT_EQ(client.stats().m_nReattaches, 1u);
+    for (const std::vector<uint32_t>& part : numbers) {
+        ASSERT_GE(part.size(), 3u);
+        for (size_t i = 0; i < part.size(); ++i) EXPECT_EQ(part[i], 2 + i);
+    }
+    EXPECT_EQ(client.stats().m_nLostBlocks, 0u);
+}
+
+// A loop that comes back only after four or five blocks were completed: the area holds four
+// blocks and the driver is writing into the place of the oldest, so the three newest are handed
+// over, in order, and the rest counted lost.
+TEST_F(ClientLib, BlocksOverwrittenBeforeTheLoopCameBackAreCountedLost) {
+    Device dev;
+    ASSERT_TRUE(dev.open().ok());
+    AudioClient client(dev);
+    ASSERT_TRUE(client.registerClient().ok());
+    ASSERT_TRUE(client.attach().ok());
+    std::vector<uint32_t> numbers;
+    auto onBlock = [&](const Block& block) { numbers.push_back(block.m_nNumber); };
+    auto counter = [&] { return client.area()->m_nInputBlockCounter; };
+    while (counter() < 2) run(kMillisecond / 10);
+    ASSERT_TRUE(client.poll(onBlock).ok());
+    ASSERT_EQ(numbers, std::vector<uint32_t>{2});
+    for (uint32_t nBehind : {4u, 5u}) {
+        SCOPED_TRACE(nBehind);
+        const uint32_t nLast = numbers.back();
+        while (counter() - nLast < nBehind) run(kMillisecond / 10);
+        ASSERT_EQ(counter() - nLast, nBehind);
+        numbers.clear();
+        const uint64_t nLost = client.stats().m_nLostBlocks;
+        ASSERT_TRUE(client.poll(onBlock).ok());
+        EXPECT_EQ(client.stats().m_nLostBlocks - nLost, nBehind - 3);
+        EXPECT_EQ(numbers,
+                  (std::vector<uint32_t>{nLast + nBehind - 2, nLast + nBehind - 1, nLast + nBehind}));
+    }
 }
 
 }  // namespace

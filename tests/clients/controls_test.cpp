@@ -200,6 +200,7 @@ TEST_F(Controls, BufferSizeRequestsResolveAtTheCurrentRate) {
     };
     const Case cases[] = {
         {48000, {12, 0, 1}, STATUS_INVALID_PARAMETER_MIX, {}},
+        {48000, {11, 0, 1}, STATUS_INVALID_PARAMETER_MIX, {}},  // the first preset past the requestable
         {48000, {-1, 65536, 1}, STATUS_INVALID_PARAMETER_MIX, {}},
         {48000, {3, 0, 5}, STATUS_INVALID_PARAMETER, {}},
         {48000, {10, 0, 2}, STATUS_SUCCESS, {10, 1024, 2}},

@@ -106,7 +106,7 @@ size_t RecordingModel::isoIn(uint8_t endpoint, uint32_t frame, uint8_t microfram
     if (mark != m_marks.end()) mark->second = m_nFramesIn;
     m_recent.emplace_back(m, m_nFramesIn);
     if (m_recent.size() > 4096) m_recent.pop_front();
-    m_nFramesIn += n / korvasim::AudioEngine::kFrameBytes;
+    m_nFramesIn += n / audio().frameBytes();
     m_nNextIn = m + 1;
     return rewriteIn ? rewriteIn(out, n) : n;
 }
@@ -142,10 +142,19 @@ TestAudioDevice::~TestAudioDevice() {
 }
 
 NTSTATUS TestAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) {
+    const uint64_t nPoolBlocks = kpool::outstanding(QV::DRV::kPoolTag).blocks;
     NTSTATUS status = ProductDevice::prepareHardware(hRaw, hTranslated);
     g_world.bInitStreamingResult = NT_SUCCESS(status);
     g_world.bPipesSet = audioIn.m_hPipe != nullptr || audioOut.m_hPipe != nullptr;
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        g_world.bStreamingSetUpLeft = false;
+        for (const QV::DRV::USBAudioPipe* p : {&audioIn, &audioOut})
+            if (p->m_queue.m_arrRequests != nullptr || p->m_queue.m_pDataBuffer != nullptr)
+                g_world.bStreamingSetUpLeft = true;
+        if (m_mixBuffer.m_arrChannels[0] != nullptr) g_world.bStreamingSetUpLeft = true;
+        g_world.nPoolBlocksLeft = int64_t(kpool::outstanding(QV::DRV::kPoolTag).blocks - nPoolBlocks);
+        return status;
+    }
     // The transfer length the test asks for (0: the settings' own); the next start re-creates the
     // rings for it.
     if (g_world.nUSBBufferMS != 0) m_bufferSizePreset.m_nUSBBufferMS = g_world.nUSBBufferMS;

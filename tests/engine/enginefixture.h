@@ -89,6 +89,9 @@ struct EngineWorld {
     ULONG nWireFormat = QV::DRV::eWireFormatKorva2;
     bool bInitStreamingResult = false;  // prepareHardware succeeded
     bool bPipesSet = false;             // an audio pipe was kept by initUSBAudioStreaming
+    // Right after a prepareHardware that failed: whether a ring or the mix buffer still held memory.
+    bool bStreamingSetUpLeft = false;
+    int64_t nPoolBlocksLeft = 0;  // the driver's pool blocks then, less those at prepareHardware's call
     // The KSClient's part: frames taken from its inBuffer, frames asked for, and the value of the
     // samples it plays (every channel).
     uint64_t nKSFramesIn = 0;

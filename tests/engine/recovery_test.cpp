@@ -94,19 +94,51 @@ TEST_F(Recovery, EveryTransferFailureHaltsCountsOnceAndRecovers) {
     }
 }
 
+// A slot that cannot be rebuilt after its completion (the framework refuses to format its URB) is
+// unusable: the engine halts when it comes round to it, and the recovery's start rebuilds it, so
+// the stream comes back by itself once and stays up, one error counted.
+TEST_F(Recovery, ASlotMadeUnusableMidStreamIsRebuiltByTheRecovery) {
+    for (uint64_t nth : {2, 3}) {  // an input slot's rebuild, then an output slot's
+        SCOPED_TRACE(nth);
+        g_world.reset();
+        bringUp();
+        startWithKSClient();
+        run(300 * kMillisecond);
+        takeOutput();
+        machine().faults().failNth("wdf.usbpipe.format", nth);
+        const kmachine::Time halted = runUntilHalted(100 * kMillisecond);
+        ASSERT_GE(halted, 0);
+        run(500 * kMillisecond);
+        EXPECT_EQ(g_world.nDeviceStarts, 2) << "one recovery, no halt after it";
+        EXPECT_EQ(device().streamingState(), eStreamingRunning);
+        EXPECT_FALSE(device().m_bPanic);
+        expectOnlyCounted(nth == 2 ? &USBAudioDevice::m_nInputErrors : &USBAudioDevice::m_nOutputErrors);
+        EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
+        const uint64_t nFrames = g_world.nKSFramesIn;
+        run(100 * kMillisecond);
+        EXPECT_GT(g_world.nKSFramesIn, nFrames + 4000) << "the audio driver's input keeps coming";
+        m_pBus->unplug(m_port);
+        run(10 * kMillisecond);
+        m_pModel.reset();
+    }
+}
+
 // The first request of a start may miss its frame (the start took too long): that halts and
-// recovers but is not an error. Any other failure of the first request is.
+// recovers but is not an error. Any other failure of the first request is, and so is a request
+// sent after the first completion (the eighth: seven are queued at the start) missing its frame.
 TEST_F(Recovery, FirstRequestMissingItsFrameIsNotCounted) {
     struct Case {
         USBD_STATUS status;
+        uint32_t nth;  // input request of the start that fails
         ULONG counted;
     };
-    for (const Case c : {Case{USBD_STATUS_BAD_START_FRAME, 0}, Case{USBD_STATUS_ISOCH_REQUEST_FAILED, 1},
-                         Case{USBD_STATUS_CRC, 1}}) {
-        SCOPED_TRACE(c.status);
+    for (const Case c :
+         {Case{USBD_STATUS_BAD_START_FRAME, 1, 0}, Case{USBD_STATUS_ISOCH_REQUEST_FAILED, 1, 1},
+          Case{USBD_STATUS_CRC, 1, 1}, Case{USBD_STATUS_BAD_START_FRAME, 8, 1}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.status << " on request " << c.nth);
         g_world.reset();
         bringUp();
-        bus().failTransfer(0x82, 1, c.status);
+        bus().failTransfer(0x82, c.nth, c.status);
         startWithKSClient();
         ASSERT_GE(runUntilHalted(150 * kMillisecond), 0);
         EXPECT_EQ(device().m_nInputErrors, c.counted);

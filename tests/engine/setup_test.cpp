@@ -94,6 +94,52 @@ TEST_F(Setup, SetUpFailuresLeaveNothingBehind) {
     }
 }
 
+// A later allocation of the set-up that fails (the output ring's, the mix buffer's) leaves nothing
+// of the earlier ones the moment the set-up returns, not only once the device's release has run.
+TEST_F(Setup, AFailedSetUpStepHasFreedTheEarlierOnesWhenItReturns) {
+    // The two rings' data buffers have the same size: the second such allocation is the output's.
+    constexpr size_t kRingDataBytes = 32 * 8 * 1024 + QV::DRV::kPoolMarkerBytes;
+    struct Case {
+        const char* name;
+        std::function<void()> inject;
+    };
+    const Case cases[] = {
+        {"output ring",
+         [] {
+             auto seen = std::make_shared<int>(0);
+             auto ringData = kmachine::Faults::tagAndSize(kPoolTag, kRingDataBytes, kRingDataBytes);
+             kmachine::Machine::current().faults().failWhen(
+                 "pool",
+                 [seen, ringData](const kmachine::FaultPoint& p) { return ringData(p) && ++*seen == 2; }, 1);
+         }},
+        {"mix buffer",
+         [] {
+             kmachine::Machine::current().faults().failWhen(
+                 "pool", kmachine::Faults::tagAndSize(kPoolTag, kMixChannelBytes, kMixChannelBytes), 1);
+         }},
+    };
+    g_world.nWireFormat = QV::DRV::eWireFormatNone;  // refused before anything is allocated
+    bringUpExpectingFailure();
+    const int64_t nLeftWithoutSetUp = g_world.nPoolBlocksLeft;
+    m_pBus->unplug(m_port);
+    run(10 * kMillisecond);
+    m_pModel.reset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_world.reset();
+        g_world.bStreamingSetUpLeft = true;
+        c.inject();
+        bringUpExpectingFailure();
+        EXPECT_NE(takeOutput().find("initUSBAudioStreaming"), std::string::npos);
+        EXPECT_FALSE(g_world.bStreamingSetUpLeft);
+        // As much as a set-up that fails before its first allocation leaves (the device's own).
+        EXPECT_EQ(g_world.nPoolBlocksLeft, nLeftWithoutSetUp);
+        m_pBus->unplug(m_port);
+        run(10 * kMillisecond);
+        m_pModel.reset();
+    }
+}
+
 // Without a wire format nothing is set up and the pipes stay unset.
 TEST_F(Setup, NoWireFormatNoStreaming) {
     g_world.nWireFormat = QV::DRV::eWireFormatNone;

@@ -116,6 +116,26 @@ TEST_F(EventChannelTest, ABufferOfTwoKeepsTheFirstTwoInOrder) {
     EXPECT_EQ(third->bytes(), (Bytes{0x02, 0x00, 0x04}));
 }
 
+// The room a full buffer has again after reads: each read gives back one place, and events arriving
+// with no read waiting fill exactly those places, the rest dropped; the order stays the arrival order.
+TEST_F(EventChannelTest, ReadsFromAFullBufferMakeRoomForAsManyNewEvents) {
+    HANDLE h = open();
+    setQueueSize(h, 3);
+    auto event = [](uint8_t n) { return Bytes{0x02, 0x00, n}; };
+    for (uint8_t n = 1; n <= 4; ++n) inject(event(n));  // 4 has no room
+    EXPECT_EQ(ioctl(h, IOCTL_READ_EVENT, {}, 16).output, event(1));
+    EXPECT_EQ(ioctl(h, IOCTL_READ_EVENT, {}, 16).output, event(2));
+    for (uint8_t n = 5; n <= 7; ++n) inject(event(n));  // room for two: 7 is dropped
+    for (uint8_t n : {3, 5, 6}) EXPECT_EQ(ioctl(h, IOCTL_READ_EVENT, {}, 16).output, event(n));
+    auto next = read(h);
+    run(5 * kMillisecond);
+    EXPECT_FALSE(next->done()) << "nothing more was kept";
+    // Emptied by reads, the buffer holds its whole size again.
+    cancel(*next);
+    for (uint8_t n = 8; n <= 11; ++n) inject(event(n));
+    for (uint8_t n : {8, 9, 10}) EXPECT_EQ(ioctl(h, IOCTL_READ_EVENT, {}, 16).output, event(n));
+}
+
 TEST_F(EventChannelTest, AnEventArrivingBehindBufferedOnesDoesNotOvertakeThem) {
     HANDLE a = open();
     HANDLE b = open();
@@ -148,7 +168,9 @@ TEST_F(EventChannelTest, RecordWithHeaderAndItsCutForms) {
     EXPECT_EQ(ioctl(h, IOCTL_READ_EVENT, {}, 4).output, (Bytes{0x06, 0x00, 0x03, 0x90}));
 }
 
-TEST_F(EventChannelTest, AOneBytePacketCompletesReadsWithNoBytes) {
+// A packet of its code byte alone is a record of one byte: reads and a command's reply get it, a
+// read with the header gets the header before it, and a read without room gets nothing.
+TEST_F(EventChannelTest, AOneBytePacketDeliversItsCodeByte) {
     HANDLE h = open();
     auto plain = read(h);
     auto withHeader = read(h, true);
@@ -157,8 +179,21 @@ TEST_F(EventChannelTest, AOneBytePacketCompletesReadsWithNoBytes) {
     for (PendingIo* io : {plain.get(), withHeader.get(), noBuffer.get()}) {
         ASSERT_TRUE(io->done());
         EXPECT_EQ(io->status(), STATUS_SUCCESS);
-        EXPECT_EQ(io->overlapped.InternalHigh, 0u);
     }
+    EXPECT_EQ(plain->bytes(), Bytes{0x04});
+    const Bytes record = withHeader->bytes();
+    EXPECT_EQ(record.size(), 17u);
+    if (record.size() == 17) {
+        EXPECT_EQ(Bytes(record.begin(), record.begin() + 8), (Bytes{1, 0, 0, 0, 1, 0, 0, 0}));
+        EXPECT_EQ(record[16], 0x04);
+    }
+    EXPECT_EQ(noBuffer->overlapped.InternalHigh, 0u);
+
+    // The status command's reply cut to its code byte by the device.
+    device().setReplyFault(korvasim::ReplyFault::Truncate, 1);
+    const IoResult reply = ioctl(h, IOCTL_SEND_COMMAND, {0x00}, 64);
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.output, Bytes{0x00});
 }
 
 TEST_F(EventChannelTest, QueueSizeLimits) {
@@ -421,7 +456,7 @@ TEST_F(EventChannelTest, OpensBelowTheDeviceAreRefused) {
 TEST_F(EventChannelTest, RefusedAndUnknownCodes) {
     HANDLE h = open();
     EXPECT_EQ(ioctl(h, 0x8089201C, {}, 0).status, STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(ioctl(h, CTL_CODE(0x8089, 0x7FF, METHOD_BUFFERED, FILE_ANY_ACCESS), {}, 0).status,
+    EXPECT_EQ(ioctl(h, CTL_CODE(0x8089u, 0x7FF, METHOD_BUFFERED, FILE_ANY_ACCESS), {}, 0).status,
               STATUS_INVALID_DEVICE_REQUEST);
 }
 

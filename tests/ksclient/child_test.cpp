@@ -83,7 +83,8 @@ TEST_F(ChildDevice, QueryInterfaceHandsOutTheRecordWithTheClientAtOffset32) {
     EXPECT_EQ(g_parent.pDevice->m_interface.m_pClient, pClient);
 }
 
-// Each failed step says what failed, and the connect step passes the status on.
+// Each failed step says what failed, leaves nothing of what it made, and the connect step passes
+// the status on.
 TEST_F(ChildDevice, AFailedCreationStepIsReportedAndFailsTheStart) {
     struct Case {
         const char* site;
@@ -102,6 +103,11 @@ TEST_F(ChildDevice, AFailedCreationStepIsReportedAndFailsTheStart) {
          "QV::DRV::AudioMidiDeviceClientImpl::connectToAudioMIDIDevice: createChildDevice() failed with "
          "status "
          "C000009A (INSUFFICIENT_RESOURCES)!\n"},
+        {"wdf.staticchild.add", 1, STATUS_INSUFFICIENT_RESOURCES,
+         "QV::DRV::Device::createChildDevice: FdoAddStaticChild(hChildDevice) failed with status C000009A "
+         "(INSUFFICIENT_RESOURCES)!\n"
+         "QV::DRV::AudioMidiDeviceClientImpl::connectToAudioMIDIDevice: createChildDevice() failed with "
+         "status C000009A (INSUFFICIENT_RESOURCES)!\n"},
     };
     g_nDebugLevel = 1;
     for (const Case& c : cases) {
@@ -111,6 +117,9 @@ TEST_F(ChildDevice, AFailedCreationStepIsReportedAndFailsTheStart) {
         reportParent();
         EXPECT_EQ(system().start(m_parent), c.status);
         EXPECT_EQ(kdebug::text(), c.messages);
+        // What the failed step made is gone the moment it returns, not only with the parent.
+        EXPECT_EQ(g_parent.nObjectsAfterConnect, g_parent.nObjectsBeforeConnect);
+        EXPECT_EQ(g_parent.nPoolBlocksAfterConnect, g_parent.nPoolBlocksBeforeConnect);
         EXPECT_FALSE(system().findNode(kChildPath).has_value());
         system().remove(m_parent);
     }

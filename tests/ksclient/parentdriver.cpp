@@ -1,6 +1,10 @@
 // The smallest parent of the audio driver's interface, for the interface and child tests.
 #include "parentdriver.h"
 
+#include "control/framework.h"
+#include "control/pool.h"
+#include "frame/pool.h"
+
 namespace kstest {
 
 ParentWorld g_parent;
@@ -17,7 +21,13 @@ NTSTATUS ParentDevice::init(PWDFDEVICE_INIT pDeviceInit) {
 
 NTSTATUS ParentDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) {
     NTSTATUS status = Device::prepareHardware(hRaw, hTranslated);
-    if (NT_SUCCESS(status)) status = connectToAudioMIDIDevice(*this);
+    if (NT_SUCCESS(status)) {
+        g_parent.nObjectsBeforeConnect = wdfsim::liveObjects().total;
+        g_parent.nPoolBlocksBeforeConnect = kpool::outstanding(QV::DRV::kPoolTag).blocks;
+        status = connectToAudioMIDIDevice(*this);
+        g_parent.nObjectsAfterConnect = wdfsim::liveObjects().total;
+        g_parent.nPoolBlocksAfterConnect = kpool::outstanding(QV::DRV::kPoolTag).blocks;
+    }
     g_parent.connectStatus = status;
     return status;
 }

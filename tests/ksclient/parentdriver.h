@@ -23,6 +23,9 @@ struct ParentWorld {
     std::vector<ULONG> ksRegistrations;                      // registerKSClient rates, in order
     class ParentDevice* pDevice = nullptr;
     NTSTATUS connectStatus = STATUS_PENDING;
+    // Live framework objects and the driver's pool blocks just before and just after the connect.
+    size_t nObjectsBeforeConnect = 0, nObjectsAfterConnect = 0;
+    uint64_t nPoolBlocksBeforeConnect = 0, nPoolBlocksAfterConnect = 0;
 
     void reset() { *this = ParentWorld(); }
 };

@@ -81,6 +81,44 @@ TEST_F(AudioDriver, ANotificationReachesTheAudioDriverOnceTheDeviceIsReady) {
     EXPECT_EQ(m_pSystem->state(child), wdfsim::DeviceState::Removed);
 }
 
+// Counted exactly over sleeps and resumes: an audio driver that registered while the device was
+// ready had its notification at once and gets none at the D0 entries that follow; one that
+// registered while the device slept is told at every D0 entry from then on.
+TEST_F(AudioDriver, NotificationsAcrossSleepsFollowWhetherTheDeviceWasReadyAtRegistration) {
+    bringUp(currentRelease());
+    struct Case {
+        const char* name;
+        bool bAsleepAtRegistration;
+        size_t nAtRegistration;
+        size_t nAfterEachResume[2];
+    };
+    const Case cases[] = {
+        {"registered while ready", false, 1, {1, 1}},
+        {"registered while asleep", true, 0, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioDriverDouble audio;
+        if (c.bAsleepAtRegistration) {
+            ASSERT_EQ(m_pSystem->sleep(lastNode()), STATUS_SUCCESS);
+        }
+        client()->setClientCallback(&audio);
+        EXPECT_EQ(audio.notifications.size(), c.nAtRegistration);
+        bool bAsleep = c.bAsleepAtRegistration;
+        for (size_t n : c.nAfterEachResume) {
+            const size_t nBefore = audio.notifications.size();
+            if (!bAsleep) {
+                ASSERT_EQ(m_pSystem->sleep(lastNode()), STATUS_SUCCESS);
+            }
+            EXPECT_EQ(audio.notifications.size(), nBefore) << "a sleep tells nothing";
+            ASSERT_EQ(m_pSystem->resume(lastNode()), STATUS_SUCCESS);
+            bAsleep = false;
+            EXPECT_EQ(audio.notifications.size(), n);
+        }
+        client()->clearClientCallback();
+    }
+}
+
 TEST_F(AudioDriver, MIDIFromTheAudioDriverIsCutIntoMessagesOfSixtyOneBytesForPortsTheDeviceHas) {
     bringUp();  // one MIDI output port
     Bytes bytes(130);

@@ -94,6 +94,34 @@ TEST_F(ControlChannel, NoReplyWithinHalfASecondTimesOutAndTheLateReplyGoesToTheE
     EXPECT_EQ(g_world.eventPackets[1], (Bytes{0x09, 0x01}));
 }
 
+// A reply too late for its timed-out command, then new commands: the late reply arrives while the
+// next command (another code) waits and is not taken for its reply; that command returns with its
+// own. The command after it, whose reply never comes, times out rather than returning at once.
+TEST_F(ControlChannel, AfterATimedOutCommandTheNextOnesReturnOnlyTheirOwnReplies) {
+    m_pModel->setReplyDelay(600 * kMillisecond);
+    QV::Korva::tDeviceFeatures features;
+    std::memset(&features, 0xEE, sizeof(features));
+    ASSERT_EQ(device().readDeviceFeatures(&features), STATUS_IO_TIMEOUT);
+    const kmachine::Time timedOut = machine().now();
+
+    // The late features reply comes about 100 ms from now, the streaming reply about 200 ms.
+    m_pModel->setReplyDelay(200 * kMillisecond);
+    EXPECT_EQ(device().startAudioStreamingOnDevice({48000, 2, 4, 4}), STATUS_SUCCESS);
+    EXPECT_GE(machine().now() - timedOut, 200 * kMillisecond) << "returned with its own reply";
+    EXPECT_TRUE(m_pModel->audio().streaming());
+    ASSERT_EQ(g_world.eventPackets.size(), 1u);
+    EXPECT_EQ(g_world.eventPackets[0][0], 0x01) << "the late reply went on to the event path";
+    for (UCHAR b : features.m_arrBytes) EXPECT_EQ(b, 0xEE);
+
+    m_pModel->setReplyDelay(2000);
+    m_pModel->setReplyFault(korvasim::ReplyFault::Drop, 1);
+    const kmachine::Time start = machine().now();
+    EXPECT_EQ(device().readDeviceFeatures(&features), STATUS_IO_TIMEOUT);
+    EXPECT_GE(machine().now() - start, 500 * kMillisecond);
+    for (UCHAR b : features.m_arrBytes) EXPECT_EQ(b, 0xEE);
+    takeOutput();
+}
+
 TEST_F(ControlChannel, TheFeaturesReplyIsCutToFifteenBytesAndAShortOneLeavesTheRest) {
     Bytes twenty(20);
     for (size_t i = 0; i < twenty.size(); ++i) twenty[i] = uint8_t(i == 0 ? 0x01 : 0x40 + i);
@@ -114,12 +142,17 @@ TEST_F(ControlChannel, TheFeaturesReplyIsCutToFifteenBytesAndAShortOneLeavesTheR
             machine().postAfter(1 * kMillisecond, PASSIVE_LEVEL, "features reply",
                                 [this, &c] { EXPECT_TRUE(m_pModel->injectRaw(c.injected)); });
         }
-        QV::Korva::tDeviceFeatures features;
-        std::memset(&features, 0xAA, sizeof(features));
-        ASSERT_EQ(device().readDeviceFeatures(&features), STATUS_SUCCESS);
+        // The bytes after the record show a reply copied beyond it.
+        struct {
+            QV::Korva::tDeviceFeatures features;
+            uint8_t after[8];
+        } record;
+        std::memset(&record, 0xAA, sizeof(record));
+        ASSERT_EQ(device().readDeviceFeatures(&record.features), STATUS_SUCCESS);
         const Bytes reply = c.injected.empty() ? Bytes{0x01} : c.injected;
         for (size_t i = 0; i < 15; ++i)
-            EXPECT_EQ(features.m_arrBytes[i], i < c.nStored ? reply[i] : 0xAA) << "byte " << i;
+            EXPECT_EQ(record.features.m_arrBytes[i], i < c.nStored ? reply[i] : 0xAA) << "byte " << i;
+        for (uint8_t b : record.after) EXPECT_EQ(b, 0xAA) << "nothing written past the record";
     }
     EXPECT_TRUE(g_world.eventPackets.empty());
 }

@@ -187,5 +187,35 @@ TEST_F(Mix, LongRunsSumAndClampEveryFrame) {
     EXPECT_EQ(text(), "");
 }
 
+// One sum out of range at each place of a run of 16 frames (two groups of eight, whose halves are
+// tested together), above and below, every neighbour's sum in range, the first two of each group
+// exactly at the limits: only that frame is clamped, every other keeps its exact sum.
+TEST_F(Mix, OneOutOfRangeSumAtEveryPlaceIsClampedAloneAmongInRangeNeighbours) {
+    constexpr ULONG kN = 16;
+    for (const LONG sign : {1, -1}) {
+        for (ULONG p = 0; p < kN; ++p) {
+            SCOPED_TRACE(testing::Message() << "frame " << p << (sign > 0 ? " above" : " below"));
+            Ring mixBuffer(1, 32), a(1, 32), b(1, 32);
+            a.m_nReadIndex = a.m_nWriteIndex = b.m_nReadIndex = b.m_nWriteIndex = 0;
+            std::vector<LONG> expected;
+            for (ULONG f = 0; f < kN; ++f) {
+                // In range: near the limit of one side, alternating; out of range: just past it.
+                const LONG side = f % 2 == 0 ? sign : -sign;
+                const LONG inRange = side > 0 ? 0x7FFFFF - LONG(f % 8 / 2) : -0x800000 + LONG(f % 8 / 2);
+                const LONG sum = f == p ? (sign > 0 ? 0x800000 : -0x800001) : inRange;
+                const LONG x = (sum > 0 ? 1 : -1) * 0x400000;
+                a.m_arrChannels[0][a.m_nWriteIndex] = x;
+                b.m_arrChannels[0][b.m_nWriteIndex] = sum - x;
+                a.advanceWrite(), b.advanceWrite();
+                expected.push_back(f == p ? (sign > 0 ? 0x7FFFFF : -0x800000) : sum);
+            }
+            mixBuffer.mix(a, kN, 0, 2);
+            mixBuffer.mix(b, kN, 1, 2);
+            EXPECT_EQ(mixBuffer.unread(0, kN), expected);
+        }
+    }
+    EXPECT_EQ(text(), "");
+}
+
 }  // namespace
 }  // namespace ringtest

@@ -29,7 +29,13 @@ constexpr GUID kInterfaceGuid = {
 
 }  // namespace
 
+NTSTATUS PendingIo::status() const {
+    std::lock_guard g(kmachine::Machine::current().dispatcherLock());
+    return NTSTATUS(overlapped.Internal);
+}
+
 std::vector<uint8_t> PendingIo::bytes() const {
+    std::lock_guard g(kmachine::Machine::current().dispatcherLock());
     size_t n = std::min<size_t>(overlapped.InternalHigh, output.size());
     return std::vector<uint8_t>(output.begin(), output.begin() + ptrdiff_t(n));
 }

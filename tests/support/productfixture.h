@@ -30,8 +30,10 @@ struct PendingIo {
     HANDLE hFile = nullptr;
     OVERLAPPED overlapped{};
     std::vector<uint8_t> output;
-    bool done() const { return NTSTATUS(overlapped.Internal) != STATUS_PENDING; }
-    NTSTATUS status() const { return NTSTATUS(overlapped.Internal); }
+    // The completion writes the record under the machine's dispatcher lock, on whichever thread
+    // completed the request; it is read under the same lock.
+    bool done() const { return status() != STATUS_PENDING; }
+    NTSTATUS status() const;
     // The bytes the driver reported, once done.
     std::vector<uint8_t> bytes() const;
 };

@@ -46,6 +46,56 @@ TEST(DeviceTool, StreamsInjectsAndCapturesCleanly) {
     EXPECT_EQ(peak2, peak0);
 }
 
+// A capture to a pipe: a WAV header for the whole run first, then the same samples as a file.
+TEST(DeviceTool, CaptureToAPipeIsTheSameAsToAFile) {
+    TempDir dir;
+    const std::string args = "device run --rate 44100 --milliseconds 200 --source 0=tone:440:0.25 --capture ";
+    ASSERT_EQ(runKorva(args + dir.file("file.wav")).status, 0);
+    ASSERT_EQ(runCommand(std::string(KORVA_EXE) + " " + args + "- 2>/dev/null | cat >" + dir.file("pipe.wav"))
+                  .status,
+              0);
+    auto samples = [](const std::string& path) {
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        if (f == nullptr) return std::vector<int>{};
+        std::vector<int> s(static_cast<size_t>(info.frames) * info.channels);
+        sf_readf_int(f, s.data(), info.frames);
+        sf_close(f);
+        return s;
+    };
+    const std::vector<int> fromFile = samples(dir.file("file.wav"));
+    EXPECT_EQ(fromFile.size(), 8820u * 4);
+    EXPECT_EQ(samples(dir.file("pipe.wav")), fromFile);
+}
+
+// Every wire format streams clean, the tone at its level and the looped-back channel the same.
+TEST(DeviceTool, EveryWireFormatStreamsClean) {
+    for (const char* format : {"korva0", "korva2", "korva3", "pcm24"}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        const ToolRun r = runKorva(std::string("device run --format ") + format +
+                                   " --rate 96000 --milliseconds 100 --source 0=tone:440:0.25 "
+                                   "--source 2=loopback:0 --capture " +
+                                   dir.file("cap.wav"));
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("input frames: 9600 lost: 0\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("clean: yes\n"), std::string::npos) << r.out;
+        SF_INFO info{};
+        SNDFILE* f = sf_open(dir.file("cap.wav").c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<int> s(static_cast<size_t>(info.frames) * 4);
+        sf_readf_int(f, s.data(), info.frames);
+        sf_close(f);
+        int peak0 = 0, peak2 = 0;
+        for (size_t i = 0; i < s.size(); i += 4) {
+            peak0 = std::max(peak0, std::abs(s[i] >> 8));
+            peak2 = std::max(peak2, std::abs(s[i + 2] >> 8));
+        }
+        EXPECT_NEAR(peak0, 0.25 * 8388607, 20);
+        EXPECT_EQ(peak2, peak0);
+    }
+}
+
 // A 24-bit WAV file of silence at the given rate.
 void writeSilentWav(const std::string& path, int rate) {
     SF_INFO info{};
@@ -82,6 +132,8 @@ TEST(DeviceTool, RefusesBadOptionsBeforeStarting) {
         {"--event 6=01", "codes 2, 3 and 4"},
         {"--event 2=zz", "not hex"},
         {"--milliseconds 0", "--milliseconds: must be 1 to 3600000"},
+        {"--format korva1", "--format: korva1"},
+        {"--source 0=wav:-", "--source 0=wav:-: a source file loops; standard input cannot"},
         // Clock drift only within what real clocks do; -1e9 once streamed nothing, below it hung.
         {"--drift-ppm -1e6", "--drift-ppm: must be -1000 to 1000"},
         {"--drift-ppm 1000.5", "--drift-ppm: must be -1000 to 1000"},

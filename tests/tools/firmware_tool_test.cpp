@@ -203,6 +203,10 @@ TEST(KorvaTool, EveryCommandHasHelpWithItsDefaults) {
     }
     EXPECT_NE(runKorva("wire decode --help").out.find("--packets UINT:UINT in [1 - 1024]=8"),
               std::string::npos);
+    // IDs and releases in hex, as every output shows them.
+    const ToolRun build = runKorva("firmware build --help");
+    for (const char* text : {"--vendor-id HEX=2F5A", "--product-id HEX=0201", "--version HEX=0120"})
+        EXPECT_NE(build.out.find(text), std::string::npos) << text << "\n" << build.out;
     EXPECT_NE(runKorva("").status, 0);
     EXPECT_NE(runKorva("firmware build").status, 0);
 }

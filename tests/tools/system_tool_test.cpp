@@ -9,12 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "container/desctable.h"
+#include "container/ihex.h"
+#include "container/image.h"
+#include "korva_firmware.h"
 #include "runtool.h"
 
 using namespace tooltest;
@@ -220,6 +226,30 @@ TEST(SystemTool, LoopbackFailsWhereTheClientCannotKeepUp) {
         << verbose.out.substr(0, 2000);
 }
 
+// Near that limit (96 kHz, 160-frame blocks, 3 ms transfers) the client misses no block, and the
+// impulses that come back all come back on time, but some are played unwritten and never come
+// back: a row with missing impulses is not steady either.
+TEST(SystemTool, LoopbackFailsWhenSomeImpulsesDoNotComeBack) {
+    TempDir dir;
+    const std::string args =
+        "loopback --rate 96000 --buffer-size 160 --transfer-ms 3 --state " + dir.file("s");
+    TempDir out;
+    const ToolRun r = runKorva(args + " --json 2>/dev/null", out.file("stdout"));
+    EXPECT_EQ(r.status, 1);
+    const std::vector<uint8_t> text = readBytes(out.file("stdout"));
+    const nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    ASSERT_EQ(j["rows"].size(), 1u) << r.out;
+    const nlohmann::json& row = j["rows"][0];
+    EXPECT_EQ(row["lost_blocks"], 0);
+    EXPECT_GT(row["impulses"], 0);
+    EXPECT_LT(row["impulses"], 4);
+    EXPECT_EQ(row["measured_frames"], expectedRoundTrip(96000, 160, 3));
+    EXPECT_FALSE(row["steady"]);
+    EXPECT_NE(runKorva(args).out.find("korva: loopback: the impulses did not come back steadily at 96000 Hz, "
+                                      "160 frames, 3 ms"),
+              std::string::npos);
+}
+
 TEST(SystemTool, TraceOpensInTsharkWithEveryTransfer) {
     if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
     TempDir dir;
@@ -250,6 +280,8 @@ TEST(SystemTool, TraceOpensInTsharkWithEveryTransfer) {
         EXPECT_NE(t.out.find(std::string("\t") + ep), std::string::npos) << ep;
 }
 
+// Requests on each pipe, several of them in flight on the isochronous pipes, each on a track of
+// its own: no two complete events of one track overlap, so Perfetto draws every one.
 TEST(SystemTool, TimelineIsTraceEventJsonWithEventsOnEachPipe) {
     TempDir dir;
     const std::string file = dir.file("t.json");
@@ -262,6 +294,7 @@ TEST(SystemTool, TimelineIsTraceEventJsonWithEventsOnEachPipe) {
     ASSERT_TRUE(j.is_object() && j["traceEvents"].is_array());
     std::map<int, std::string> tracks;
     std::map<std::string, int> slices;
+    std::map<std::string, std::vector<std::pair<double, double>>> spans;  // complete events by track
     for (const nlohmann::json& e : j["traceEvents"]) {
         ASSERT_TRUE(e.contains("ph") && e.contains("pid")) << e;
         if (e["ph"] == "M" && e["name"] == "thread_name") tracks[e["tid"]] = e["args"]["name"];
@@ -269,16 +302,31 @@ TEST(SystemTool, TimelineIsTraceEventJsonWithEventsOnEachPipe) {
     for (const nlohmann::json& e : j["traceEvents"]) {
         if (e["ph"] == "M") continue;
         ASSERT_TRUE(e["ts"].is_number()) << e;
+        const std::string& track = tracks[e["tid"]];
         if (e["ph"] == "X") {
             EXPECT_GE(e["dur"].get<double>(), 0) << e;
+            spans[track].emplace_back(e["ts"].get<double>(), e["ts"].get<double>() + e["dur"].get<double>());
         }
-        ++slices[tracks[e["tid"]]];
+        // Every pipe track is the pipe's name and its number: "pipe 0x82 isochronous IN #3".
+        const size_t hash = track.rfind(" #");
+        ++slices[track.rfind("pipe ", 0) == 0 && hash != std::string::npos ? track.substr(0, hash) : track];
     }
     for (const char* pipe :
          {"pipe 0x01 bulk OUT", "pipe 0x81 bulk IN", "pipe 0x82 isochronous IN", "pipe 0x06 isochronous OUT"})
         EXPECT_GT(slices[pipe], 0) << pipe;
     EXPECT_GT(slices["application client"], 0);
     EXPECT_GT(slices["DISPATCH_LEVEL: completion routines, DPCs, timers"], 0);
+    // The engine keeps several input requests in flight: the pipe needs that many tracks.
+    size_t isoInTracks = 0;
+    for (const auto& [tid, name] : tracks) isoInTracks += name.rfind("pipe 0x82 isochronous IN #", 0) == 0;
+    EXPECT_GE(isoInTracks, 7u);
+    for (auto& [track, list] : spans) {
+        std::sort(list.begin(), list.end());
+        for (size_t i = 1; i < list.size(); ++i)
+            ASSERT_LE(list[i - 1].second, list[i].first)
+                << track << ": a slice at " << list[i].first << " starts before the one at "
+                << list[i - 1].first << " ends";
+    }
     // The pcap it was made from stays hidden and goes.
     EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});
 }
@@ -312,6 +360,11 @@ TEST(SystemTool, DpcMeasuresTheInjectedLatencyInTimerTicks) {
         EXPECT_EQ(j["injected_us"], injected);
         EXPECT_EQ(j["max_latency_us"], measured) << injected;
     }
+    // S seconds show S windows: one second is one window, not none.
+    std::vector<int64_t> windows(20, 0);
+    windows.back() = 2000;
+    EXPECT_EQ(runJson("dpc --seconds 1 --inject-us 2000 --state " + dir.file("s"))["window_max_us"],
+              nlohmann::json(windows));
 }
 
 // --seed drives the one random source, the DPC jitter: the same seed gives the same figures.
@@ -466,6 +519,15 @@ TEST(SystemTool, RecordAndPlayTakeSettingsForOneRun) {
     // play takes the file at its own rate with -r.
     writeWav(dir.file("at48.wav"), 48000, 1, std::vector<int>(480, 5));
     EXPECT_EQ(runJson("play " + dir.file("at48.wav") + " -r 48000" + state)["rate"], 48000);
+    // The file's channels that no output channel plays are named.
+    writeWav(dir.file("four.wav"), 96000, 4, std::vector<int>(400, 5));
+    for (const auto& [channels, warning] : {std::pair{"0 1 2", "file channel 3 is not played\n"},
+                                            std::pair{"0", "file channels 1 to 3 are not played\n"}}) {
+        const ToolRun r = runKorva("play " + dir.file("four.wav") + " -c " + channels + state);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("korva: warning: " + dir.file("four.wav") + ": " + warning), std::string::npos)
+            << r.out;
+    }
     EXPECT_EQ(runJson("settings" + state)["rate"], 96000);
 }
 
@@ -526,7 +588,7 @@ TEST(SystemTool, PipesCarryWavFilesBothWays) {
     EXPECT_EQ(a.channels, 2);
     EXPECT_EQ(a.samples.size(), 2u * 4410);
     const std::vector<uint8_t> err = readBytes(dir.file("err"));
-    EXPECT_EQ(std::string(err.begin(), err.end()), "-: 4410 frames at 44100 Hz, 2 channels\n");
+    EXPECT_EQ(std::string(err.begin(), err.end()), "standard output: 4410 frames at 44100 Hz, 2 channels\n");
     const ToolRun play =
         runCommand("cat " + dir.file("piped.wav") + " | " + KORVA_EXE + " play - --json" + state + " 2>&1");
     ASSERT_EQ(play.status, 0) << play.out;
@@ -542,6 +604,80 @@ TEST(SystemTool, PipesCarryWavFilesBothWays) {
     const Audio f = readWav(dir.file("fromfifo.wav"));
     EXPECT_EQ(f.channels, 1);
     EXPECT_EQ(f.samples.size(), 2205u);
+}
+
+// A trace or a timeline on standard output or a FIFO carries that file alone; the command's
+// report goes to standard error, and the timeline still reads the pipes' requests.
+TEST(SystemTool, TraceAndTimelineTakeStandardOutputAndFifos) {
+    TempDir dir;
+    const std::string state = " --state " + dir.file("s");
+    const std::string korva = std::string(KORVA_EXE) + " ";
+    auto fileText = [](const std::string& path) {
+        const std::vector<uint8_t> b = readBytes(path);
+        return std::string(b.begin(), b.end());
+    };
+    auto requests = [](const nlohmann::json& timeline) {
+        size_t n = 0;
+        for (const nlohmann::json& e : timeline["traceEvents"]) n += e.value("name", "") == "IN request";
+        return n;
+    };
+    ASSERT_EQ(runCommand(korva + "info --trace - --timeline " + dir.file("tl.json") + state + " 2>" +
+                         dir.file("err") + " | cat >" + dir.file("trace.pcap"))
+                  .status,
+              0);
+    const std::vector<uint8_t> pcap = readBytes(dir.file("trace.pcap"));
+    ASSERT_GT(pcap.size(), 1000u);
+    EXPECT_EQ(std::vector<uint8_t>(pcap.begin(), pcap.begin() + 4),
+              (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
+    EXPECT_NE(fileText(dir.file("err")).find("serial: KV2600000001\n"), std::string::npos);
+    const nlohmann::json first = nlohmann::json::parse(fileText(dir.file("tl.json")));
+    EXPECT_GT(requests(first), 0u);
+
+    ASSERT_EQ(
+        runCommand(korva + "info --timeline /dev/stdout" + state + " 2>/dev/null >" + dir.file("tl2.json"))
+            .status,
+        0);
+    EXPECT_EQ(requests(nlohmann::json::parse(fileText(dir.file("tl2.json")))), requests(first));
+
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(runCommand("cat " + dir.file("fifo") + " >" + dir.file("fromfifo.pcap") + " & " + korva +
+                         "info --trace " + dir.file("fifo") + " --timeline " + dir.file("tl3.json") + state +
+                         " >/dev/null; wait")
+                  .status,
+              0);
+    EXPECT_EQ(readBytes(dir.file("fromfifo.pcap")), pcap);  // the same session, byte for byte
+    EXPECT_EQ(requests(nlohmann::json::parse(fileText(dir.file("tl3.json")))), requests(first));
+
+    // The demo tells its steps on standard error when its trace takes standard output.
+    const ToolRun demo = runCommand(korva + "demo --seconds 1 --trace - --out " + dir.file("d") + state +
+                                    " 2>" + dir.file("err") + " | cat >" + dir.file("demo.pcap"));
+    ASSERT_EQ(demo.status, 0);
+    const std::vector<uint8_t> demoPcap = readBytes(dir.file("demo.pcap"));
+    ASSERT_GT(demoPcap.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(demoPcap.begin(), demoPcap.begin() + 4),
+              (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
+    EXPECT_NE(fileText(dir.file("err")).find("booting a simulated machine"), std::string::npos);
+    EXPECT_NE(fileText(dir.file("err")).find("korva demo: status"), std::string::npos);
+
+    // arecord's way to a pipe by name.
+    ASSERT_EQ(runCommand(korva + "record /dev/stdout -d 0.01 -c 1" + state + " 2>/dev/null | cat >" +
+                         dir.file("r.wav"))
+                  .status,
+              0);
+    const Audio a = readWav(dir.file("r.wav"));
+    EXPECT_EQ(a.channels, 1);
+    EXPECT_EQ(a.samples.size(), 441u);
+    // Standard output redirected to a file: written and finished as a file; appended to, as a
+    // stream from where the file ends.
+    ASSERT_EQ(
+        runCommand(korva + "record - -d 0.01 -c 1" + state + " 2>/dev/null >" + dir.file("to.wav")).status,
+        0);
+    EXPECT_EQ(readWav(dir.file("to.wav")).samples, a.samples);
+    ASSERT_EQ(
+        runCommand(korva + "record - -d 0.01 -c 1" + state + " 2>/dev/null >>" + dir.file("app.wav")).status,
+        0);
+    EXPECT_EQ(readWav(dir.file("app.wav")).samples, a.samples);
+    EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});
 }
 
 // aplay's habit: a 16-bit file plays converted, bit-exact at its 16 bits, and the tool says so.
@@ -575,6 +711,35 @@ TEST(SystemTool, PlayConvertsOtherSampleFormatsAndWarnsOfATruncatedFile) {
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(sink.samples[(start + i) * 4], (i * 13 - 9000) * 256) << i;
     EXPECT_EQ(std::filesystem::status(dir.file("sink.wav")).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // A float file keeps its level: full scale is the 24-bit range, so 0.5 plays as 0x400000;
+    // beyond full scale it clips, with a warning.
+    {
+        SF_INFO info{};
+        info.channels = 1;
+        info.samplerate = 44100;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* f = sf_open(dir.file("float.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<float> half(500, 0.5f);
+        half[100] = 1.5f;
+        half[200] = -2.0f;
+        sf_writef_float(f, half.data(), 500);
+        sf_close(f);
+    }
+    const ToolRun fl = runKorva("play " + dir.file("float.wav") + " --sink " + dir.file("fsink.wav") + state);
+    ASSERT_EQ(fl.status, 0) << fl.out;
+    EXPECT_NE(fl.out.find("float.wav: 32-bit float, converted to the stream's 24-bit PCM\n"),
+              std::string::npos)
+        << fl.out;
+    EXPECT_NE(
+        fl.out.find("korva: warning: " + dir.file("float.wav") + ": 2 samples beyond full scale clipped\n"),
+        std::string::npos)
+        << fl.out;
+    const Audio fsink = readWav(dir.file("fsink.wav"));
+    EXPECT_EQ(std::count(fsink.samples.begin(), fsink.samples.end(), 0x400000), 498);
+    EXPECT_EQ(std::count(fsink.samples.begin(), fsink.samples.end(), 0x7FFFFF), 1);
+    EXPECT_EQ(std::count(fsink.samples.begin(), fsink.samples.end(), -0x800000), 1);
 
     writeWav(dir.file("whole.wav"), 44100, 2, std::vector<int>(4000, 3));
     std::vector<uint8_t> bytes = readBytes(dir.file("whole.wav"));
@@ -624,16 +789,50 @@ TEST(SystemTool, DemoFollowsItsOptionsAndFlagsTheUnderReport) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("d/korva-demo.pcap")));
 }
 
-// fxload's habit: a container the user built is uploaded and runs.
+// A user's firmware as an Intel HEX file: a little code and, unless release is 0, a descriptor
+// table at 0x3C00 with the serial placeholder the driver patches.
+std::string userFirmwareHex(uint16_t vendor, uint16_t product, uint16_t release) {
+    std::vector<korvafw::Segment> segments = {{0x0000, {0x02, 0x00, 0x80, 0x00}}};
+    if (release != 0) {
+        const korvafw::TableSource table{
+            vendor, product, release, "Korva", "Korva USB Audio (own build)", kFirmwareSerialPlaceholder};
+        segments.push_back({korvafw::kDescTableAddress, korvafw::buildDescTable(table).value()});
+    }
+    return korvafw::writeIntelHex(segments);
+}
+
+// fxload's habit: a container the user built is uploaded and runs; the device comes back with
+// the identity of its descriptor table, or keeps the one it has when the container has none.
 TEST(SystemTool, InfoUploadsAUsersFirmwareContainer) {
     TempDir dir;
-    ASSERT_EQ(runKorva("firmware builtin -o " + dir.file("fw.bin")).status, 0);
-    const nlohmann::json j =
-        runJson("info --release 0120 --firmware " + dir.file("fw.bin") + " --state " + dir.file("s"));
-    EXPECT_EQ(j["firmware_file"], dir.file("fw.bin"));
+    const std::string state = " --state " + dir.file("s");
+    writeText(dir.file("own.hex"), userFirmwareHex(0x2F5A, 0x0201, 0x0130));
+    const ToolRun built =
+        runKorva("firmware build " + dir.file("own.hex") + " --version 130 -o " + dir.file("own.bin"));
+    ASSERT_EQ(built.status, 0) << built.out;
+    EXPECT_EQ(built.out, dir.file("own.bin") + ": 175 bytes, 2 load segments, release 0130 for 2F5A:0201\n");
+    const nlohmann::json j = runJson("info --firmware " + dir.file("own.bin") + state);
+    EXPECT_EQ(j["firmware_file"], dir.file("own.bin"));
     EXPECT_TRUE(j["uploaded"]);
-    EXPECT_EQ(j["release"], "0120");
+    EXPECT_EQ(j["release_before"], "0100");
+    EXPECT_EQ(j["release"], "0130");
+    EXPECT_EQ(j["product"], "Korva USB Audio (own build)");
     EXPECT_EQ(j["serial"], "KV2600000001");  // patched in as the driver patches it
+
+    // The driver's own container, loaded as a binary at 0, has no table at 0x3C00: the device
+    // boots the table its RAM holds from the driver's upload.
+    ASSERT_EQ(runKorva("firmware builtin -o " + dir.file("fw.bin")).status, 0);
+    ASSERT_EQ(runKorva("firmware build " + dir.file("fw.bin") + " --address 0 --version 0130 -o " +
+                       dir.file("notable.bin") + " 2>/dev/null")
+                  .status,
+              0);
+    const ToolRun human = runKorva("info --firmware " + dir.file("notable.bin") + state);
+    ASSERT_EQ(human.status, 0) << human.out;
+    EXPECT_EQ(human.out.rfind("device: Korva USB Audio, VID 2F5A PID 0201\n", 0), 0u) << human.out;
+    EXPECT_NE(human.out.find("release: 0100 at plug-in, 0120 now (uploaded from " + dir.file("notable.bin") +
+                             ")\n"),
+              std::string::npos)
+        << human.out;
 }
 
 // Usage: common options before the command, --version, --help without CLI11's noise.
@@ -656,6 +855,10 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
     const std::vector<uint8_t> inWav = readBytes(dir.file("in.wav"));
     std::filesystem::create_directory(dir.file("folder"));
     writeText(dir.file("state-file"), "x");
+    std::filesystem::create_directory(dir.file("bad-state"));
+    writeText(dir.file("bad-state/registry"), "garbage\n");
+    std::filesystem::create_directory(dir.file("zero-state"));
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero-state/registry"));
     writeBytes(dir.file("zero.bin"), std::vector<uint8_t>(40, 0));
     ASSERT_EQ(runKorva("firmware builtin -o " + dir.file("fw.bin")).status, 0);
     ASSERT_EQ(runKorva("firmware build " + dir.file("fw.bin") + " --address 0 --vendor-id 0x1234 -o " +
@@ -666,6 +869,21 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
                        dir.file("old.bin") + " 2>/dev/null")
                   .status,
               0);
+    for (const auto& [name, vendor, product, release] : {std::tuple{"table-other", 0x1234, 0x5678, 0x0130},
+                                                         std::tuple{"table-old", 0x2F5A, 0x0201, 0x0110}}) {
+        writeText(dir.file(std::string(name) + ".hex"),
+                  userFirmwareHex(static_cast<uint16_t>(vendor), static_cast<uint16_t>(product),
+                                  static_cast<uint16_t>(release)));
+        ASSERT_EQ(runKorva("firmware build " + dir.file(std::string(name) + ".hex") + " -o " +
+                           dir.file(std::string(name) + ".bin"))
+                      .status,
+                  0);
+    }
+    {
+        std::string error;
+        writeBytes(dir.file("above-ram.bin"),
+                   korvafw::buildImage({0x2F5A, 0x0201, 0x0120}, {{0x4000, {1, 2, 3}}}, error));
+    }
     const std::string s = " --state " + dir.file("s");
     // A value out of its range is a usage error (2) naming the option and the range; a file or
     // the driver refusing is a failure (1).
@@ -694,10 +912,22 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
         // The firmware's serial field holds 16 characters.
         {"info --serial 01234567890123456" + s, "--serial: at most 16 characters"},
         {"info --state " + dir.file("state-file"), "state-file", 1},
+        {"info --state ''", "--state: an empty folder name"},
+        // What stands for the driver's settings is checked before it is read.
+        {"settings --state " + dir.file("bad-state"), "bad-state/registry: line 1: malformed registry line",
+         1},
+        {"settings --state " + dir.file("zero-state"), "zero-state/registry: is not a regular file", 1},
         {"info --state " + dir.file("none/s"), "folder " + dir.file("none") + " does not exist", 1},
         {"record " + dir.file("folder") + s, "folder: is a folder", 1},
         {"record " + dir.file("r.wav") + " --channels 4" + s, "--channels 4: channels are 0 to 3"},
         {"record " + dir.file("r.wav") + " --seconds 0" + s, "--seconds: must be above 0"},
+        {"record " + dir.file("r.wav") + " --seconds 0.00001" + s,
+         "--seconds: shorter than one frame at 44100 Hz"},
+        // A value CLI11 cannot read names the option and what its help says it takes.
+        {"settings --rate -1" + s,
+         "--rate -1: not a whole number of 0 or more (Sample rate in Hz: 44100, 48000, 88200 or 96000)"},
+        {"record " + dir.file("r.wav") + " -c 0,1" + s, "--channels 0,1: not a whole number of 0 or more"},
+        {"dpc --seconds 1s" + s, "--seconds 1s: not a number"},
         {"record " + dir.file("r.wav") + " -r 192000" + s, "--rate 192000"},
         {"record " + dir.file("r.wav") + " --seconds 1 --seconds 2" + s,
          "--seconds: given 2 times; give it once"},
@@ -709,8 +939,17 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
         // Every output is checked against every input and every other output.
         {"record " + dir.file("r.wav") + " --trace " + dir.file("r.wav") + s, "is also another output", 1},
         {"play " + dir.file("in.wav") + " --trace " + dir.file("in.wav") + s, "is also an input", 1},
+        // Inputs known only once the output is made: the container, the state folder's files.
+        {"record " + dir.file("fw.bin") + " --firmware " + dir.file("fw.bin") + s,
+         "fw.bin: is also an input of this command", 1},
+        {"record " + dir.file("bad-state/registry") + " --state " + dir.file("bad-state"),
+         "bad-state/registry: is also an input of this command", 1},
+        {"info --trace " + dir.file("s/lock") + s, "s/lock: is also an input of this command", 1},
         {"play " + dir.file("in.wav") + " --timeline " + dir.file("in.wav") + s, "is also an input", 1},
         {"info --trace " + dir.file("t") + " --timeline " + dir.file("t") + s, "is also another output", 1},
+        // Standard output is one output, whatever name it is given.
+        {"record - --trace /dev/stdout" + s, "/dev/stdout: is also another output of this command (-", 1},
+        {"info --trace /dev/fd/1 --timeline -" + s, "-: is also another output", 1},
         {"play " + dir.file("in.wav") + " --sink " + dir.file("t") + " --trace " + dir.file("t") + s,
          "is also another output", 1},
         {"record " + dir.file("r.wav") + " --source 0=wav:" + dir.file("at48.wav") + " --trace " +
@@ -741,10 +980,20 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
          "release 0100 is older than the driver's built-in 0120", 1},
         {"info --firmware " + dir.file("zero.bin") + s, "zero.bin: malformed container at offset", 1},
         {"info --firmware /dev/zero" + s, "/dev/zero: larger than 1048576 bytes", 1},
+        // The device would come back as another product, or with a release the driver replaces.
+        {"info --firmware " + dir.file("table-other.bin") + s,
+         "its descriptor table names 1234:5678: the device would come back as another product", 1},
+        {"info --firmware " + dir.file("table-old.bin") + s,
+         "its descriptor table gives release 0110, older than the driver's built-in 0120", 1},
+        {"info --firmware " + dir.file("above-ram.bin") + s,
+         "record at 0x4000 lies outside the device's RAM (0000-3FFF)", 1},
+        {"firmware build " + dir.file("fw.bin") + " --address 0 --vendor-id 2F5Q -o " + dir.file("x.bin"),
+         "--vendor-id 2F5Q: expected 1 to 4 hex digits"},
         // Usage: a misspelt command is named with the nearest one.
         {"recrod " + dir.file("r.wav"), "'recrod' is not a command of korva; did you mean 'record'?"},
         {"midi sned 0 90", "'sned' is not a command of korva midi; did you mean 'send'?"},
         {"info --seconds 1" + s, "--seconds 1: not an option or argument of this command"},
+        {"midi --json", "midi: a command is required: send, monitor"},
     };
     for (const Case& c : cases) {
         const ToolRun r = runKorva(c.args);
@@ -755,6 +1004,7 @@ TEST(SystemTool, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("r.wav")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("t")));
     EXPECT_EQ(readBytes(dir.file("in.wav")), inWav);
+    EXPECT_EQ(readBytes(dir.file("fw.bin")).size(), std::filesystem::file_size(KORVA_BUILTIN_IMAGE));
     EXPECT_FALSE(std::filesystem::exists(dir.file("a")));
     EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});
 }

@@ -130,7 +130,13 @@ TEST_F(WireTool, BadInputIsRefusedWithTheFileNamed) {
         {"wire encode " + dir.file("s16.wav") + o, "s16.wav", "not 24-bit PCM"},
         {"wire encode " + dir.file("none.wav") + o, "none.wav", ""},
         {"wire encode " + dir.file("folder") + o, "folder", "is a folder"},
-        {"wire encode " + dir.file("k4.wav") + o + " --channels 6", "k4.wav", "4 channels"},
+        {"wire encode " + dir.file("k4.wav") + o + " --channels 6", "k4.wav",
+         "has 4 channels, not 6: channels 4 to 5 (from 0) would be silent"},
+        // A 3-channel file into a 4-channel stream: the channel left over is named, not silenced.
+        {"wire encode " + dir.file("k3.wav") + o + " --channels 4", "k3.wav",
+         "has 3 channels, not 4: channel 3 (from 0) would be silent"},
+        {"wire encode " + dir.file("k4.wav") + o + " --channels 2", "k4.wav",
+         "has 4 channels, not 2: channels 2 to 3 (from 0) would be lost"},
         // A Korva format carries channels in pairs: the third would come back silent.
         {"wire encode " + dir.file("k3.wav") + o, "k3.wav", "channel 2 (from 0) would be lost"},
         {"wire encode " + dir.file("k4.wav") + " " + dir.file("k4.wav") + " --format korva2", "k4.wav",
@@ -182,10 +188,27 @@ TEST_F(WireTool, StandardOutputTakesTheStreamAndTheWavFile) {
                          dir.file("s.raw"))
                   .status,
               0);
-    ASSERT_EQ(
-        runKorva("wire encode " + dir.file("in.wav") + " " + dir.file("f.raw") + " --format korva2").status,
-        0);
+    const ToolRun file =
+        runKorva("wire encode " + dir.file("in.wav") + " " + dir.file("f.raw") + " --format korva2");
+    ASSERT_EQ(file.status, 0);
+    const size_t bytes = readBytes(dir.file("f.raw")).size();
+    EXPECT_EQ(file.out, dir.file("f.raw") + ": 500 frames, 4 channels, " + std::to_string(bytes) +
+                            " bytes in " + std::to_string(bytes / 768) +
+                            " transfers\n");  // 8 packets of six 16-byte frames
     EXPECT_EQ(readBytes(dir.file("s.raw")), readBytes(dir.file("f.raw")));
+    // Standard input too: encode as a filter, decode from a pipe.
+    ASSERT_EQ(runCommand("cat " + dir.file("in.wav") + " | " + k +
+                         " wire encode - - --format korva2 2>/dev/null | cat >" + dir.file("p.raw"))
+                  .status,
+              0);
+    EXPECT_EQ(readBytes(dir.file("p.raw")), readBytes(dir.file("f.raw")));
+    const ToolRun piped =
+        runCommand("cat " + dir.file("s.raw") + " | " + k + " wire decode - " + dir.file("in2.wav") +
+                   " --format korva2 --channels 4 --rate 48000 --frames 500 2>&1");
+    ASSERT_EQ(piped.status, 0) << piped.out;
+    EXPECT_EQ(piped.out, dir.file("in2.wav") + ": 500 frames at 48000 Hz, 4 channels\n");
+    unsigned pipedChannels = 0;
+    EXPECT_EQ(readWav(dir.file("in2.wav"), pipedChannels), testSignal(4, 500));
     ASSERT_EQ(
         runCommand(k + " wire decode " + dir.file("s.raw") +
                    " - --format korva2 --channels 4 --rate 48000 --frames 500 | cat >" + dir.file("out.wav"))

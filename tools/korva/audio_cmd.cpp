@@ -66,6 +66,9 @@ void runRecord(const RecordOptions& o) {
     Session::check(client.registerClient(), "registering the client");
     Session::check(client.attach(maskOf(channels), 0), "attaching the client");
     const uint64_t total = static_cast<uint64_t>(o.seconds * rate + 0.5);
+    if (total == 0)
+        throw UsageError("--seconds", "shorter than one frame at " + std::to_string(rate) +
+                                          " Hz; an empty recording is no recording");
     WavStream wav(file, static_cast<unsigned>(channels.size()), rate, total);
     std::vector<int32_t> frames;
     auto onBlock = [&](const korvaclient::Block& b) {
@@ -86,12 +89,12 @@ void runRecord(const RecordOptions& o) {
         printJson(report,
                   {{"output", o.output}, {"rate", rate}, {"frames", wav.frames()}, {"channels", channels}});
     else
-        std::fprintf(report, "%s: %llu frames at %u Hz, %s\n", o.output.c_str(),
+        std::fprintf(report, "%s: %llu frames at %u Hz, %s\n", outputName(o.output).c_str(),
                      static_cast<unsigned long long>(wav.frames()), rate,
                      channelsText(channels.size()).c_str());
     s.close();
     if (!complete)
-        throw Interrupted(interruptRequested(), "interrupted; " + o.output + " keeps the " +
+        throw Interrupted(interruptRequested(), "interrupted; " + outputName(o.output) + " keeps the " +
                                                     std::to_string(wav.frames()) + " frames recorded");
 }
 
@@ -179,7 +182,7 @@ void runPlay(const PlayOptions& o) {
     else
         std::fprintf(report, "%s: %llu of %zu frames played at %u Hz%s\n", name.c_str(),
                      static_cast<unsigned long long>(framesPlayed), in.frames(), rate,
-                     sink ? ("; the device's output is in " + o.sink).c_str() : "");
+                     sink ? ("; the device's output is in " + outputName(o.sink)).c_str() : "");
     s.close();
     if (!complete)
         throw Interrupted(interruptRequested(), "interrupted after " + std::to_string(framesPlayed) + " of " +
@@ -275,7 +278,9 @@ void runLoopback(LoopbackOptions o) {
                  {"difference_ms",
                   measured ? nlohmann::json(double(diff) * 1000.0 / r.rate) : nlohmann::json(nullptr)},
                  {"under_reported", measured && diff > 0},
-                 {"steady", measured && r.steady && r.lostBlocks == 0}});
+                 {"steady", measured && r.steady && r.lostBlocks == 0},
+                 {"impulses", r.impulses},
+                 {"lost_blocks", r.lostBlocks}});
         }
         printJson({{"rows", j}});
     }

@@ -65,6 +65,8 @@ void printJson(FILE* to, const nlohmann::json& j);
 // Where a command's report goes: standard output, or standard error when the command's output
 // file is standard output ("-").
 FILE* reportStream(const std::string& output);
+// A file's name as a report shows it: "standard output" for "-".
+std::string outputName(const std::string& path);
 // "1 channel", "3 channels".
 std::string channelsText(size_t n);
 

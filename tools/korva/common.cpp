@@ -60,6 +60,10 @@ FILE* reportStream(const std::string& output) {
     return output == "-" ? stderr : stdout;
 }
 
+std::string outputName(const std::string& path) {
+    return path == "-" ? "standard output" : path;
+}
+
 std::string channelsText(size_t n) {
     return std::to_string(n) + (n == 1 ? " channel" : " channels");
 }
@@ -68,6 +72,11 @@ void addCommonOptions(CLI::App* cmd, CommonOptions& o) {
     const std::string group = "Common options";
     const std::string state = defaultStateDirectory();
     cmd->add_option("--state", o.stateDir, "Folder where settings persist between commands")
+        ->check(CLI::Validator(
+            [](const std::string& v) {
+                return v.empty() ? std::string("an empty folder name") : std::string();
+            },
+            ""))
         ->default_str("$XDG_STATE_HOME/korva" + (state.empty() ? std::string() : " (" + state + ")"))
         ->group(group);
     cmd->add_flag("--json", o.json, "Print the figures as one JSON object on standard output")->group(group);

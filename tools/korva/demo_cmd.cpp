@@ -73,8 +73,11 @@ void runDemo(DemoOptions o) {
     if (o.session.trace.empty()) o.session.trace = (dir / "korva-demo.pcap").string();
     if (o.session.timeline.empty()) o.session.timeline = (dir / "korva-demo.timeline.json").string();
     if (o.session.release.empty()) o.session.release = "0100";
-    auto say = [json](const std::string& line) {
-        if (!json) std::printf("%s\n", line.c_str()), std::fflush(stdout);
+    // Steps are told before the session takes standard output for a trace or a timeline there.
+    FILE* sayTo =
+        namesStandardOutput(o.session.trace) || namesStandardOutput(o.session.timeline) ? stderr : stdout;
+    auto say = [json, sayTo](const std::string& line) {
+        if (!json) std::fprintf(sayTo, "%s\n", line.c_str()), std::fflush(sayTo);
     };
 
     OutputFile wavFile(wavPath, sourceFiles(o.session));
@@ -82,7 +85,9 @@ void runDemo(DemoOptions o) {
     Session s(o.session);
     char release[8];
     std::snprintf(release, sizeof release, "%04X", s.model().currentRelease());
-    say(s.uploaded()
+    say(s.userFirmware()
+            ? "uploaded " + o.session.firmware + "; the device re-enumerated as release " + release
+        : s.uploaded()
             ? std::string("the driver uploaded its firmware; the device re-enumerated as release ") + release
             : "the device already runs the driver's firmware");
     const tDeviceInfo info = deviceInfo(s.channel());
@@ -128,7 +133,9 @@ void runDemo(DemoOptions o) {
     korvaclient::AudioClient& client = *pClient;
     Session::check(client.registerClient(), "registering the application client");
     Session::check(client.attach(), "attaching the application client");
-    say("streaming " + std::to_string(static_cast<int>(o.seconds)) +
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", o.seconds);
+    say("streaming " + std::string(seconds) +
         " s: an application client and the audio driver's client at once");
     WavStream wav(wavFile, korvasim::kAudioChannels, rate);
     const uint64_t period = rate / 2;  // an impulse every half second
@@ -218,7 +225,11 @@ void runDemo(DemoOptions o) {
                   static_cast<long long>(reported), static_cast<long long>(measured - reported),
                   double(measured - reported) * 1000.0 / rate);
     std::vector<Row> rows = {
-        {"firmware", s.uploaded() ? "uploaded, device re-enumerated" : "current, no upload", true},
+        {"firmware",
+         s.userFirmware() ? "uploaded from " + o.session.firmware + ", device re-enumerated"
+         : s.uploaded()   ? "uploaded, device re-enumerated"
+                          : "current, no upload",
+         true},
         {"input errors", std::to_string(status.m_nInputErrors), status.m_nInputErrors == 0},
         {"output errors", std::to_string(status.m_nOutputErrors), status.m_nOutputErrors == 0},
         {"input data errors", std::to_string(status.m_nInputDataErrors), status.m_nInputDataErrors == 0},

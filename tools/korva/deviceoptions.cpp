@@ -88,11 +88,18 @@ ChannelSource parseSource(const std::string& assignment, unsigned rate) {
     }
     if (kind == "wav" && (parts.size() == 2 || parts.size() == 3)) {
         setting.wavPath = parts[1];
+        // A source file loops, so it is read more than once: standard input cannot be.
+        if (setting.wavPath == "-") throw UsageError(option, "a source file loops; standard input cannot");
         setting.wavChannel = parts.size() == 3 ? parseUnsigned(parts[2], 255, option) : 0;
         const SoundFileInfo info = soundFileInfo(setting.wavPath);
         if (setting.wavChannel >= info.channels)
             throw ToolError(setting.wavPath, "has no channel " + std::to_string(setting.wavChannel) +
                                                  " (channels are numbered from 0)");
+        // The device model holds the channel whole, as play holds a file.
+        if (info.frames > kMaxSoundSamples)
+            throw ToolError(setting.wavPath,
+                            "has " + std::to_string(info.frames) + " frames, more than the " +
+                                std::to_string(kMaxSoundSamples) + " the tool holds of a file");
         // The device plays the file's samples one per frame; it does not resample.
         if (info.rate != rate) {
             throw ToolError(setting.wavPath, "is at " + std::to_string(info.rate) + " Hz, the stream at " +

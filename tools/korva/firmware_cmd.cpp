@@ -45,6 +45,16 @@ std::string printableText(std::span<const uint8_t> descriptor) {
     return text;
 }
 
+// IDs and releases are hex wherever the tool shows them, and so where they are given: 2F5A or
+// 0x2F5A.
+uint32_t parseHex16(const std::string& text, const std::string& option) {
+    const std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw UsageError(option + " " + text, "expected 1 to 4 hex digits, 0000 to FFFF (such as 0120)");
+    return static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+}
+
 bool hasHexExtension(const std::string& path) {
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
@@ -122,8 +132,9 @@ void runBuild(const BuildOptions& o) {
         printJson(reportStream(o.output), j);
     } else {
         std::fprintf(reportStream(o.output), "%s: %zu bytes, %zu load segments, release %s for %s:%s\n",
-                     o.output.c_str(), image.size(), segments.size(), hex4(o.version).substr(2).c_str(),
-                     hex4(o.vendorId).substr(2).c_str(), hex4(o.productId).substr(2).c_str());
+                     outputName(o.output).c_str(), image.size(), segments.size(),
+                     hex4(o.version).substr(2).c_str(), hex4(o.vendorId).substr(2).c_str(),
+                     hex4(o.productId).substr(2).c_str());
     }
 }
 
@@ -227,12 +238,26 @@ void addFirmwareCommands(CLI::App& app) {
              build->address = a;
              build->haveAddress = true;
          },
-         "Load address of a binary file")
+         "Load address of a binary file, 0 to 65535 (0x3C00 for hex)")
         ->check(CLI::Range(0u, 0xFFFFu));
-    b->add_option("--vendor-id", build->vendorId, "USB vendor ID")->check(CLI::Range(0u, 0xFFFFu));
-    b->add_option("--product-id", build->productId, "USB product ID")->check(CLI::Range(0u, 0xFFFFu));
-    b->add_option("--version", build->version, "Firmware release (bcdDevice)")
-        ->check(CLI::Range(0u, 0xFFFFu));
+    struct Id {
+        const char* name;
+        uint32_t BuildOptions::*field;
+        const char* text;
+    };
+    for (const Id& id : {Id{"--vendor-id", &BuildOptions::vendorId, "USB vendor ID, hex"},
+                         Id{"--product-id", &BuildOptions::productId, "USB product ID, hex"},
+                         Id{"--version", &BuildOptions::version,
+                            "Firmware release (bcdDevice), hex; the driver takes one from its built-in "
+                            "release on"}}) {
+        const std::string name = id.name;
+        b->add_option_function<std::string>(
+             name,
+             [build, name, field = id.field](const std::string& v) { (*build).*field = parseHex16(v, name); },
+             id.text)
+            ->type_name("HEX")
+            ->default_str(hex4((*build).*id.field).substr(2));
+    }
     addCommonOptions(b, build->common);
     b->callback([build] { runBuild(*build); });
 
@@ -268,7 +293,7 @@ void addFirmwareCommands(CLI::App& app) {
                        {"product_id", hex4(image->m_nProductId).substr(2)}});
         else
             std::fprintf(reportStream(builtin->output), "%s: %zu bytes, release %04X for %04X:%04X\n",
-                         builtin->output.c_str(), korvaBuiltInFirmwareSize(),
+                         outputName(builtin->output).c_str(), korvaBuiltInFirmwareSize(),
                          static_cast<unsigned>(image->m_nVersion), image->m_nVendorId, image->m_nProductId);
     });
 }

@@ -125,6 +125,37 @@ std::string ourPhrasing(std::string what) {
     return what;
 }
 
+// The command a command line names, as deep as its words go.
+CLI::App* commandOf(CLI::App& app, const std::vector<std::string>& args) {
+    CLI::App* level = &app;
+    for (const std::string& word : args) {
+        CLI::App* next = nullptr;
+        for (CLI::App* c : level->get_subcommands({}))
+            if (c->get_name() == word) next = c;
+        if (next == nullptr) break;
+        level = next;
+    }
+    return level;
+}
+
+// CLI11's "Could not convert: --rate = -1" as ours: the option, the value, what it takes and the
+// range its help gives.
+std::string conversionPhrasing(CLI::App& app, const std::vector<std::string>& args, const std::string& what) {
+    const std::string lead = "Could not convert: ";
+    const size_t eq = what.find(" = ");
+    if (what.rfind(lead, 0) != 0 || eq == std::string::npos) return what;
+    const std::string name = what.substr(lead.size(), eq - lead.size());
+    const std::string value = what.substr(eq + 3);
+    const CLI::Option* opt = commandOf(app, args)->get_option_no_throw(name);
+    if (opt == nullptr) return name + " " + value + ": not a value it takes";
+    const std::string type = opt->get_type_name();
+    const std::string kind = type.rfind("UINT", 0) == 0    ? "not a whole number of 0 or more"
+                             : type.rfind("INT", 0) == 0   ? "not a whole number"
+                             : type.rfind("FLOAT", 0) == 0 ? "not a number"
+                                                           : "not a value it takes";
+    return name + " " + value + ": " + kind + " (" + opt->get_description() + ")";
+}
+
 // --help: no default shown for what must be given, and plain words for CLI11's type names.
 void tidyHelp(CLI::App& app) {
     for (CLI::Option* opt : app.get_options())
@@ -169,13 +200,29 @@ int main(int argc, char** argv) {
         app.parse(static_cast<int>(line.size()), line.data());
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return finishStdout(app.exit(e));  // --help, --version
-        return usage(ourPhrasing(e.what()));
+        std::string what = conversionPhrasing(app, args, ourPhrasing(e.what()));
+        if (what == "a command is required") {
+            // Which command needs one, and the ones it has.
+            CLI::App* level = commandOf(app, args);
+            std::string names;
+            for (CLI::App* c : level->get_subcommands({}))
+                names += (names.empty() ? "" : ", ") + c->get_name();
+            std::string path;
+            for (const std::string& word : args) {
+                if (word.empty() || word[0] == '-') break;
+                path += (path.empty() ? "" : " ") + word;
+            }
+            what = (path.empty() ? "" : path + ": ") + "a command is required: " + names;
+        }
+        return usage(what);
     } catch (const korvatool::UsageError& e) {
         return usage(e.what());
     } catch (const korvatool::ToolError& e) {
+        std::fflush(stdout);  // what the command printed comes before why it failed
         std::fprintf(stderr, "korva: %s\n", e.what());
         return finishStdout(1);
     } catch (const korvatool::Interrupted& e) {
+        std::fflush(stdout);
         std::fprintf(stderr, "korva: %s\n", e.what());
         return finishStdout(128 + e.signal);
     } catch (const std::exception& e) {

@@ -26,6 +26,7 @@
 #include "korva_audiomidi.h"
 #include "korva_build_ids.h"
 #include "korva_firmware.h"
+#include "container/desctable.h"
 #include "container/image.h"
 #include "korva_usbaccess.h"
 #include "usbdriver/productdriver.h"
@@ -70,9 +71,19 @@ std::string hex4(unsigned v) {
     return t;
 }
 
-// A container the driver would refuse or replace at once, refused before the machine boots with
-// the driver's reason: it checks the same things when it uploads its own.
-std::vector<uint8_t> checkedContainer(const std::string& path) {
+// A container the driver would refuse or replace at once, or one the device would not come back
+// from as the product, refused before the machine boots with the reason: the driver checks the
+// same things when it uploads its own.
+}  // namespace
+
+struct CheckedContainer {
+    std::vector<uint8_t> bytes;
+    std::optional<uint16_t> release;  // of its descriptor table; none: the device keeps its identity
+};
+
+namespace {
+
+CheckedContainer checkedContainer(const std::string& path) {
     std::vector<uint8_t> bytes = readFile(path, 1u << 20, "firmware container");
     const korvafw::ImageInfo info = korvafw::inspectImage(bytes);
     if (!info.ok) {
@@ -80,20 +91,51 @@ std::vector<uint8_t> checkedContainer(const std::string& path) {
         std::snprintf(where, sizeof where, "0x%zX", info.errorOffset);
         throw ToolError(path, std::string("malformed container at offset ") + where + ": " + info.error);
     }
+    const std::string product = hex4(korvaids::kVendorId) + ":" + hex4(korvaids::kProductId);
     if (info.ids.vendorId != korvaids::kVendorId || info.ids.productId != korvaids::kProductId)
         throw ToolError(path, "is for " + hex4(info.ids.vendorId) + ":" + hex4(info.ids.productId) +
-                                  ", the device is " + hex4(korvaids::kVendorId) + ":" +
-                                  hex4(korvaids::kProductId) +
+                                  ", the device is " + product +
                                   "; the driver refuses a container for another device");
     const auto builtIn = static_cast<int32_t>(korvaBuiltInFirmware()->m_nVersion);
+    const std::string later =
+        "; build it with --version " + hex4(static_cast<unsigned>(builtIn)) + " or later";
     if (info.ids.version < builtIn)
         throw ToolError(path, "release " + hex4(static_cast<unsigned>(info.ids.version)) +
                                   " is older than the driver's built-in " +
                                   hex4(static_cast<unsigned>(builtIn)) +
-                                  ": the driver would replace it at the device's next start; build it with "
-                                  "--version " +
-                                  hex4(static_cast<unsigned>(builtIn)) + " or later");
-    return bytes;
+                                  ": the driver would replace it at the device's next start" + later);
+    // The device's loader writes its RAM only; its boot code takes the identity from the table.
+    std::vector<uint8_t> ram(korvafw::kControllerRamSize, 0);
+    for (const korvafw::LoadRecord& r : info.records) {
+        if (r.address + r.length > korvafw::kControllerRamSize)
+            throw ToolError(path, "record at 0x" + hex4(r.address) +
+                                      " lies outside the device's RAM (0000-3FFF); its loader refuses it");
+        const std::span<const uint8_t> data = korvafw::recordData(bytes, r);
+        std::copy(data.begin(), data.end(), ram.begin() + r.address);
+    }
+    CheckedContainer c{std::move(bytes), std::nullopt};
+    bool inTable = false;
+    for (const korvafw::LoadRecord& r : info.records)
+        if (r.address + r.length > korvafw::kDescTableAddress) inTable = true;
+    if (!inTable) return c;  // the device boots it with the identity it has
+    std::string why;
+    const std::optional<korvafw::Identity> id = korvafw::readDescTable(ram, &why);
+    if (!id)
+        throw ToolError(
+            path,
+            "its data at 3C00-3FFF is not a descriptor table the device's boot code takes (" + why + ")");
+    if (id->vendorId() != korvaids::kVendorId || id->productId() != korvaids::kProductId)
+        throw ToolError(path, "its descriptor table names " + hex4(id->vendorId()) + ":" +
+                                  hex4(id->productId()) +
+                                  ": the device would come back as another product, which the driver "
+                                  "does not drive");
+    if (id->release() < builtIn)
+        throw ToolError(path, "its descriptor table gives release " + hex4(id->release()) +
+                                  ", older than the driver's built-in " +
+                                  hex4(static_cast<unsigned>(builtIn)) +
+                                  ": the driver would replace it at the device's next start");
+    c.release = id->release();
+    return c;
 }
 
 // A bcdDevice written in hex, with or without 0x.
@@ -206,7 +248,7 @@ Session::Session(const SessionOptions& o) : m_options(o) {
         m_events.emplace_back(static_cast<uint8_t>(code), std::move(bytes));
     }
     for (const std::string& f : sourceFiles(o)) declareInput(f);
-    std::vector<uint8_t> container;
+    CheckedContainer container;
     if (!o.firmware.empty()) {
         declareInput(o.firmware);
         container = checkedContainer(o.firmware);
@@ -217,11 +259,26 @@ Session::Session(const SessionOptions& o) : m_options(o) {
         return;
     }
     const std::filesystem::path registry = state / "registry";
+    // The state folder's files are this command's own; no output may replace them.
+    declareInput(registry.string());
+    declareInput((state / "lock").string());
     lockState(state);
-    {
+    if (std::filesystem::exists(registry)) {
+        // The driver's few keys take a few kilobytes; anything else in its place is refused
+        // before it is read.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(registry, ec))
+            throw ToolError(registry.string(), "is not a regular file");
+        if (std::filesystem::file_size(registry, ec) > (1u << 20))
+            throw ToolError(registry.string(),
+                            "larger than 1048576 bytes, more than the driver's settings take");
         wdfsim::Registry check(registry);
         std::string why;
-        if (std::filesystem::exists(registry) && !check.load(&why)) throw ToolError(registry.string(), why);
+        if (!check.load(&why)) {
+            const std::string lead = registry.string() + ":";
+            throw ToolError(registry.string(),
+                            why.rfind(lead, 0) == 0 ? "line " + why.substr(lead.size()) : why);
+        }
     }
     // The driver writes into this command's own copy; close() renames it over the registry when
     // the settings are to be kept, any other end leaves the registry as it was.
@@ -242,11 +299,37 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     if (!o.trace.empty()) m_traceFile = std::make_unique<OutputFile>(o.trace);
     if (!o.timeline.empty()) {
         m_timelineFile = std::make_unique<OutputFile>(o.timeline);
-        // The pipes' requests come from a trace; without --trace one is kept under a hidden name.
-        if (!m_traceFile) m_traceFile = std::make_unique<OutputFile>(o.timeline + ".pcap");
         m_timeline = std::make_unique<Timeline>();
     }
+    // The bus writes the trace into the file's temporary; a trace written in place (standard
+    // output, a FIFO) streams as the session goes. The timeline reads the pipes' requests back from
+    // a trace: without --trace, or with one that cannot be read back, the bus writes a scratch
+    // file of this command's, copied to the trace at the end.
+    if (m_traceFile && (!m_traceFile->inPlace() || !m_timeline)) {
+        m_tracePath = m_traceFile->writePath();
+    } else if (m_timeline) {
+        std::string scratch = (std::filesystem::temp_directory_path() / "korva-trace.XXXXXX").string();
+        const int fd = mkstemp(scratch.data());
+        if (fd < 0)
+            throw ToolError(std::filesystem::temp_directory_path().string(),
+                            std::string("cannot create a file: ") + std::strerror(errno));
+        ::close(fd);
+        m_traceScratch.path = scratch;
+        registerUnfinished(scratch);
+        m_tracePath = scratch;
+    }
 
+    // A failure from here on tears down in the order the destructor does, before the members go.
+    try {
+        boot(config, container);
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+void Session::boot(korvasim::DeviceConfig& config, const CheckedContainer& container) {
+    const SessionOptions& o = m_options;
     kmachine::Config mc;
     mc.seed = o.common.seed;
     mc.mode = o.realtime ? kmachine::RunMode::Paced : kmachine::RunMode::FreeRunning;
@@ -266,9 +349,10 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     so.registryFile = m_registryWork.path;
     m_system = std::make_unique<wdfsim::System>(so);
     m_bus = std::make_unique<simusb::Bus>();
-    if (m_traceFile) {
+    if (!m_tracePath.empty()) {
         std::string why;
-        if (!m_bus->startTrace(m_traceFile->writePath(), why)) throw ToolError(m_traceFile->path(), why);
+        if (!m_bus->startTrace(m_tracePath, why))
+            throw ToolError(m_traceFile ? m_traceFile->path() : m_tracePath, why);
     }
     m_bus->connectSystem(*m_system, true);
     m_bus->onArrival = [this](simusb::PortId port, const std::u16string& hardwareId) {
@@ -286,13 +370,13 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     m_model = std::make_unique<korvasim::KorvaDevice>(std::move(config));
     m_releaseAtPlug = m_model->config().release;
     bringUp();
-    if (!container.empty()) uploadFirmware(container);
+    if (!container.bytes.empty()) uploadFirmware(container.bytes, container.release);
 }
 
 // What fxload does, through the driver's vendor-request control: hold the controller's CPU,
 // write every load record into its RAM (the serial placeholder patched as the driver patches
 // it), let it run. The device re-enumerates with the container's descriptors.
-void Session::uploadFirmware(const std::vector<uint8_t>& container) {
+void Session::uploadFirmware(const std::vector<uint8_t>& container, std::optional<uint16_t> release) {
     const korvafw::ImageInfo info = korvafw::inspectImage(container);
     auto write = [this](uint16_t address, const uint8_t* data, uint16_t length) {
         std::vector<uint8_t> in(sizeof(tControlRequest) + length);
@@ -316,6 +400,16 @@ void Session::uploadFirmware(const std::vector<uint8_t>& container) {
         placeholder.insert(placeholder.end(), {static_cast<uint8_t>(kFirmwareSerialPlaceholder[i]), 0});
         if (i < m_options.serial.size()) serial[2 * i] = static_cast<uint8_t>(m_options.serial[i]);
     }
+    // fxload runs with the right to load drivers; the tool's process holds it for the upload only.
+    struct LoaderRight {
+        kmachine::Process* p;
+        explicit LoaderRight(kmachine::Process* process) : p(process) {
+            if (p) p->setPrivilege(SE_LOAD_DRIVER_PRIVILEGE, true);
+        }
+        ~LoaderRight() {
+            if (p) p->setPrivilege(SE_LOAD_DRIVER_PRIVILEGE, false);
+        }
+    } right(m_process);
     const uint8_t hold = 0x01, run = 0x00;
     const korvasim::LoaderCounters before = m_model->loaderCounters();
     write(kFirmwareCpuControlAddress, &hold, 1);
@@ -331,26 +425,28 @@ void Session::uploadFirmware(const std::vector<uint8_t>& container) {
         throw ToolError(m_options.firmware,
                         "the device's loader refused " + std::to_string(refused) + " of its writes");
     write(kFirmwareCpuControlAddress, &run, 1);
-    // The device leaves the bus and comes back running the container.
+    // The device leaves the bus and comes back running the container, with the identity of its
+    // descriptor table; a container without one keeps the table the device's RAM holds.
     m_channel.close();
     m_device.close();
-    const uint16_t release = static_cast<uint16_t>(info.ids.version);
     const kmachine::Time deadline = m_machine->now() + 5 * kSecond;
     for (;;) {
         const korvasim::LoaderCounters& now = m_model->loaderCounters();
         if (now.bootFailures > before.bootFailures)
             throw ToolError(m_options.firmware,
-                            "the device's boot code found no valid descriptor table at 0x3C00 "
+                            "the device's boot code found no valid descriptor table at 3C00 "
                             "and did not start it");
         std::optional<wdfsim::NodeId> n = findNode();
-        if (now.reenumerations > before.reenumerations && m_model->currentRelease() == release && n &&
+        if (now.reenumerations > before.reenumerations && n &&
             m_system->state(*n) == wdfsim::DeviceState::Started &&
-            !m_system->interfaces(korvaclient::kDeviceInterfaceGuid).empty())
-            break;
+            !m_system->interfaces(korvaclient::kDeviceInterfaceGuid).empty()) {
+            if (!release || m_model->currentRelease() == *release) break;
+        }
         if (m_machine->now() >= deadline)
-            throw ToolError(m_options.firmware, "the device did not come back running release " +
-                                                    hex4(release) + " within 5 s (it runs " +
-                                                    hex4(m_model->currentRelease()) + ")");
+            throw ToolError(m_options.firmware,
+                            "the device did not come back " +
+                                (release ? "running release " + hex4(*release) : std::string("started")) +
+                                " within 5 s (it runs " + hex4(m_model->currentRelease()) + ")");
         m_machine->runFor(kMillisecond);
     }
     m_machine->runFor(5 * kMillisecond);
@@ -557,11 +653,14 @@ void Session::close() {
     if (m_timeline) log = m_machine->log();
     teardown();
     if (m_timeline) {
-        m_timeline->addPcap(m_traceFile->writePath());
+        m_timeline->addPcap(m_tracePath);
         m_timeline->addMachineLog(log);
         m_timeline->write(*m_timelineFile);
     }
-    if (!m_options.trace.empty()) m_traceFile->commit();
+    if (m_traceFile) {
+        if (m_tracePath == m_traceScratch.path) copyInto(*m_traceFile, m_tracePath);
+        m_traceFile->commit();
+    }
     if (!saved) throw ToolError("--state", "the driver's settings were not saved: " + why);
     if (m_options.keepSettings) {
         if (std::rename(m_registryWork.path.c_str(), m_registryFile.c_str()) != 0)

@@ -26,6 +26,7 @@ namespace korvatool {
 
 class OutputFile;
 class Timeline;
+struct CheckedContainer;  // a --firmware container, checked before the machine boots
 
 // Options of every command that runs the driver.
 struct SessionOptions {
@@ -152,8 +153,10 @@ class Session {
     void attach(const std::string& socket);
     // One request to the running session; throws ToolError with the session's answer.
     nlohmann::json call(const nlohmann::json& request) const;
+    // Boots the machine, loads the drivers, plugs the device in and brings it up.
+    void boot(korvasim::DeviceConfig& config, const CheckedContainer& container);
     void bringUp();
-    void uploadFirmware(const std::vector<uint8_t>& container);
+    void uploadFirmware(const std::vector<uint8_t>& container, std::optional<uint16_t> release);
     void teardown();
     void lockState(const std::filesystem::path& dir);
     std::optional<wdfsim::NodeId> findNode() const;
@@ -164,7 +167,7 @@ class Session {
         ~StateLock();
     } m_stateLock;
     struct WorkFile {
-        std::string path;  // this command's copy of the registry; removed unless renamed
+        std::string path;  // a file of this command's; removed unless renamed
         ~WorkFile();
     } m_registryWork;
     std::string m_registryFile;  // the state folder's registry
@@ -174,8 +177,9 @@ class Session {
     std::unique_ptr<simusb::Bus> m_bus;
     std::unique_ptr<korvasim::KorvaDevice> m_model;
     std::unique_ptr<Timeline> m_timeline;
-    // The pcap the bus writes; with --timeline alone a hidden one, never committed.
-    std::unique_ptr<OutputFile> m_traceFile;
+    WorkFile m_traceScratch;  // the trace the timeline reads when the bus cannot write --trace's own
+    std::string m_tracePath;  // where the bus writes the trace; empty: no trace
+    std::unique_ptr<OutputFile> m_traceFile;  // --trace
     std::unique_ptr<OutputFile> m_timelineFile;
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> m_midiIn;  // port, bytes
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> m_events;  // code, payload

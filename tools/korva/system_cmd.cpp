@@ -274,7 +274,10 @@ void runDpc(const DpcOptions& o) {
     Session s(o.session);
     if (o.injectUs != 0 || o.jitterUs != 0) s.setDpcLatency(o.injectUs, o.jitterUs);
     dpcControl(s.device(), IOCTL_DPC_LATENCY_START, "starting the DPC latency monitor");
-    const bool complete = s.run(duration, {}, true);
+    // The monitor's windows begin one timer period after it starts and publish their maximum as
+    // they end: a few milliseconds more let the last window of the run close, so that S seconds
+    // show S windows (and one second is not all zeros).
+    const bool complete = s.run(duration + 10 * kMillisecond, {}, true);
     const DpcStatistics st = dpcStatistics(s.device());
     dpcControl(s.device(), IOCTL_DPC_LATENCY_STOP, "stopping the DPC latency monitor");
     if (o.session.common.json) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +19,7 @@ namespace {
 
 // What play and wire encode hold in memory: 256 Mi samples (1 GiB), about 50 minutes of stereo at
 // 44.1 kHz. Reading stops there instead of filling the memory from an endless pipe.
-constexpr size_t kMaxSamples = size_t{1} << 28;
+constexpr size_t kMaxSamples = kMaxSoundSamples;
 
 SNDFILE* openForReading(const std::string& path, SF_INFO& info) {
     if (path != "-") requireInputFile(path);
@@ -78,27 +79,43 @@ Wav readWav(const std::string& path, bool convert, std::string* converted) {
         throw ToolError(path, "not 24-bit PCM");
     }
     if (converted) *converted = subtype == SF_FORMAT_PCM_24 ? std::string() : formatName(subtype);
-    // Floating-point files are scaled to the full integer range, clipping beyond +-1.
-    sf_command(f, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
     warnIfTruncated(f, path);
     Wav wav;
     wav.channels = static_cast<unsigned>(info.channels);
     wav.rate = static_cast<unsigned>(info.samplerate);
+    // Floating-point samples keep their level: full scale (1.0) is the 24-bit range, and what lies
+    // beyond it is clipped, with a warning. (libsndfile's own float-to-int scaling would raise the
+    // file's peak to full scale.)
+    const bool floating = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+    uint64_t clipped = 0;
     std::vector<int> buffer(static_cast<size_t>(info.channels) * 4096);
+    std::vector<double> real(floating ? buffer.size() : 0);
     sf_count_t n;
-    while ((n = sf_readf_int(f, buffer.data(), 4096)) > 0) {
+    while ((n = floating ? sf_readf_double(f, real.data(), 4096) : sf_readf_int(f, buffer.data(), 4096)) >
+           0) {
         // Held whole in memory: a stream without end (a pipe) is refused before it fills it.
         if (wav.samples.size() + static_cast<size_t>(n * info.channels) > kMaxSamples) {
             sf_close(f);
             throw ToolError(
                 path, "more than " + std::to_string(kMaxSamples) + " samples, longer than the tool reads");
         }
-        for (sf_count_t i = 0; i < n * info.channels; ++i)
-            wav.samples.push_back(buffer[static_cast<size_t>(i)] >> 8);
+        for (sf_count_t i = 0; i < n * info.channels; ++i) {
+            if (!floating) {
+                wav.samples.push_back(buffer[static_cast<size_t>(i)] >> 8);
+                continue;
+            }
+            const double v = std::nearbyint(real[static_cast<size_t>(i)] * 8388608.0);
+            const double kept = std::clamp(v, -8388608.0, 8388607.0);
+            clipped += kept != v || std::isnan(v);
+            wav.samples.push_back(std::isnan(v) ? 0 : static_cast<int32_t>(kept));
+        }
     }
     const int error = sf_error(f);
     sf_close(f);
     if (error != SF_ERR_NO_ERROR) throw ToolError(path, "read error");
+    if (clipped != 0)
+        std::fprintf(stderr, "korva: warning: %s: %llu samples beyond full scale clipped\n",
+                     path == "-" ? "standard input" : path.c_str(), static_cast<unsigned long long>(clipped));
     return wav;
 }
 
@@ -112,19 +129,20 @@ SoundFileInfo soundFileInfo(const std::string& path) {
     SF_INFO info{};
     SNDFILE* f = openForReading(path, info);
     sf_close(f);
-    return {static_cast<unsigned>(info.channels), static_cast<unsigned>(info.samplerate)};
+    return {static_cast<unsigned>(info.channels), static_cast<unsigned>(info.samplerate),
+            info.frames > 0 ? static_cast<uint64_t>(info.frames) : 0};
 }
 
 WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate, uint64_t expectedFrames)
     : m_out(out), m_channels(channels) {
+    int seekable = -1;  // an output written in place that seeks: libsndfile writes it as a file
     if (out.inPlace()) {
-        m_fd = out.path() == "-" ? dup(STDOUT_FILENO)
-                                 : open(out.writePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (m_fd < 0) throw ToolError(out.path(), std::string("cannot open: ") + std::strerror(errno));
-        if (lseek(m_fd, 0, SEEK_CUR) >= 0) {
-            close(m_fd);  // a device that seeks: libsndfile writes it as a file
-            m_fd = -1;
-        }
+        m_fd = out.openForWriting();
+        // Standard output redirected to a file after other output ("{ ...; } >") or for
+        // appending (">>") is written from where it stands, as a stream; libsndfile writes
+        // from the start and seeks back to the sizes.
+        if (lseek(m_fd, 0, SEEK_CUR) == 0 && (fcntl(m_fd, F_GETFL) & O_APPEND) == 0)
+            std::swap(seekable, m_fd);
     }
     if (m_fd >= 0) {
         // RIFF header of a PCM WAV whose sizes are those of expectedFrames (capped to the format).
@@ -154,8 +172,9 @@ WavStream::WavStream(OutputFile& out, unsigned channels, unsigned rate, uint64_t
     info.channels = static_cast<int>(channels);
     info.samplerate = static_cast<int>(rate);
     info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_24;
-    m_file = sf_open(out.writePath().c_str(), SFM_WRITE, &info);
-    if (!m_file) throw ToolError(out.path(), sf_strerror(nullptr));
+    m_file = seekable >= 0 ? sf_open_fd(seekable, SFM_WRITE, &info, SF_TRUE)
+                           : sf_open(out.writePath().c_str(), SFM_WRITE, &info);
+    if (!m_file) throw ToolError(out.path(), sf_strerror(nullptr));  // libsndfile closed seekable
     sf_command(m_file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 

@@ -30,7 +30,10 @@ void writeWav24(OutputFile& out, const Wav& wav);
 struct SoundFileInfo {
     unsigned channels = 0;
     unsigned rate = 0;
+    uint64_t frames = 0;  // as its header gives them
 };
+// The most samples the tool holds of one sound file (play, wire encode, a --source file).
+constexpr size_t kMaxSoundSamples = size_t{1} << 28;
 SoundFileInfo soundFileInfo(const std::string& path);
 
 // A 24-bit WAV file written as a run goes, never held whole in memory. A file is begun as RF64,

@@ -72,8 +72,17 @@ void runEncode(WireOptions o) {
     const simwire::Format f = kFormats.at(o.format);
     const Wav wav = readWav(o.input);
     if (o.channels == 0) o.channels = wav.channels;
-    if (o.channels != wav.channels)
-        throw ToolError(o.input, "has " + channelsText(wav.channels) + ", not " + std::to_string(o.channels));
+    if (o.channels < wav.channels)
+        throw ToolError(o.input, "has " + channelsText(wav.channels) + ", not " + std::to_string(o.channels) +
+                                     ": channels " + std::to_string(o.channels) + " to " +
+                                     std::to_string(wav.channels - 1) + " (from 0) would be lost");
+    if (o.channels > wav.channels)
+        throw ToolError(o.input,
+                        "has " + channelsText(wav.channels) + ", not " + std::to_string(o.channels) +
+                            ": channel" + (o.channels - wav.channels > 1 ? "s " : " ") +
+                            std::to_string(wav.channels) +
+                            (o.channels - wav.channels > 1 ? " to " + std::to_string(o.channels - 1) : "") +
+                            " (from 0) would be silent; add silent channels to the file");
     if (carriesPairs(f) && o.channels % 2 != 0)
         throw ToolError(o.input,
                         "has " + channelsText(wav.channels) + "; " + o.format +
@@ -139,6 +148,10 @@ void runEncode(WireOptions o) {
                                            {"frames", wav.frames()},
                                            {"bytes", stream.size()},
                                            {"transfers", stream.size() / transferBytes}});
+    } else {
+        std::fprintf(reportStream(o.output), "%s: %zu frames, %s, %zu bytes in %zu transfers\n",
+                     outputName(o.output).c_str(), wav.frames(), channelsText(o.channels).c_str(),
+                     stream.size(), stream.size() / transferBytes);
     }
 }
 
@@ -201,6 +214,9 @@ void runDecode(WireOptions o) {
     writeWav24(out, wav);
     if (o.common.json)
         printJson(reportStream(o.output), {{"output", o.output}, {"frames", wav.frames()}, {"rate", o.rate}});
+    else
+        std::fprintf(reportStream(o.output), "%s: %zu frames at %u Hz, %s\n", outputName(o.output).c_str(),
+                     wav.frames(), o.rate, channelsText(o.channels).c_str());
 }
 
 void addCommon(CLI::App* cmd, WireOptions& o) {

@@ -28,6 +28,7 @@ USBAudioDevice::~USBAudioDevice() {
 }
 
 NTSTATUS USBAudioDevice::init(PWDFDEVICE_INIT pDeviceInit) {
+    WdfDeviceInitSetIoInCallerContextCallback(pDeviceInit, DispatchIoInCallerContext);
     NTSTATUS status = Device::init(pDeviceInit);
     if (!NT_SUCCESS(status)) return status;
 
@@ -53,7 +54,7 @@ NTSTATUS USBAudioDevice::init(PWDFDEVICE_INIT pDeviceInit) {
         m_hRecoveryTimer = nullptr;
         report(kCategoryAudio,
                "QV::DRV::USBAudioDevice::init: WdfTimerCreate() failed with status status %X (%s)!\n",
-               ULONG(status), getStatusName(status));
+               unsigned(status), getStatusName(status));
         return status;
     }
     getUSBAudioDevicePtrContext(m_hRecoveryTimer)->m_pDevice = this;
@@ -68,6 +69,24 @@ bool USBAudioDevice::initUSBAudioStreaming(WDFUSBPIPE hInputPipe, WDFUSBPIPE hOu
 
     if (m_streamFormat.m_nWireFormat == eWireFormatNone || m_streamFormat.m_nNumOutputChannels == 0)
         return false;
+
+    // Every output request answers an input completion, so input without an output ring would
+    // have nowhere to go: a device that lacks the output endpoint streams nothing at all. A device
+    // without the input endpoint keeps its output ring, and a start queues nothing. Either way
+    // the device comes up (control channel, MIDI, events) and says why it does not stream.
+    if (hOutputPipe == nullptr) {
+        report(kCategoryAudio,
+               hInputPipe == nullptr
+                   ? "QV::DRV::USBAudioDevice::initUSBAudioStreaming: no isochronous input or "
+                     "output endpoint: the device streams no audio\n"
+                   : "QV::DRV::USBAudioDevice::initUSBAudioStreaming: no isochronous output "
+                     "endpoint: the device streams no audio\n");
+        hInputPipe = nullptr;
+    } else if (hInputPipe == nullptr) {
+        report(kCategoryAudio,
+               "QV::DRV::USBAudioDevice::initUSBAudioStreaming: no isochronous input endpoint: the device "
+               "streams no audio\n");
+    }
 
     audioIn.m_hPipe = hInputPipe;
     audioOut.m_hPipe = hOutputPipe;
@@ -100,9 +119,16 @@ bool USBAudioDevice::initUSBAudioStreaming(WDFUSBPIPE hInputPipe, WDFUSBPIPE hOu
             return false;
         }
     }
-    // Only saves work: without it every client decodes the input itself.
-    if (hInputPipe != nullptr && m_streamFormat.m_nNumInputChannels != 0)
-        (void)m_inputStage.init(m_streamFormat.m_nNumInputChannels, kInputStageFrames);
+    // The input stage holds one transfer's input, decoded once and copied to every further client:
+    // as many frames as the longest transfer of this pipe's packets can carry in the stream's format
+    // and channel count. It only saves work: without it (a geometry no decoder takes, or pool
+    // exhausted) every client decodes the input itself.
+    if (hInputPipe != nullptr && m_streamFormat.m_nNumInputChannels != 0) {
+        const ULONG nLongest = USBAudioFormat::maxInputFramesPerTransfer(
+            m_streamFormat.m_nWireFormat, m_streamFormat.m_nNumInputChannels,
+            kMaxUSBBufferMS * kPacketsPerMS * packetSize(hInputPipe));
+        if (nLongest != 0) (void)m_inputStage.init(m_streamFormat.m_nNumInputChannels, nLongest + 1);
+    }
     return true;
 }
 

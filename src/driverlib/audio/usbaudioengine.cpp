@@ -53,7 +53,8 @@ bool ringFull(const IsocUSBRequestQueue& queue) {
 }
 
 // A slot whose completion has been accounted for is rebuilt for its next use. A slot that cannot
-// be rebuilt keeps m_bPending, so the engine finds it unusable the next time round and halts.
+// be rebuilt keeps m_bPending, so the engine finds it unusable the next time round and halts; the
+// next start rebuilds it.
 void recycle(IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
     (void)queue.recycleRequest(slot);
 }
@@ -140,8 +141,12 @@ NTSTATUS USBAudioDevice::startAudioStreaming() {
             reportStatus(kCategoryAudio, restartFailure, pipeStatus);
             return pipeStatus;
         }
-        return pipe.m_queue.setPacketsPerRequest(nPackets, m_hUsbDevice) ? STATUS_SUCCESS
-                                                                         : STATUS_INSUFFICIENT_RESOURCES;
+        // A slot left unusable by a failed rebuild since the last start (the halt it caused is
+        // what brought the stream here) is rebuilt now, or the stream would halt on it again.
+        return pipe.m_queue.setPacketsPerRequest(nPackets, m_hUsbDevice) &&
+                       pipe.m_queue.rebuildUnusableSlots()
+                   ? STATUS_SUCCESS
+                   : STATUS_INSUFFICIENT_RESOURCES;
     };
 
     if (audioIn.m_hPipe != nullptr) {
