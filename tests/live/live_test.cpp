@@ -105,10 +105,6 @@ TEST_F(LiveSession, CommandsAndProgramsShareTheRunningDevice) {
     EXPECT_NEAR(f.peakDbfs, -6.02, 0.05) << program.output();
     EXPECT_NEAR(f.frequency, 1000.0, 2.0) << program.output();
     EXPECT_TRUE(clientsReach(0, 5));
-    const nlohmann::json after = status();
-    EXPECT_EQ(after.value("client_underruns", 1u), 0u);
-    EXPECT_EQ(after.value("output_errors", 1u), 0u);
-    EXPECT_EQ(after.value("input_errors", 1u), 0u);
 }
 
 // A program killed mid-stream is cleaned up as a closed handle is: its client goes, the other

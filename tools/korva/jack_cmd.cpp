@@ -95,6 +95,7 @@ struct Bridge {
     std::atomic<bool> started{false};        // the client's first block came: JACK's side joins in
     std::atomic<bool> shutDown{false};       // the JACK server went away
     std::atomic<uint64_t> xruns{0};
+    std::atomic<uint64_t> streamingXruns{0};   // those after the client's first block
     std::atomic<uint64_t> captureShort{0};     // frames JACK's side found missing (silence instead)
     std::atomic<uint64_t> playbackDropped{0};  // frames JACK's side found no room for
     std::atomic<uint64_t> captureDropped{0};   // likewise, the client's side
@@ -146,7 +147,9 @@ int process(jack_nframes_t n, void* arg) {
 }
 
 int xrun(void* arg) {
-    static_cast<Bridge*>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
+    Bridge& b = *static_cast<Bridge*>(arg);
+    b.xruns.fetch_add(1, std::memory_order_relaxed);
+    if (b.started.load(std::memory_order_acquire)) b.streamingXruns.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -356,6 +359,7 @@ void runJack(JackOptions o) {
                               {"blocks", client.stats().m_nBlocks},
                               {"lost_blocks", lost},
                               {"xruns", b.xruns.load()},
+                              {"streaming_xruns", b.streamingXruns.load()},
                               {"capture_short_frames", b.captureShort.load()},
                               {"playback_short_frames", b.playbackShort.load()},
                               {"playback_dropped_frames", b.playbackDropped.load()},
