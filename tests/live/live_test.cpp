@@ -80,8 +80,8 @@ class LiveSession : public ::testing::Test {
 };
 
 // Commands and programs share the running device: a second up is refused, status sees the other
-// programs' clients, a record runs beside a program playing and recording its tone, and the tone
-// comes back whole through the device's loopback.
+// programs' clients, a record and an event monitor run beside a program playing and recording its
+// tone, and the tone comes back whole through the device's loopback.
 TEST_F(LiveSession, CommandsAndProgramsShareTheRunningDevice) {
     const tooltest::ToolRun again = runKorva("up --state " + state());
     EXPECT_EQ(again.status, 1);
@@ -97,6 +97,12 @@ TEST_F(LiveSession, CommandsAndProgramsShareTheRunningDevice) {
     const tooltest::ToolRun record = runKorva("record -d 1 --state " + state() + " " + dir.file("rec.wav"));
     EXPECT_EQ(record.status, 0) << record.out;
     EXPECT_NE(record.out.find("44100 frames at 44100 Hz"), std::string::npos) << record.out;
+
+    const tooltest::ToolRun events =
+        runKorva("events --json --seconds 0.3 --event 2=0102 --state " + state() + " --midi-in 0=904010");
+    EXPECT_EQ(events.status, 0) << events.out;
+    EXPECT_NE(events.out.find(R"("bytes":"01 02","code":2)"), std::string::npos) << events.out;
+    EXPECT_NE(events.out.find(R"("midi":"90 40 10")"), std::string::npos) << events.out;
 
     ASSERT_TRUE(program.wait(10));
     EXPECT_EQ(program.status, 0) << program.output();
