@@ -326,7 +326,8 @@ void addAudioCommands(CLI::App& app) {
         CLI::App* c = app.add_subcommand(
             "loopback",
             "Measure the round trip through the device's loopback against the driver's reported latency");
-        c->add_option("--rate", o->rates, "Sample rates to measure: 44100, 48000, 88200, 96000 (repeatable)")
+        c->add_option("--rate", o->rates,
+                      "Sample rates to measure: " + sampleRatesText(true, ", ") + " (repeatable)")
             ->default_str("the current one");
         c->add_option("--buffer-size", o->bufferSizes, "Buffer sizes in frames, 32 to 65535 (repeatable)")
             ->default_str("the current one");

@@ -83,7 +83,7 @@ class ControlLog {
 void runDevice(const DeviceOptions& o) {
     if (findSampleRate(o.rate) == nullptr)
         throw UsageError("--rate " + std::to_string(o.rate),
-                         "the device runs 44100, 48000, 88200, 96000 or 192000 Hz");
+                         "the device runs " + sampleRatesText(false) + " Hz");
     if (o.milliseconds == 0 || o.milliseconds > 3'600'000)
         throw UsageError("--milliseconds", "must be 1 to 3600000");
     const int32_t drift = driftPpb(o.driftPpm);
@@ -259,7 +259,7 @@ void addDeviceCommands(CLI::App& app) {
     auto o = std::make_shared<DeviceOptions>();
     CLI::App* run = device->add_subcommand(
         "run", "Stream with a built-in host, inject MIDI input and events, print what the device sends");
-    run->add_option("--rate", o->rate, "Sample rate in Hz: 44100, 48000, 88200, 96000 or 192000");
+    run->add_option("--rate", o->rate, "Sample rate in Hz: " + sampleRatesText(false));
     run->add_option("--milliseconds", o->milliseconds, "How long to stream, 1 to 3600000");
     run->add_option("--drift-ppm", o->driftPpm, "Device clock against the bus in ppm, -1000 to 1000");
     run->add_option("--format", o->format, "The device's wire format: korva0, korva2, korva3 or pcm24")

@@ -318,7 +318,7 @@ void checkRate(unsigned rate) {
     const tSampleRate* row = findSampleRate(rate);
     if (row == nullptr || !row->m_bRequestable)
         throw UsageError("--rate " + std::to_string(rate),
-                         "the driver's rate control takes 44100, 48000, 88200 or 96000 Hz");
+                         "the driver's rate control takes " + sampleRatesText(true) + " Hz");
 }
 
 void checkBufferSize(unsigned frames) {
@@ -346,7 +346,7 @@ void addStreamOptions(CLI::App* cmd, StreamRequest& r, bool shortForms) {
     const std::string group = "Stream settings";
     cmd->add_option_function<unsigned>(
            shortForms ? "-r,--rate" : "--rate", [&r](const unsigned& v) { r.rate = v; },
-           "Sample rate in Hz: 44100, 48000, 88200 or 96000")
+           "Sample rate in Hz: " + sampleRatesText(true))
         ->default_str("unchanged")
         ->group(group);
     cmd->add_option_function<unsigned>(
