@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/explorer.h"
 #include "control/machine.h"
 #include "control/verifier.h"
 #include "device.h"
@@ -59,6 +60,7 @@ void completeIoRequest(Request& request, NTSTATUS status, ULONG_PTR information,
 using namespace wdfsim;
 
 VOID WdfRequestComplete(WDFREQUEST Request_, NTSTATUS Status) {
+    if (kmachine::activeExplorer() != nullptr) kmachine::schedulePoint(kmachine::Point::RequestComplete);
     wdfsim::Request* r = wdfsim::Request::from(Request_, "WdfRequestComplete");
     if (r == nullptr) return;
     ULONG_PTR information;
@@ -70,6 +72,7 @@ VOID WdfRequestComplete(WDFREQUEST Request_, NTSTATUS Status) {
 }
 
 VOID WdfRequestCompleteWithInformation(WDFREQUEST Request_, NTSTATUS Status, ULONG_PTR Information) {
+    if (kmachine::activeExplorer() != nullptr) kmachine::schedulePoint(kmachine::Point::RequestComplete);
     wdfsim::Request* r = wdfsim::Request::from(Request_, "WdfRequestCompleteWithInformation");
     if (r != nullptr) completeIoRequest(*r, Status, Information, "WdfRequestCompleteWithInformation");
 }
@@ -267,6 +270,7 @@ VOID WdfRequestSetCompletionRoutine(WDFREQUEST Request_, PFN_WDF_REQUEST_COMPLET
 }
 
 BOOLEAN WdfRequestSend(WDFREQUEST Request_, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options) {
+    if (kmachine::activeExplorer() != nullptr) kmachine::schedulePoint(kmachine::Point::RequestSend);
     const char* place = "WdfRequestSend";
     wdfsim::Request* r = wdfsim::Request::from(Request_, place);
     wdfsim::IoTarget* t = wdfsim::IoTarget::from(Target, place);
@@ -292,6 +296,7 @@ VOID WdfRequestGetCompletionParams(WDFREQUEST Request_, PWDF_REQUEST_COMPLETION_
 }
 
 BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request_) {
+    if (kmachine::activeExplorer() != nullptr) kmachine::schedulePoint(kmachine::Point::RequestCancel);
     wdfsim::Request* r = wdfsim::Request::from(Request_, "WdfRequestCancelSentRequest");
     if (r == nullptr) return FALSE;
     wdfsim::IoTarget* t;
