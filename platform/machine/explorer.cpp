@@ -115,6 +115,7 @@ struct Actor {
     State state = State::Ready;
     const void* lockWord = nullptr;
     uint64_t seenChanges = 0;
+    uint64_t seenEvents = 0;
     std::optional<Time> deadline;
     std::condition_variable cv;
     std::thread thread;
@@ -146,8 +147,10 @@ struct Explorer::Impl {
             case State::Spinning:
                 return __atomic_load_n(static_cast<const uint64_t*>(a.lockWord), __ATOMIC_ACQUIRE) == 0;
             case State::Waiting:
+                // Some waits look at state that an event changes without a signal (a target's
+                // list of sent requests): an event run since is reason enough to look again.
                 return m.stateChanges_.load(std::memory_order_relaxed) != a.seenChanges ||
-                       (a.deadline && m.now() >= *a.deadline);
+                       m.eventsRun() != a.seenEvents || (a.deadline && m.now() >= *a.deadline);
             case State::ClockWait:
             case State::Done:
                 return false;
@@ -230,6 +233,23 @@ Explorer::Explorer(const Schedule& schedule)
 
 Explorer::~Explorer() {
     release();
+    // Actors still running (a failed schedule) now run freely; the machine runs on for them a while,
+    // and then their waits are ended as at the machine's teardown.
+    Machine& m = impl_->m;
+    auto unfinishedCount = [&] {
+        std::lock_guard g(impl_->mu);
+        size_t n = 0;
+        for (size_t i = 1; i < impl_->actors.size(); ++i) n += impl_->actors[i]->state != State::Done;
+        return n;
+    };
+    for (int i = 0; i < 2000 && unfinishedCount() > 0; ++i) m.runFor(kMillisecond);
+    if (unfinishedCount() > 0) {
+        {
+            std::lock_guard g(m.dispatchLock_);
+            m.shutdown_ = true;
+        }
+        m.dispatchCv_.notify_all();
+    }
     for (auto& a : impl_->actors)
         if (a->thread.joinable()) a->thread.join();
     __atomic_store_n(&g_KiExploring, 0, __ATOMIC_RELAXED);
@@ -370,6 +390,7 @@ bool Explorer::waitParked(uint64_t seenChanges, std::optional<Time> deadline) {
     ++impl_->steps;
     me->state = State::Waiting;
     me->seenChanges = seenChanges;
+    me->seenEvents = impl_->m.eventsRun();
     me->deadline = deadline;
     Actor* next = impl_->pick();
     if (next == nullptr) {

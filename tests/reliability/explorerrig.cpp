@@ -85,6 +85,9 @@ class Schedule {
         kdebug::clear();
         std::string failure = bringUp();
         if (failure.empty()) failure = explore();
+        if (!failure.empty() && std::getenv("KORVA_EXPLORER_VERBOSE") != nullptr)
+            std::fprintf(stderr, "--- driver output of the failing schedule ---\n%s\n",
+                         kdebug::text().c_str());
         std::string teardown = tearDown();
         if (failure.empty()) failure = teardown;
         m_machine.reset();
