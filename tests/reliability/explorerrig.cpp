@@ -281,7 +281,7 @@ class Schedule {
                                [this, a] { machineAction(a); });
             } else {
                 App* app = &m_apps[i];
-                machine().post(at, PASSIVE_LEVEL, "campaign: application action", [this, &explorer, app, a] {
+                machine().post(at, PASSIVE_LEVEL, "campaign: application action", [&explorer, app, a] {
                     explorer.spawn(actionName(a), [app, a] {
                         kmachine::ProcessScope scope(app->process);
                         appAction(*app, a);

@@ -12,18 +12,22 @@ Device* getAttachedDevice(WDFDEVICE hDevice) {
     return pContext != nullptr ? pContext->m_pDevice : nullptr;
 }
 
+DeviceHold::DeviceHold(WDFDEVICE hDevice) {
+    if (hDevice == nullptr) return;
+    m_pContext = getDevicePtrContext(hDevice);
+    if (m_pContext == nullptr) return;
+    if ((InterlockedIncrement(&m_pContext->m_nUsers) & kReleasingDevice) == 0)
+        m_pDevice = static_cast<Device*>(InterlockedCompareExchangePointer(
+            reinterpret_cast<PVOID volatile*>(&m_pContext->m_pDevice), nullptr, nullptr));
+}
+
+DeviceHold::~DeviceHold() {
+    if (m_pContext == nullptr) return;
+    if (InterlockedDecrement(&m_pContext->m_nUsers) == kReleasingDevice)
+        (void)KeSetEvent(&m_pContext->m_noUsers, IO_NO_INCREMENT, FALSE);
+}
+
 namespace DeviceEvents {
-
-namespace {
-
-Device* deviceOfQueue(WDFQUEUE hQueue) {
-    return getAttachedDevice(WdfIoQueueGetDevice(hQueue));
-}
-Device* deviceOfFile(WDFFILEOBJECT hFileObject) {
-    return getAttachedDevice(WdfFileObjectGetDevice(hFileObject));
-}
-
-}  // namespace
 
 void onDeviceCleanup(WDFOBJECT hObject) {
     WDFDEVICE hDevice = static_cast<WDFDEVICE>(hObject);
@@ -41,10 +45,16 @@ NTSTATUS onReleaseHardware(WDFDEVICE hDevice, WDFCMRESLIST hResourcesTranslated)
     Device* pDevice = getAttachedDevice(hDevice);
     if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
     NTSTATUS status = pDevice->releaseHardware(hResourcesTranslated);
+    // A file's cleanup or an I/O control on another thread may still be using the object (a
+    // surprise removal while a handle closes): no new hold from now on, and the last one to end
+    // lets the release go on.
+    tDevicePtr* pContext = getDevicePtrContext(hDevice);
+    if ((InterlockedOr(&pContext->m_nUsers, kReleasingDevice) & ~kReleasingDevice) != 0)
+        (void)KeWaitForSingleObject(&pContext->m_noUsers, Executive, KernelMode, FALSE, nullptr);
     // The framework device may outlive its object (a stop and restart by the system); with the
     // context cleared, a later prepare-hardware is refused instead of reaching freed memory.
     delete getAttachedDevice(hDevice);
-    getDevicePtrContext(hDevice)->m_pDevice = nullptr;
+    pContext->m_pDevice = nullptr;
     return status;
 }
 
@@ -87,7 +97,8 @@ void onSelfManagedIoCleanup(WDFDEVICE hDevice) {
 }
 
 void onFileCreate(WDFDEVICE hDevice, WDFREQUEST hRequest, WDFFILEOBJECT hFileObject) {
-    Device* pDevice = getAttachedDevice(hDevice);
+    DeviceHold hold(hDevice);
+    Device* pDevice = hold.get();
     if (pDevice == nullptr) {
         WdfRequestComplete(hRequest, STATUS_NO_SUCH_DEVICE);
         return;
@@ -96,16 +107,19 @@ void onFileCreate(WDFDEVICE hDevice, WDFREQUEST hRequest, WDFFILEOBJECT hFileObj
 }
 
 void onFileCleanup(WDFFILEOBJECT hFileObject) {
-    if (Device* pDevice = deviceOfFile(hFileObject)) pDevice->fileCleanup(hFileObject);
+    DeviceHold hold(WdfFileObjectGetDevice(hFileObject));
+    if (Device* pDevice = hold.get()) pDevice->fileCleanup(hFileObject);
 }
 
 void onFileClose(WDFFILEOBJECT hFileObject) {
-    if (Device* pDevice = deviceOfFile(hFileObject)) pDevice->fileClose(hFileObject);
+    DeviceHold hold(WdfFileObjectGetDevice(hFileObject));
+    if (Device* pDevice = hold.get()) pDevice->fileClose(hFileObject);
 }
 
 void onIoDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
                        size_t nInputBufferLength, ULONG nIoControlCode) {
-    Device* pDevice = deviceOfQueue(hQueue);
+    DeviceHold hold(WdfIoQueueGetDevice(hQueue));
+    Device* pDevice = hold.get();
     if (pDevice == nullptr) {
         WdfRequestComplete(hRequest, STATUS_NO_SUCH_DEVICE);
         return;
@@ -114,7 +128,8 @@ void onIoDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBuffe
 }
 
 void onIoCanceledOnQueue(WDFQUEUE hQueue, WDFREQUEST hRequest) {
-    Device* pDevice = deviceOfQueue(hQueue);
+    DeviceHold hold(WdfIoQueueGetDevice(hQueue));
+    Device* pDevice = hold.get();
     if (pDevice == nullptr) {
         WdfRequestComplete(hRequest, STATUS_CANCELLED);
         return;

@@ -13,13 +13,33 @@ class Device;
 // Context of the framework device: the attached device object. Written by Device::init before any
 // event can arrive and cleared at release of the hardware (after the power-managed queue has
 // stopped) or when the object is destroyed; read by every forwarder.
+// File and queue events run on other threads than PnP's; each holds the object while it uses it
+// (m_nUsers), and the release of the hardware waits for the holds to end before it destroys it.
 struct tDevicePtr {
     Device* m_pDevice;
+    volatile LONG m_nUsers;  // holds, plus kReleasingDevice once the release began
+    KEVENT m_noUsers;        // set by the last hold to end after the release began
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(tDevicePtr, getDevicePtrContext)
+constexpr LONG kReleasingDevice = 0x40000000;
 
 // The attached object, or null (no context or nothing attached). Any IRQL up to DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL) Device* getAttachedDevice(WDFDEVICE hDevice);
+
+// A file or queue event's hold on the attached object: null when there is none or its release
+// began. Any IRQL up to DISPATCH_LEVEL.
+class DeviceHold {
+  public:
+    explicit DeviceHold(WDFDEVICE hDevice);
+    ~DeviceHold();
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+    [[nodiscard]] Device* get() const { return m_pDevice; }
+
+  private:
+    tDevicePtr* m_pContext = nullptr;
+    Device* m_pDevice = nullptr;
+};
 
 namespace DeviceEvents {
 
