@@ -167,6 +167,20 @@ class Schedule {
         return nullptr;
     }
 
+    // The PnP manager runs one PnP or power operation at a time: a second one that comes while the
+    // first waits (nested on the machine's thread) runs once the first is over.
+    void machineActionWhenFree(Action a) {
+        const bool pnp = int(a) <= int(Action::SurpriseRemoval);
+        if (pnp && m_pnpBusy) {
+            machine().postAfter(125 * kMicrosecond, PASSIVE_LEVEL, "campaign: machine action",
+                                [this, a] { machineActionWhenFree(a); });
+            return;
+        }
+        if (pnp) m_pnpBusy = true;
+        machineAction(a);
+        if (pnp) m_pnpBusy = false;
+    }
+
     // The machine's side of an action (an event at PASSIVE_LEVEL, as the PnP thread or a work item).
     void machineAction(Action a) {
         const wdfsim::NodeId n = node();
@@ -278,7 +292,7 @@ class Schedule {
             const Time at = machine().now() + startOffset(i);
             if (onMachineThread(a)) {
                 machine().post(at, PASSIVE_LEVEL, "campaign: machine action",
-                               [this, a] { machineAction(a); });
+                               [this, a] { machineActionWhenFree(a); });
             } else {
                 App* app = &m_apps[i];
                 machine().post(at, PASSIVE_LEVEL, "campaign: application action", [&explorer, app, a] {
@@ -364,6 +378,7 @@ class Schedule {
     bool m_deviceGone = false;
     bool m_deviceReplaced = false;
     bool m_asleep = false;
+    bool m_pnpBusy = false;
     uint64_t m_steps = 0;
     std::mutex m_lock;
     std::vector<std::string> m_violations;

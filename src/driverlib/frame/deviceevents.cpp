@@ -44,13 +44,14 @@ NTSTATUS onPrepareHardware(WDFDEVICE hDevice, WDFCMRESLIST hResourcesRaw, WDFCMR
 NTSTATUS onReleaseHardware(WDFDEVICE hDevice, WDFCMRESLIST hResourcesTranslated) {
     Device* pDevice = getAttachedDevice(hDevice);
     if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = pDevice->releaseHardware(hResourcesTranslated);
     // A file's cleanup or an I/O control on another thread may still be using the object (a
-    // surprise removal while a handle closes): no new hold from now on, and the last one to end
-    // lets the release go on.
+    // surprise removal while a handle closes or a client registers): no new hold from now on, and
+    // the release waits for the last one to end, so that nothing is added after it freed what the
+    // object holds, and nothing uses the object after it is gone.
     tDevicePtr* pContext = getDevicePtrContext(hDevice);
     if ((InterlockedOr(&pContext->m_nUsers, kReleasingDevice) & ~kReleasingDevice) != 0)
         (void)KeWaitForSingleObject(&pContext->m_noUsers, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = pDevice->releaseHardware(hResourcesTranslated);
     // The framework device may outlive its object (a stop and restart by the system); with the
     // context cleared, a later prepare-hardware is refused instead of reaching freed memory.
     delete getAttachedDevice(hDevice);
