@@ -3,7 +3,7 @@
 // schedule checks that nothing crashed or broke a verifier rule (every request completed exactly
 // once among them), that every actor ended, that every client still attached streams or was told
 // why not, and that the driver's and the stand-in's pool tags are empty after removal. The suite's
-// form runs KORVA_EXPLORER_SCHEDULES (default 1) schedules per pair at preemption bound
+// form runs KORVA_EXPLORER_SCHEDULES (default 3) schedules per pair at preemption bound
 // KORVA_EXPLORER_BOUND (default 2); make stress runs thousands. KORVA_SCHEDULE=seed:N[:bound:B]
 // with KORVA_EXPLORER_PAIR=first,second replays one schedule.
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ std::optional<Action> actionNamed(const std::string& name) {
 class Campaign : public ::testing::TestWithParam<int> {};
 
 TEST_P(Campaign, EveryPairHoldsUnderExploredSchedules) {
-    const uint64_t count = fromEnvironment("KORVA_EXPLORER_SCHEDULES", 1);
+    const uint64_t count = fromEnvironment("KORVA_EXPLORER_SCHEDULES", 3);
     const int bound = int(fromEnvironment("KORVA_EXPLORER_BOUND", 2));
     const uint64_t first = fromEnvironment("KORVA_EXPLORER_FIRST_SEED", 1);
     const Action a = Action(GetParam());
@@ -55,6 +55,32 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Campaign, ::testing::Range(0, kActions),
                                  if (c == '-') c = '_';
                              return name;
                          });
+
+// Schedules the campaign found failing, kept with their seeds. Each ran a file or queue event of
+// an application thread into the release of the hardware on the PnP thread: the handle's cleanup
+// used the device object after the release had freed it, a client registered during the release
+// was never freed, an I/O control reached the pipes the release had deleted.
+TEST(CampaignRegression, SchedulesThatFoundAFault) {
+    struct Case {
+        Action first;
+        Action second;
+        uint64_t seed;
+    };
+    const Case cases[] = {
+        {Action::SurpriseRemoval, Action::CloseHandle, 24},
+        {Action::Start, Action::Register, 22},
+        {Action::SurpriseRemoval, Action::SetRate, 10},
+        {Action::SurpriseRemoval, Action::SetBufferSize, 10},
+        {Action::Stop, Action::MidiWrite, 48},
+    };
+    for (const Case& c : cases) {
+        const Pair pair{c.first, c.second};
+        kmachine::ExploreResult r = kmachine::explore(
+            [&](const kmachine::Schedule& s) { return runSchedule(pair, s); }, c.seed, 1, 2);
+        EXPECT_FALSE(r.failing.has_value()) << actionName(c.first) << " against " << actionName(c.second)
+                                            << ", seed " << c.seed << ": " << r.failure;
+    }
+}
 
 // One schedule again, from the environment (what a failing run printed).
 TEST(CampaignReplay, ScheduleFromTheEnvironment) {

@@ -65,6 +65,7 @@ struct App {
     std::unique_ptr<korvaclient::AudioClient> second;  // of Register and Attach
     korvaclient::EventChannel events;
     bool attached = false;  // the client should stream at the end
+    int registered = 0;     // clients of this process the driver should hold, by what their calls returned
     std::string failure;
 };
 
@@ -128,6 +129,7 @@ class Schedule {
                 !app.events.open().ok() || !app.events.setQueueSize(16).ok())
                 return "an application client did not come up";
             app.attached = true;
+            app.registered = 1;
         }
         machine().runFor(20 * kMillisecond);
         return {};
@@ -230,11 +232,14 @@ class Schedule {
         switch (a) {
             case Action::Register:
                 app.second = std::make_unique<korvaclient::AudioClient>(app.device);
-                (void)app.second->registerClient();
+                if (app.second->registerClient().ok()) ++app.registered;
                 break;
             case Action::Attach:
                 app.second = std::make_unique<korvaclient::AudioClient>(app.device);
-                if (app.second->registerClient().ok()) (void)app.second->attach();
+                if (app.second->registerClient().ok()) {
+                    ++app.registered;
+                    (void)app.second->attach();
+                }
                 break;
             case Action::Detach:
                 (void)app.client->detach();
@@ -242,13 +247,15 @@ class Schedule {
                 break;
             case Action::Unregister:
                 (void)app.client->detach();
-                (void)app.client->unregisterClient();
+                if (app.client->unregisterClient().ok()) --app.registered;
                 app.attached = false;
                 break;
             case Action::CloseHandle:
                 app.client.reset();
+                app.second.reset();
                 app.device.close();
                 app.attached = false;
+                app.registered = 0;
                 break;
             case Action::SetRate:
                 (void)app.device.setSampleRate(44100);
@@ -331,7 +338,46 @@ class Schedule {
         m_steps = explorer.steps();
         for (App& app : m_apps)
             if (!app.failure.empty()) return app.failure;
+        if (expectStreaming) return countersAgree(explorer);
         return {};
+    }
+
+    // The driver's status against what the clients' calls returned and what the device model saw:
+    // streaming on both sides, every client the calls left registered and no other (the audio
+    // driver's may be one more), no input that failed to decode, no output packet the device
+    // could not parse, and no input polled out of order.
+    std::string countersAgree(kmachine::Explorer& explorer) {
+        App* probe = nullptr;
+        int registered = 0;
+        for (App& app : m_apps) {
+            registered += app.registered;
+            if (app.device.isOpen()) probe = &app;
+        }
+        if (probe == nullptr) return {};
+        tStreamingStatus status{};
+        bool got = false;
+        explorer.spawn("counters", [&] {
+            kmachine::ProcessScope scope(probe->process);
+            got = probe->device.getStatus(status).ok();
+        });
+        if (!explorer.runUntilActorsEnd(machine().now() + kmachine::kSecond)) return "stuck: the status read";
+        if (!got) return "the driver's status could not be read";
+        const korvasim::AudioEngine& audio = m_devices.back()->audio();
+        const korvasim::AudioCounters& c = audio.counters();
+        std::string wrong;
+        if (status.m_nState != eStatusStreaming || !audio.streaming())
+            wrong += "state " + std::to_string(status.m_nState) + " while the device " +
+                     (audio.streaming() ? "streams" : "does not stream") + "; ";
+        if (status.m_nNumClients < uint32_t(registered) || status.m_nNumClients > uint32_t(registered) + 1)
+            wrong += std::to_string(status.m_nNumClients) + " clients where the calls left " +
+                     std::to_string(registered) + " (and the audio driver's); ";
+        if (status.m_nInputDataErrors != 0)
+            wrong += std::to_string(status.m_nInputDataErrors) + " input data errors; ";
+        if (c.outputMarkerErrors != 0)
+            wrong += std::to_string(c.outputMarkerErrors) + " output marker errors; ";
+        if (c.inputPollsOutOfOrder != 0)
+            wrong += std::to_string(c.inputPollsOutOfOrder) + " input polls out of order; ";
+        return wrong.empty() ? std::string() : "counters: " + wrong.substr(0, wrong.size() - 2);
     }
 
     std::string tearDown() {
