@@ -34,7 +34,7 @@ void BM_ExplorerTwoActorsOnALock(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["steps/schedule"] = double(steps) / double(state.iterations());
 }
-BENCHMARK(BM_ExplorerTwoActorsOnALock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExplorerTwoActorsOnALock)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // arg: 0 = set rate against a MIDI write (two application threads), 1 = a surprise removal
 // against a handle's close (the PnP thread against an application thread).
@@ -49,6 +49,7 @@ void BM_ExplorerCampaignSchedule(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ExplorerCampaignSchedule)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Wall time: the actors run on threads of their own.
+BENCHMARK(BM_ExplorerCampaignSchedule)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

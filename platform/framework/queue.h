@@ -39,6 +39,9 @@ class Queue final : public Object {
     void stop(PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context);
     // Refuses new requests, cancels waiting ones, waits for driver-owned ones.
     void purgeSynchronously();
+    // The device is being removed: refuses new requests and cancels the waiting ones (a request
+    // held by a power-managed queue would otherwise wait for a D0 entry that never comes).
+    void purgeForRemoval();
     [[nodiscard]] WDF_IO_QUEUE_STATE state(ULONG* queued, ULONG* driverOwned) const;
     // The device left or re-entered D0 (power-managed queues hold meanwhile).
     void setPowerHeld(bool held);

@@ -56,10 +56,10 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Campaign, ::testing::Range(0, kActions),
                              return name;
                          });
 
-// Schedules the campaign found failing, kept with their seeds. Each ran a file or queue event of
-// an application thread into the release of the hardware on the PnP thread: the handle's cleanup
-// used the device object after the release had freed it, a client registered during the release
-// was never freed, an I/O control reached the pipes the release had deleted.
+// Schedules the campaign found failing, kept with their seeds. The first ran a file or queue event
+// of an application thread into the release of the hardware on the PnP thread: the handle's
+// cleanup used the device object after the release had freed it, a client registered during the
+// release was never freed, an I/O control reached the pipes the release had deleted.
 TEST(CampaignRegression, SchedulesThatFoundAFault) {
     struct Case {
         Action first;
@@ -72,6 +72,17 @@ TEST(CampaignRegression, SchedulesThatFoundAFault) {
         {Action::SurpriseRemoval, Action::SetRate, 10},
         {Action::SurpriseRemoval, Action::SetBufferSize, 10},
         {Action::Stop, Action::MidiWrite, 48},
+        // An I/O control sent while the device powered down for its removal waited in the held
+        // queue for ever (the handle stays open, so the device object stays).
+        {Action::Start, Action::Detach, 61},
+        {Action::Start, Action::Unregister, 61},
+        {Action::Start, Action::EventReadCancel, 26},
+        {Action::SurpriseRemoval, Action::Unregister, 19},
+        // A stream restart of an I/O control ran into the self-managed suspend of a sleep: the
+        // suspend's stop found it starting and went on, the start sent to a device going to D3,
+        // and at the resume the device did not answer: it was removed.
+        {Action::Suspend, Action::SetRate, 8},
+        {Action::Suspend, Action::SetBufferSize, 8},
     };
     for (const Case& c : cases) {
         const Pair pair{c.first, c.second};

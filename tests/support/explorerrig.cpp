@@ -81,7 +81,7 @@ class Schedule {
             std::lock_guard g(m_lock);
             if (m_violations.size() < 8) m_violations.push_back(v.text());
         });
-        g_nDebugLevel = 0;
+        g_nDebugLevel = std::getenv("KORVA_EXPLORER_VERBOSE") != nullptr ? 1 : 0;
         g_bBreakOnError = false;
         kdebug::clear();
         std::string failure = bringUp();
