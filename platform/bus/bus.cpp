@@ -280,8 +280,10 @@ host::UsbmonXfer xferOf(const Transfer& t, const PortState& p) {
     return host::UsbmonXfer::Bulk;
 }
 
+// Control transfers go IN only when they have a data stage to the host, as Linux counts them.
 bool isIn(const Transfer& t) {
-    return t.type == Transfer::Type::Control ? t.setup.deviceToHost() : (t.endpoint & 0x80) != 0;
+    return t.type == Transfer::Type::Control ? t.setup.deviceToHost() && t.setup.wLength != 0
+                                             : (t.endpoint & 0x80) != 0;
 }
 
 int32_t errnoOf(USBD_STATUS status) {
@@ -297,12 +299,29 @@ int32_t errnoOf(USBD_STATUS status) {
             return host::kUsbmonShutdown;
         case USBD_STATUS_BABBLE_DETECTED:
         case USBD_STATUS_BUFFER_OVERRUN:
+        case USBD_STATUS_DATA_OVERRUN:
             return host::kUsbmonOverflow;
+        case USBD_STATUS_CRC:
+            return host::kUsbmonCrc;
         case USBD_STATUS_ISOCH_REQUEST_FAILED:
+        case USBD_STATUS_PENDING:  // a packet never put on the bus
+        case USBD_STATUS_ISO_NOT_ACCESSED_BY_HW:
+        case USBD_STATUS_ISO_NA_LATE_USBPORT:
+        case USBD_STATUS_ISO_NOT_ACCESSED_LATE:
             return host::kUsbmonPartialIso;
+        case USBD_STATUS_BAD_START_FRAME:
+            return host::kUsbmonTooBig;
         default:
             return host::kUsbmonProtocol;
     }
+}
+
+// The status of a completed URB. An isochronous URB reports its packets' failures in their
+// descriptors and the error count only: the URB itself succeeded unless it was cancelled, its
+// device went or it could not be scheduled at all.
+int32_t urbStatusOf(const Transfer& t) {
+    if (t.type == Transfer::Type::Iso && t.status == USBD_STATUS_ISOCH_REQUEST_FAILED) return 0;
+    return errnoOf(t.status);
 }
 
 // The fields a submission and its completion share.
@@ -314,7 +333,19 @@ host::UsbmonEvent eventFor(const Transfer& t, const PortState& p, char type, int
     e.endpoint = t.type == Transfer::Type::Control ? (isIn(t) ? 0x80 : 0x00) : t.endpoint;
     e.device = p.address;
     e.time100ns = now;
+    e.xferFlags = isIn(t) ? host::kUsbmonDirIn : 0;
+    if (t.type == Transfer::Type::Iso && t.packets != nullptr) {
+        e.startFrame = static_cast<int32_t>(t.startFrame);
+        e.numPackets = t.numPackets;
+        e.interval = 1;  // every microframe (bInterval 1 at high speed)
+    }
     return e;
+}
+
+// Bytes of packet i: packets lie by their offsets, the last one runs to the buffer's end.
+uint32_t isoPacketSpace(const Transfer& t, uint32_t i) {
+    const uint32_t end = i + 1 < t.numPackets ? t.packets[i + 1].Offset : t.length;
+    return end >= t.packets[i].Offset ? end - t.packets[i].Offset : 0;
 }
 
 }  // namespace
@@ -336,40 +367,50 @@ void Bus::State::traceSubmit(const Transfer& t, const PortState& p) {
         setup[7] = static_cast<uint8_t>(t.setup.wLength >> 8);
         e.setup = setup;
     }
+    // Submitted packets: not done yet (-EXDEV), each with the length asked for.
     std::vector<host::UsbmonIsoDesc> iso;
-    if (t.type == Transfer::Type::Iso && t.packets != nullptr) {
-        e.startFrame = static_cast<int32_t>(t.startFrame);
-        e.interval = 1;
-        for (uint32_t i = 0; i < t.numPackets; ++i) {
-            const uint32_t end = i + 1 < t.numPackets ? t.packets[i + 1].Offset : t.length;
-            iso.push_back({host::kUsbmonInProgress, t.packets[i].Offset,
-                           end >= t.packets[i].Offset ? end - t.packets[i].Offset : 0});
-        }
+    if (e.numPackets != 0) {
+        for (uint32_t i = 0; i < std::min(t.numPackets, host::kUsbmonMaxIsoDesc); ++i)
+            iso.push_back({host::kUsbmonPartialIso, t.packets[i].Offset, isoPacketSpace(t, i)});
         e.iso = iso;
     }
-    if (!isIn(t) && t.buffer != nullptr) e.data = {t.buffer, t.length};
+    // The data going out is captured at submission; an IN submission has none yet.
+    if (isIn(t))
+        e.dataFlag = '<';
+    else if (t.buffer != nullptr)
+        e.data = {t.buffer, t.length};
     trace.write(e);
 }
 
 void Bus::State::traceComplete(const Transfer& t, const PortState& p) {
     if (!trace.isOpen()) return;
     host::UsbmonEvent e = eventFor(t, p, 'C', sched.now());
-    e.status = errnoOf(t.status);
+    e.status = urbStatusOf(t);
     e.length = t.actual;
+    uint32_t captured = std::min(t.actual, t.length);
     std::vector<host::UsbmonIsoDesc> iso;
-    if (t.type == Transfer::Type::Iso && t.packets != nullptr) {
-        e.startFrame = static_cast<int32_t>(t.startFrame);
+    if (e.numPackets != 0) {
         e.errorCount = static_cast<int32_t>(t.errorCount);
-        e.interval = 1;
-        for (uint32_t i = 0; i < t.numPackets; ++i)
-            iso.push_back({errnoOf(t.packets[i].Status), t.packets[i].Offset,
-                           (t.endpoint & 0x80) ? t.packets[i].Length : 0});
+        // Each packet's outcome and the bytes it really moved; an IN URB's data is captured from
+        // the buffer's start to the end of the last packet that brought any.
+        uint32_t end = 0;
+        for (uint32_t i = 0; i < std::min(t.numPackets, host::kUsbmonMaxIsoDesc); ++i) {
+            const USBD_ISO_PACKET_DESCRIPTOR& d = t.packets[i];
+            const bool ok = d.Status == USBD_STATUS_SUCCESS;
+            const uint32_t moved = !ok       ? 0
+                                   : isIn(t) ? std::min(d.Length, isoPacketSpace(t, i))
+                                             : isoPacketSpace(t, i);
+            iso.push_back({errnoOf(d.Status), d.Offset, moved});
+            if (moved != 0) end = std::max(end, d.Offset + moved);
+        }
         e.iso = iso;
-        e.length = t.length;
+        captured = std::min(end, t.length);
     }
-    // An isochronous IN carries its whole buffer: the packets lie at their offsets.
-    if (isIn(t) && t.buffer != nullptr)
-        e.data = {t.buffer, t.type == Transfer::Type::Iso ? t.length : std::min(t.actual, t.length)};
+    // Data comes back with an IN completion; an OUT completion carries none.
+    if (!isIn(t))
+        e.dataFlag = '>';
+    else if (t.buffer != nullptr)
+        e.data = {t.buffer, captured};
     trace.write(e);
 }
 

@@ -63,9 +63,9 @@ void PcapWriter::write(const UsbmonEvent& e) {
     put<uint8_t>(r, static_cast<uint8_t>(e.xfer));
     put<uint8_t>(r, e.endpoint);
     put<uint8_t>(r, e.device);
-    put<uint16_t>(r, 1);                                        // bus number
-    put<uint8_t>(r, e.setup != nullptr ? 0 : '-');              // setup present
-    put<uint8_t>(r, dataLen != 0 || !e.iso.empty() ? 0 : '<');  // data present
+    put<uint16_t>(r, 1);                                // bus number
+    put<uint8_t>(r, e.setup != nullptr ? 0 : '-');      // setup present
+    put<uint8_t>(r, static_cast<uint8_t>(e.dataFlag));  // 0: data follows (maybe none)
     put<int64_t>(r, usec / 1000000);
     put<int32_t>(r, static_cast<int32_t>(usec % 1000000));
     put<int32_t>(r, e.status);
@@ -75,11 +75,11 @@ void PcapWriter::write(const UsbmonEvent& e) {
         r.insert(r.end(), e.setup, e.setup + 8);
     } else {
         put<int32_t>(r, e.errorCount);
-        put<int32_t>(r, static_cast<int32_t>(e.iso.size()));
+        put<int32_t>(r, static_cast<int32_t>(e.numPackets));
     }
     put<int32_t>(r, static_cast<int32_t>(e.interval));
     put<int32_t>(r, e.startFrame);
-    put<uint32_t>(r, 0);  // transfer flags
+    put<uint32_t>(r, e.xferFlags);
     put<uint32_t>(r, static_cast<uint32_t>(e.iso.size()));
     for (const auto& d : e.iso) {
         put<int32_t>(r, d.status);

@@ -65,9 +65,17 @@ AudioEngine::AudioEngine()
 bool AudioEngine::configure(uint8_t rateCode, uint16_t packetSize) {
     const std::optional<uint32_t> rate = sampleRateForCode(rateCode);
     if (!rate) return false;
-    // The host's packet size must hold the most frames a microframe can carry.
-    if (packetSize > kMaxPacketSize || packetSize < kFrameBytes * maxFramesPerMicroframe(*rate)) return false;
+    // The host's packet size must hold the most frames a microframe can carry in the format.
+    const size_t frameBytes = simwire::frameBytes(m_nextFormat, kAudioChannels);
+    if (packetSize > kMaxPacketSize || packetSize < frameBytes * maxFramesPerMicroframe(*rate)) return false;
     stop();
+    if (m_format != m_nextFormat) {
+        m_format = m_nextFormat;
+        m_frameBytes = frameBytes;
+        m_writer = simwire::InputWriter(m_format, kAudioChannels);
+        m_parser = simwire::OutputParser(m_format, kAudioChannels);
+        m_parser.beginTransfer();
+    }
     m_rate = *rate;
     m_packetSize = packetSize;
     return true;
@@ -263,16 +271,17 @@ size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
     const uint64_t sentBefore = m_inputPolled ? framesDue(m_lastIn) : 0;
     m_counters.inputFramesLost += first - sentBefore;
 
-    // Whole frames only, so every packet starts with the odd channels' marker row.
-    const size_t room = out.size() / kFrameBytes;
+    // A frame's worth of bytes per frame, so every packet starts at the format's input start phase
+    // (Korva2: the odd channels' marker row; Korva0: the row that completes the open frame).
+    const size_t room = out.size() / m_frameBytes;
     const size_t n = std::min<size_t>(end - first, room);
     m_counters.inputFramesLost += (end - first) - n;
     m_writer.beginTransfer();
     if (m_straightLoopback)
-        writeLoopbackInput(first, n, out.first(n * kFrameBytes));
+        writeLoopbackInput(first, n, out.first(n * m_frameBytes));
     else
-        writeInput(first, n, out.first(n * kFrameBytes));
-    const size_t bytes = n * kFrameBytes;
+        writeInput(first, n, out.first(n * m_frameBytes));
+    const size_t bytes = n * m_frameBytes;
     m_counters.inputFrames += n;
     ++m_counters.inputMicroframes;
     m_lastIn = r;
@@ -319,7 +328,7 @@ void AudioEngine::writeLoopbackInput(uint64_t first, size_t n, std::span<uint8_t
     }
     size_t at = 0;
     auto put = [&](const int32_t* frames, size_t count) {
-        at += m_writer.writePacket(out.subspan(at, count * kFrameBytes), {frames, count * C}).bytes;
+        at += m_writer.writePacket(out.subspan(at, count * m_frameBytes), {frames, count * C}).bytes;
     };
     auto silence = [&](uint64_t count) {
         for (; count > kZeroFrames; count -= kZeroFrames) put(kZeros, kZeroFrames);

@@ -53,15 +53,22 @@ struct AudioCounters {
 
 class AudioEngine {
   public:
-    static constexpr size_t kFrameBytes = 4 * kAudioChannels;  // Korva2, 4 channels
-    static constexpr size_t kFifoFrames = 4096;                // converter FIFO of the output side
-    static constexpr size_t kHistoryFrames = 8192;             // played frames kept for loopback
+    static constexpr size_t kFifoFrames = 4096;     // converter FIFO of the output side
+    static constexpr size_t kHistoryFrames = 8192;  // played frames kept for loopback
     static constexpr uint32_t kMaxLoopbackDelay = 4096;
 
     AudioEngine();
 
-    // Streaming command: false (nothing changes) for an unknown rate code or a packet
-    // size outside [16 x most frames per microframe, 512].
+    // The wire format the device streams in both directions (Korva2 until set). Takes effect at the
+    // next streaming command: a stream that runs keeps its format.
+    void setWireFormat(simwire::Format format) { m_nextFormat = format; }
+    simwire::Format wireFormat() const { return m_nextFormat; }
+    // Bytes of one frame on the wire in the format a stream runs in (the format set, while stopped).
+    size_t frameBytes() const { return m_frameBytes; }
+
+    // Streaming command: false (nothing changes) for an unknown rate code or a packet size outside
+    // [the bytes of the most frames a microframe carries in the wire format, 512]. Starts the
+    // stream in the wire format set.
     [[nodiscard]] bool configure(uint8_t rateCode, uint16_t packetSize);
     void stop();
     bool streaming() const { return m_rate != 0; }
@@ -158,7 +165,10 @@ class AudioEngine {
     bool m_straightLoopback = false;
     uint32_t m_loopbackDelay = 44;  // frames from DAC to ADC
 
-    // Output side.
+    // The stream's wire format (m_format) and the one the next stream takes.
+    simwire::Format m_nextFormat = simwire::Format::Korva2;
+    simwire::Format m_format = simwire::Format::Korva2;
+    size_t m_frameBytes = simwire::frameBytes(simwire::Format::Korva2, kAudioChannels);
     simwire::InputWriter m_writer{simwire::Format::Korva2, kAudioChannels};
     simwire::OutputParser m_parser{simwire::Format::Korva2, kAudioChannels};
     std::vector<int32_t> m_scratch;  // interleaved frames of one packet, either direction

@@ -18,7 +18,9 @@ enum Command : uint8_t {
 constexpr uint8_t kMidiInput = 0x06;
 constexpr size_t kMaxMidiBytes = 61;
 constexpr uint8_t kRateStop = 0xFF;
-constexpr uint8_t kStreamFormatKorva2 = 0x02;
+// Bytes 2 and 5 of the streaming command: the host always sends these, whatever the wire format.
+constexpr uint8_t kStreamingByte2 = 0x02;
+constexpr uint8_t kStreamingLastByte = 0x01;
 constexpr uint8_t kGarbledCode = 0xEE;
 
 bool isEchoCommand(uint8_t c) {
@@ -38,7 +40,7 @@ std::array<uint8_t, 15> KorvaDevice::features() const {
             static_cast<uint8_t>(release >> 8),
             kAudioChannels,  // inputs
             kAudioChannels,  // outputs
-            kStreamFormatKorva2,
+            static_cast<uint8_t>(m_audio.wireFormat()),
             0x00,
             m_config.outputLatency,  // converter pair 1 and 2: DAC, ADC
             m_config.inputLatency,
@@ -149,12 +151,13 @@ void KorvaDevice::handleMessage(std::span<const uint8_t> m) {
                 reply({kConfigureStreaming, 0x00});
                 return;
             }
-            bool accepted = true;
-            if (m[1] == kRateStop) {
+            // Another last byte is not a command the firmware knows: the stream goes on as it was.
+            bool accepted = m[5] == kStreamingLastByte;
+            if (accepted && m[1] == kRateStop) {
                 m_audio.stop();
-            } else {
+            } else if (accepted) {
                 const uint16_t packetSize = static_cast<uint16_t>(m[3] | m[4] << 8);
-                accepted = m[2] == kStreamFormatKorva2 && m_audio.configure(m[1], packetSize);
+                accepted = m[2] == kStreamingByte2 && m_audio.configure(m[1], packetSize);
             }
             if (accepted)
                 ++m_control.commands;

@@ -32,6 +32,7 @@ KorvaDevice::KorvaDevice(DeviceConfig config)
     if (m_config.serial && m_config.serial->size() > kMaxSerialChars)
         m_config.serial->resize(kMaxSerialChars);
     m_audio.setDriftPpb(m_config.driftPpb);
+    m_audio.setWireFormat(m_config.wireFormat);
     (void)m_audio.setLoopbackDelay(uint32_t{m_config.outputLatency} + m_config.inputLatency);
 }
 

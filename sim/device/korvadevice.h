@@ -27,8 +27,10 @@ struct DeviceConfig {
     uint8_t outputLatency = 24;  // frames of the DAC path; features bytes 8 and 10
     uint8_t inputLatency = 20;   // frames of the ADC path; features bytes 9 and 11
     int32_t driftPpb = 0;        // sample clock against the bus, parts per billion
-    int64_t replyDelay = 2000;   // 100 ns units between a command and its reply
-    DeviceConfig();              // identity from the build settings
+    // The wire format the device streams in (features byte 6); the host's packet size must fit it.
+    simwire::Format wireFormat = simwire::Format::Korva2;
+    int64_t replyDelay = 2000;  // 100 ns units between a command and its reply
+    DeviceConfig();             // identity from the build settings
 };
 
 // How the next replies to commands are spoiled.

@@ -106,7 +106,7 @@ size_t RecordingModel::isoIn(uint8_t endpoint, uint32_t frame, uint8_t microfram
     if (mark != m_marks.end()) mark->second = m_nFramesIn;
     m_recent.emplace_back(m, m_nFramesIn);
     if (m_recent.size() > 4096) m_recent.pop_front();
-    m_nFramesIn += n / korvasim::AudioEngine::kFrameBytes;
+    m_nFramesIn += n / audio().frameBytes();
     m_nNextIn = m + 1;
     return rewriteIn ? rewriteIn(out, n) : n;
 }

@@ -49,21 +49,54 @@ TEST_F(ControlTest, FeaturesReplyCarriesPortCountsAndLatencies) {
     EXPECT_EQ((f[8] + f[10]) / 2, 30);
 }
 
-TEST_F(ControlTest, StreamingCommandAcceptsEveryRateWithTheHostsPacketSize) {
-    struct Case {
+// Every wire format at every rate with the host's packet size (bytes per sample x 4 channels x k),
+// and none with a size that cannot carry a microframe's frames in that format; the features reply
+// names the format.
+TEST(DeviceControl, StreamingCommandAcceptsEveryFormatAndRateWithTheHostsPacketSize) {
+    struct Rate {
         uint8_t code;
         uint32_t rate;
-        uint16_t packet;  // 4 bytes x 4 channels x k
+        unsigned k;
     };
-    for (const Case c : {Case{0, 44100, 112}, Case{1, 48000, 112}, Case{4, 88200, 208}, Case{2, 96000, 224},
-                         Case{3, 192000, 432}}) {
-        SCOPED_TRACE(c.rate);
-        const auto r = send(
-            {0x09, c.code, 0x02, static_cast<uint8_t>(c.packet), static_cast<uint8_t>(c.packet >> 8), 0x01});
-        EXPECT_EQ(r, (std::vector<simusb::Bytes>{{0x09, 0x01}}));
-        EXPECT_EQ(dev.audio().sampleRate(), c.rate);
-        EXPECT_EQ(send({0x09, 0xFF, 0, 0, 0, 0x01}), (std::vector<simusb::Bytes>{{0x09, 0x01}}));
-        EXPECT_FALSE(dev.audio().streaming());
+    const Rate rates[] = {{0, 44100, 7}, {1, 48000, 7}, {4, 88200, 13}, {2, 96000, 14}, {3, 192000, 27}};
+    for (const simwire::Format format : {simwire::Format::Korva0, simwire::Format::Korva2,
+                                         simwire::Format::Korva3, simwire::Format::PCM24}) {
+        DeviceConfig config;
+        config.wireFormat = format;
+        KorvaDevice dev(config);
+        FakePort p(dev);
+        selectStreamingSetting(dev);
+        auto send = [&](simusb::Bytes m) {
+            dev.bulkOut(0x01, m);
+            p.run(100000);
+            return p.take();
+        };
+        const auto f = send({0x01});
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0][6], uint8_t(format));
+        const unsigned bytesPerSample = format == simwire::Format::Korva0 ? 3 : 4;
+        for (const Rate& r : rates) {
+            SCOPED_TRACE(testing::Message() << "format " << unsigned(format) << ", " << r.rate << " Hz");
+            const auto packet = uint16_t(bytesPerSample * 4 * r.k);
+            EXPECT_EQ(send({0x09, r.code, 0x02, uint8_t(packet), uint8_t(packet >> 8), 0x01}),
+                      (std::vector<simusb::Bytes>{{0x09, 0x01}}));
+            EXPECT_EQ(dev.audio().sampleRate(), r.rate);
+            EXPECT_EQ(dev.audio().frameBytes(), simwire::frameBytes(format, 4));
+            EXPECT_EQ(send({0x09, 0xFF, 0, 0, 0, 0x01}), (std::vector<simusb::Bytes>{{0x09, 0x01}}));
+            EXPECT_FALSE(dev.audio().streaming());
+            // One byte short of the most frames a microframe carries.
+            const auto small = uint16_t(simwire::frameBytes(format, 4) * ((r.rate + 7999) / 8000) - 1);
+            EXPECT_EQ(send({0x09, r.code, 0x02, uint8_t(small), uint8_t(small >> 8), 0x01}),
+                      (std::vector<simusb::Bytes>{{0x09, 0x00}}));
+            EXPECT_FALSE(dev.audio().streaming());
+        }
+        // A format set while a stream runs waits for the next streaming command.
+        ASSERT_EQ(send({0x09, 0x01, 0x02, 0x70, 0x00, 0x01}), (std::vector<simusb::Bytes>{{0x09, 0x01}}));
+        dev.audio().setWireFormat(format == simwire::Format::Korva0 ? simwire::Format::PCM24
+                                                                    : simwire::Format::Korva0);
+        EXPECT_EQ(dev.audio().frameBytes(), simwire::frameBytes(format, 4));
+        ASSERT_EQ(send({0x09, 0x01, 0x02, 0x70, 0x00, 0x01}), (std::vector<simusb::Bytes>{{0x09, 0x01}}));
+        EXPECT_NE(dev.audio().frameBytes(), simwire::frameBytes(format, 4));
     }
 }
 
@@ -72,14 +105,19 @@ TEST_F(ControlTest, StreamingCommandRejectsWhatTheDeviceCannotTake) {
         {0x09, 0x05, 0x02, 0x70, 0x00, 0x01},  // no such rate code
         {0x09, 0x03, 0x02, 0x70, 0x00, 0x01},  // 112 bytes cannot carry 24 frames a microframe
         {0x09, 0x01, 0x02, 0x01, 0x02, 0x01},  // 513 bytes: more than the device takes
-        {0x09, 0x01, 0x00, 0x70, 0x00, 0x01},  // not the device's stream format
+        {0x09, 0x01, 0x00, 0x70, 0x00, 0x01},  // byte 2 is always 2
+        {0x09, 0x01, 0x02, 0x70, 0x00, 0x00},  // and byte 5 always 1
         {0x09, 0x01, 0x02, 0x70, 0x00},        // short message
     };
     for (const simusb::Bytes& m : bad) {
         EXPECT_EQ(send(m), (std::vector<simusb::Bytes>{{0x09, 0x00}}));
         EXPECT_FALSE(dev.audio().streaming());
     }
-    EXPECT_EQ(dev.controlCounters().malformed, bad.size());
+    // A stop with a wrong last byte is refused too and leaves the stream running.
+    ASSERT_EQ(send({0x09, 0x01, 0x02, 0x70, 0x00, 0x01}), (std::vector<simusb::Bytes>{{0x09, 0x01}}));
+    EXPECT_EQ(send({0x09, 0xFF, 0, 0, 0, 0x02}), (std::vector<simusb::Bytes>{{0x09, 0x00}}));
+    EXPECT_TRUE(dev.audio().streaming());
+    EXPECT_EQ(dev.controlCounters().malformed, bad.size() + 1);
 }
 
 TEST_F(ControlTest, MalformedAndUnknownMessagesAreCountedAndIgnored) {

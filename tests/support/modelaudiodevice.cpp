@@ -1,5 +1,7 @@
 #include "modelaudiodevice.h"
 
+#include <algorithm>
+
 #include "control/machine.h"
 #include "korvaclient.h"
 
@@ -41,7 +43,8 @@ NTSTATUS ModelAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTran
     m_hInterface = params.Types.SingleInterface.ConfiguredUsbInterface;
     status = selectAlternateSetting(m_hInterface, 1);
     if (!NT_SUCCESS(status)) return status;
-    m_streamFormat = {*m_pnRate, eWireFormatKorva2, kChannels, kChannels};
+    // The model's wire format ids are the driver's.
+    m_streamFormat = {*m_pnRate, ULONG((*m_ppModel)->config().wireFormat), kChannels, kChannels};
     WDFUSBPIPE hIn = findPipe(m_hInterface, 0x82, ePipeTypeIsochronous);
     WDFUSBPIPE hOut = findPipe(m_hInterface, 0x06, ePipeTypeIsochronous);
     return initUSBAudioStreaming(hIn, hOut) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
@@ -67,7 +70,9 @@ NTSTATUS ModelAudioDevice::releaseHardware(WDFCMRESLIST hTranslated) {
 NTSTATUS ModelAudioDevice::startAudioStreamingOnDevice(const tStreamFormat& format) {
     for (const RateCode& r : kRateCodes) {
         if (r.rate != format.m_nSampleRate) continue;
-        const auto nPacketSize = uint16_t(4 * format.m_nNumOutputChannels * r.factor);
+        const ULONG nBytesPerSample = format.m_nWireFormat == eWireFormatKorva0 ? 3 : 4;
+        const auto nPacketSize =
+            uint16_t(std::min<ULONG>(512, nBytesPerSample * format.m_nNumOutputChannels * r.factor));
         kmachine::Machine& m = kmachine::Machine::current();
         if (!m.onMachineThread()) {
             m.post(m.now(), PASSIVE_LEVEL, "model start", [ppModel = m_ppModel, code = r.code, nPacketSize] {

@@ -9,8 +9,8 @@
 namespace testsupport {
 
 // The interface applications open; alternate setting 1 with its isochronous pipes 0x82 and 0x06
-// and four channels each way of Korva2 at prepare-hardware; clients and rings freed at release; the
-// model's streaming started and stopped directly, as a command over the bus would.
+// and four channels each way in the model's wire format at prepare-hardware; clients and rings freed at
+// release; the model's streaming started and stopped directly, as a command over the bus would.
 class ModelAudioDevice : public QV::DRV::USBAudioDevice {
   public:
     // *pnRate is the rate the stream format starts at; *ppModel is the model the streaming slots

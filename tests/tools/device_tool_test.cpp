@@ -46,6 +46,34 @@ TEST(DeviceTool, StreamsInjectsAndCapturesCleanly) {
     EXPECT_EQ(peak2, peak0);
 }
 
+// Every wire format streams clean, the tone at its level and the looped-back channel the same.
+TEST(DeviceTool, EveryWireFormatStreamsClean) {
+    for (const char* format : {"korva0", "korva2", "korva3", "pcm24"}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        const ToolRun r = runKorva(std::string("device run --format ") + format +
+                                   " --rate 96000 --milliseconds 100 --source 0=tone:440:0.25 "
+                                   "--source 2=loopback:0 --capture " +
+                                   dir.file("cap.wav"));
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("input frames: 9600 lost: 0\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("clean: yes\n"), std::string::npos) << r.out;
+        SF_INFO info{};
+        SNDFILE* f = sf_open(dir.file("cap.wav").c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<int> s(static_cast<size_t>(info.frames) * 4);
+        sf_readf_int(f, s.data(), info.frames);
+        sf_close(f);
+        int peak0 = 0, peak2 = 0;
+        for (size_t i = 0; i < s.size(); i += 4) {
+            peak0 = std::max(peak0, std::abs(s[i] >> 8));
+            peak2 = std::max(peak2, std::abs(s[i + 2] >> 8));
+        }
+        EXPECT_NEAR(peak0, 0.25 * 8388607, 20);
+        EXPECT_EQ(peak2, peak0);
+    }
+}
+
 // A 24-bit WAV file of silence at the given rate.
 void writeSilentWav(const std::string& path, int rate) {
     SF_INFO info{};
@@ -80,6 +108,7 @@ TEST(DeviceTool, RefusesBadOptionsBeforeStarting) {
         {"--event 6=01", "codes 2, 3 and 4"},
         {"--event 2=zz", "not hex"},
         {"--milliseconds 0", "--milliseconds"},
+        {"--format korva1", "--format: korva1"},
         // Clock drift only within what real clocks do; -1e9 once streamed nothing, below it hung.
         {"--drift-ppm -1e6", "--drift-ppm: must be -1000 to 1000"},
         {"--drift-ppm 1000.5", "--drift-ppm: must be -1000 to 1000"},

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -246,6 +247,8 @@ TEST(SystemTool, TraceOpensInTsharkWithEveryTransfer) {
         EXPECT_NE(t.out.find(std::string("\t") + ep), std::string::npos) << ep;
 }
 
+// Requests on each pipe, several of them in flight on the isochronous pipes, each on a track of
+// its own: no two complete events of one track overlap, so Perfetto draws every one.
 TEST(SystemTool, TimelineIsTraceEventJsonWithEventsOnEachPipe) {
     TempDir dir;
     const std::string file = dir.file("t.json");
@@ -258,6 +261,7 @@ TEST(SystemTool, TimelineIsTraceEventJsonWithEventsOnEachPipe) {
     ASSERT_TRUE(j.is_object() && j["traceEvents"].is_array());
     std::map<int, std::string> tracks;
     std::map<std::string, int> slices;
+    std::map<std::string, std::vector<std::pair<double, double>>> spans;  // complete events by track
     for (const nlohmann::json& e : j["traceEvents"]) {
         ASSERT_TRUE(e.contains("ph") && e.contains("pid")) << e;
         if (e["ph"] == "M" && e["name"] == "thread_name") tracks[e["tid"]] = e["args"]["name"];
@@ -265,16 +269,31 @@ TEST(SystemTool, TimelineIsTraceEventJsonWithEventsOnEachPipe) {
     for (const nlohmann::json& e : j["traceEvents"]) {
         if (e["ph"] == "M") continue;
         ASSERT_TRUE(e["ts"].is_number()) << e;
+        const std::string& track = tracks[e["tid"]];
         if (e["ph"] == "X") {
             EXPECT_GE(e["dur"].get<double>(), 0) << e;
+            spans[track].emplace_back(e["ts"].get<double>(), e["ts"].get<double>() + e["dur"].get<double>());
         }
-        ++slices[tracks[e["tid"]]];
+        // Every pipe track is the pipe's name and its number: "pipe 0x82 isochronous IN #3".
+        const size_t hash = track.rfind(" #");
+        ++slices[track.rfind("pipe ", 0) == 0 && hash != std::string::npos ? track.substr(0, hash) : track];
     }
     for (const char* pipe :
          {"pipe 0x01 bulk OUT", "pipe 0x81 bulk IN", "pipe 0x82 isochronous IN", "pipe 0x06 isochronous OUT"})
         EXPECT_GT(slices[pipe], 0) << pipe;
     EXPECT_GT(slices["application client"], 0);
     EXPECT_GT(slices["DISPATCH_LEVEL: completion routines, DPCs, timers"], 0);
+    // The engine keeps several input requests in flight: the pipe needs that many tracks.
+    size_t isoInTracks = 0;
+    for (const auto& [tid, name] : tracks) isoInTracks += name.rfind("pipe 0x82 isochronous IN #", 0) == 0;
+    EXPECT_GE(isoInTracks, 7u);
+    for (auto& [track, list] : spans) {
+        std::sort(list.begin(), list.end());
+        for (size_t i = 1; i < list.size(); ++i)
+            ASSERT_LE(list[i - 1].second, list[i].first)
+                << track << ": a slice at " << list[i].first << " starts before the one at "
+                << list[i - 1].first << " ends";
+    }
     // The pcap it was made from stays hidden and goes.
     EXPECT_EQ(unexpectedFiles(dir), std::vector<std::string>{});
 }

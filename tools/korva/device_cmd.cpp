@@ -41,6 +41,7 @@ struct DeviceOptions {
     unsigned rate = 48000;
     unsigned milliseconds = 1000;
     double driftPpm = 0;
+    std::string format = "korva2";
     // CH=silence | CH=tone:FREQ[:AMP] | CH=wav:FILE[:FILECH] | CH=loopback[:OUTCH]
     std::vector<std::string> sources;
     std::vector<std::string> midi;    // PORT=HEX
@@ -105,8 +106,15 @@ void runDevice(const DeviceOptions& o) {
             throw ToolError(option, "events have codes 2, 3 and 4 and at most 511 bytes");
     }
 
+    const std::map<std::string, simwire::Format> formats = {{"korva0", simwire::Format::Korva0},
+                                                            {"korva2", simwire::Format::Korva2},
+                                                            {"korva3", simwire::Format::Korva3},
+                                                            {"pcm24", simwire::Format::PCM24}};
+    const ULONG wire = static_cast<ULONG>(formats.at(o.format));
+
     korvasim::DeviceConfig config;
     config.driftPpb = drift;
+    config.wireFormat = formats.at(o.format);
     for (const auto& [p, bytes] : midi) {
         if (p >= config.midiInPorts)
             throw ToolError("--midi-in", "the device has no input port " + std::to_string(p));
@@ -130,9 +138,9 @@ void runDevice(const DeviceOptions& o) {
     for (ChannelSource& setting : sources) applySource(dev.audio(), setting);
     dev.audio().setKeepOutput(false);
 
-    // The streaming command as the driver sends it: 4 bytes x 4 channels x k.
+    // The streaming command as the driver sends it: bytes per sample (Korva0 3, else 4) x 4 channels x k.
     const unsigned k = o.rate <= 48000 ? 7 : o.rate == 88200 ? 13 : o.rate == 96000 ? 14 : 27;
-    const uint16_t packetSize = static_cast<uint16_t>(16 * k);
+    const uint16_t packetSize = static_cast<uint16_t>((wire == 0 ? 3 : 4) * 4 * k);
     dev.bulkOut(korvasim::KorvaDevice::kEpControlOut,
                 simusb::Bytes{0x09, codes.at(o.rate), 0x02, static_cast<uint8_t>(packetSize),
                               static_cast<uint8_t>(packetSize >> 8), 0x01});
@@ -171,7 +179,7 @@ void runDevice(const DeviceOptions& o) {
             const size_t n = dev.isoIn(korvasim::KorvaDevice::kEpAudioIn, frame, static_cast<uint8_t>(i),
                                        {inT.bytes().data(), 1024});
             inT.get().m_pUrb->IsoPacket[0].Length = static_cast<ULONG>(n);
-            if (!QV::DRV::USBAudioFormat::decodeKorva2(4, inT.get(), in.ring, nullptr))
+            if (!QV::DRV::USBAudioFormat::decode(wire, 4, inT.get(), in.ring, nullptr))
                 throw ToolError("device", "the driver's decoder refused the device's input");
             const size_t before = captured.size();
             in.drainInto(captured, 4);
@@ -186,7 +194,7 @@ void runDevice(const DeviceOptions& o) {
             at += lengths[i];
         }
         urb->TransferBufferLength = at;
-        if (!QV::DRV::USBAudioFormat::encodeKorva2(4, outT.get(), out.ring))
+        if (!QV::DRV::USBAudioFormat::encode(wire, 4, outT.get(), out.ring))
             throw ToolError("device", "the driver's encoder ran out of output");
         haveOutput = true;
         if (capture) capture->write(captured.data(), captured.size() / 4);
@@ -248,6 +256,9 @@ void addDeviceCommands(CLI::App& app) {
     run->add_option("--rate", o->rate, "Sample rate in Hz: 44100, 48000, 88200, 96000 or 192000");
     run->add_option("--milliseconds", o->milliseconds, "How long to stream, 1 to 3600000");
     run->add_option("--drift-ppm", o->driftPpm, "Device clock against the bus in ppm, -1000 to 1000");
+    run->add_option("--format", o->format, "The device's wire format: korva0, korva2, korva3 or pcm24")
+        ->check(CLI::IsMember({"korva0", "korva2", "korva3", "pcm24"}))
+        ->capture_default_str();
     run->add_option("--source", o->sources,
                     "CH=silence|tone:FREQ[:AMP]|wav:FILE[:FILECH]|loopback[:OUTCH]; channels are numbered "
                     "from 0 (inputs and outputs 0-3); AMP is of full scale [0.5], FILECH [0]")

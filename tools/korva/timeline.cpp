@@ -1,6 +1,7 @@
 // Trace-event JSON of a session; see timeline.h. User mode, the machine's thread.
 #include "korva/timeline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -74,6 +75,12 @@ void Timeline::addPcap(const std::string& path) {
         uint32_t length;
     };
     std::map<uint64_t, Open> open;  // submissions by URB id
+    // Each pipe's requests from submission to completion, in the order the pipes first appear.
+    struct Request {
+        double ts, end;
+        nlohmann::json event;
+    };
+    std::vector<std::pair<std::string, std::vector<Request>>> pipes;
     size_t at = 24;
     while (at + 16 <= b.size()) {
         const uint32_t captured = field<uint32_t>(b, at + 8);
@@ -93,17 +100,38 @@ void Timeline::addPcap(const std::string& path) {
             if (it != open.end()) {
                 nlohmann::json args = {{"asked", it->second.length}, {"moved", length}, {"status", status}};
                 if (xfer == 0) args["start_frame"] = field<int32_t>(b, r + 52);
-                m_events.push_back({{"name", (endpoint & 0x80) ? "IN request" : "OUT request"},
-                                    {"ph", "X"},
-                                    {"ts", it->second.ts},
-                                    {"dur", ts - it->second.ts},
-                                    {"pid", 1},
-                                    {"tid", track(pipeName(endpoint, xfer))},
-                                    {"args", std::move(args)}});
+                const std::string pipe = pipeName(endpoint, xfer);
+                auto p =
+                    std::find_if(pipes.begin(), pipes.end(), [&](const auto& e) { return e.first == pipe; });
+                if (p == pipes.end()) p = pipes.insert(pipes.end(), {pipe, {}});
+                p->second.push_back({it->second.ts,
+                                     ts,
+                                     {{"name", (endpoint & 0x80) ? "IN request" : "OUT request"},
+                                      {"ph", "X"},
+                                      {"ts", it->second.ts},
+                                      {"dur", ts - it->second.ts},
+                                      {"pid", 1},
+                                      {"args", std::move(args)}}});
                 open.erase(it);
             }
         }
         at += 16 + captured;
+    }
+    // Several requests of a pipe are in flight at once, and slices of one track must nest: each
+    // request goes on the pipe's first track ("#1", "#2", ...) that is free by its submission, so
+    // a pipe has as many tracks as it had requests in flight at most.
+    for (auto& [pipe, requests] : pipes) {
+        std::stable_sort(requests.begin(), requests.end(),
+                         [](const Request& a, const Request& b) { return a.ts < b.ts; });
+        std::vector<double> busyUntil;  // per track of the pipe
+        for (Request& q : requests) {
+            size_t lane = 0;
+            while (lane < busyUntil.size() && busyUntil[lane] > q.ts) ++lane;
+            if (lane == busyUntil.size()) busyUntil.push_back(q.end);
+            busyUntil[lane] = q.end;
+            q.event["tid"] = track(pipe + " #" + std::to_string(lane + 1));
+            m_events.push_back(std::move(q.event));
+        }
     }
 }
 

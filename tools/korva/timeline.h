@@ -29,7 +29,9 @@ class Timeline {
     void sampleStatus(kmachine::Time at, const tStreamingStatus& status);
 
     // Every submission and completion of a usbmon pcap file, a slice from submission to
-    // completion on the pipe's track. Throws ToolError naming the file when it is malformed.
+    // completion on one of the pipe's tracks ("pipe 0x82 isochronous IN #1", "#2", ...), one
+    // for each request in flight at once, so that no two slices of a track overlap. Throws
+    // ToolError naming the file when it is malformed.
     void addPcap(const std::string& path);
     // The machine's DISPATCH_LEVEL events (completion routines, DPCs, timers): each ran at one
     // instant of virtual time, so its slice has no length.
