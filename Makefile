@@ -50,7 +50,7 @@ test-asan: deps build/asan/build.ninja
 # the machine's thread sleeps, resumes and completes them) under ThreadSanitizer; only their test
 # programs are built.
 TSAN_LABELS := machine|framework|usb|frame|product|events|clients|clientlib|ksclient|report
-TSAN_TARGETS := test_machine test_machine_alone test_framework test_usb test_concurrency test_frame \
+TSAN_TARGETS := test_machine test_machine_alone test_framework test_usb test_usb_framework test_concurrency test_frame \
   test_product test_events test_clients test_clientlib test_clientlib_events test_ksclient test_report
 build/tsan/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -45,7 +45,8 @@ void BM_CompletionPath(benchmark::State& state) {
 // every stage goes through a ring: a transfer's samples decoded into each of the n + 1 clients,
 // published to and taken from each application's area, mixed from each of the n + 1, and encoded
 // once. The pass itself now moves fewer (the input decoded once and published straight from the
-// decode, output blocks mixed where they lie); the yardstick stays, so that figures compare.
+// decode, output blocks mixed where they lie in the pass that takes them); the yardstick stays, so that
+// figures compare.
 size_t pathBytes(int n) {
     return size_t(4 * n + 3) * kTransferBytes;
 }

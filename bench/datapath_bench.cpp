@@ -14,6 +14,7 @@
 
 #include "audio/audiobuffer.h"
 #include "audio/usbaudioformat.h"
+#include "frame/processor.h"
 
 namespace {
 
@@ -139,6 +140,9 @@ bool baselineEncodeKorva2(ULONG C, const tIsoTransfer& t, AudioBuffer& ring) {
     }
     return true;
 }
+
+// What the image's DriverEntry does first, so that the vector kernels run where the processor has them.
+[[maybe_unused]] const bool g_bFeaturesDetected = (QV::DRV::detectProcessorFeatures(), true);
 
 template <class Run>
 void runDecode(benchmark::State& state, ULONG format, Run run) {

@@ -10,6 +10,7 @@
 #include "control/machine.h"
 #include "control/process.h"
 #include "control/system.h"
+#include "ntddk.h"
 #include "wdf.h"
 #include "control/framework.h"
 
@@ -112,8 +113,8 @@ void BM_BufferedIoctlRoundTrip(benchmark::State& state) {
     unsigned char in[64] = {1, 2, 3}, out[64];
     for (auto _ : state) {
         DWORD n = 0;
-        if (!DeviceIoControl(h, CTL_CODE(0x8000, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS), in, sizeof in, out,
-                             sizeof out, &n, nullptr) ||
+        if (!DeviceIoControl(h, CTL_CODE(0x8000u, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS), in, sizeof in,
+                             out, sizeof out, &n, nullptr) ||
             n != sizeof out) {
             state.SkipWithError("I/O control failed");
             break;

@@ -8,6 +8,7 @@
 #include "control/bus.h"
 #include "control/machine.h"
 #include "isodevice.h"
+#include "ntddk.h"
 #include "wdf.h"
 #include "wdfusb.h"
 

@@ -1,10 +1,27 @@
 # The driver's sources include, of the platform, only the kernel's and the framework's umbrella
 # headers (ntddk.h, wdf.h, wdfusb.h, usb.h), besides include/, their own folders and the C++
 # headers a kernel driver has. Run with -DSOURCE_DIR=<src>; fails listing every other include.
+#
+# The C++ headers a kernel driver has (src/ and include/): the freestanding ones it uses, the C
+# string functions the kernel exports (<cstring>: memcpy, memmove, memset, memcmp) and the
+# compiler's intrinsics. Not <atomic> (the kernel's interlocked and ReadNoFence functions serve)
+# nor anything of the hosted library (<algorithm>, containers, streams).
 cmake_minimum_required(VERSION 3.25)
 file(GLOB_RECURSE files ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
+file(GLOB_RECURSE public_files ${SOURCE_DIR}/../include/*.h)
+set(library_allowed cstddef cstdint cstdarg climits limits type_traits new initializer_list cstring
+    stddef.h stdint.h stdarg.h intrin.h cpuid.h emmintrin.h tmmintrin.h smmintrin.h)
 set(platform_allowed ntddk.h wdf.h wdfusb.h usb.h)
 set(bad "")
+foreach(f ${files} ${public_files})
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>.*" "\\1" header "${line}")
+    if(NOT header IN_LIST library_allowed)
+      list(APPEND bad "${f}: <${header}>")
+    endif()
+  endforeach()
+endforeach()
 foreach(f ${files})
   file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line ${lines})

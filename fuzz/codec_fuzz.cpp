@@ -18,6 +18,7 @@
 #include "audio/audiobuffer.h"
 #include "audio/usbaudioformat.h"
 #include "audio/wirecodec.h"
+#include "frame/processor.h"
 #include "codec_case.h"
 
 namespace {
@@ -111,6 +112,9 @@ bool bothKernels(Ring& ring, const tIsoTransfer& transfer, Ring& twinRing, const
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // What the image's DriverEntry does first: the vector kernels run where the processor has them.
+    static const bool bDetected = (QV::DRV::detectProcessorFeatures(), true);
+    (void)bDetected;
     korvafuzz::ByteReader reader({data, size});
     const CodecCase c = CodecCase::read(reader);
 

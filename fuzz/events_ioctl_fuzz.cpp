@@ -31,6 +31,9 @@ class Harness : public korvafuzz::ProductHarness {
     void begin() {
         start();
         (void)attachAudioDriver();
+        // The 64-bit application may load drivers and so reach the device's loader; the 32-bit one
+        // is an ordinary application, refused there.
+        m_pProcess->setPrivilege(SE_LOAD_DRIVER_PRIVILEGE, true);
         m_hFile64 = open();
         m_pProcess32 = &machine().createProcess(32);
         {

@@ -5,7 +5,8 @@
 // One machine with the frame tests' small driver and device is brought up once and reused. Every
 // control completes and frees what it allocated; the driver reports no more bytes than the output
 // holds and leaves the bytes behind them alone; a host-to-device transfer sends exactly the data
-// the header announces.
+// the header announces; the controller's loader requests reach the device only when the sender
+// holds the privilege to load drivers, which the input gives or withholds for each control.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,15 @@ using korvafuzz::check;
 
 constexpr uint8_t kUntouched = 0xEE;
 
+// A vendor request for the controller's loader (0xA0), or a vendor write over its CPU control
+// register.
+bool reachesLoader(const simusb::SetupPacket& setup) {
+    if ((setup.bmRequestType & 0x60) != 0x40) return false;
+    if (setup.bRequest == 0xA0) return true;
+    const uint32_t nEnd = uint32_t(setup.wValue) + setup.wLength;
+    return (setup.bmRequestType & 0x80) == 0 && setup.wValue <= 0xE600 && 0xE600 < nEnd;
+}
+
 class Harness : public frametest::FrameFixture {
   public:
     void TestBody() override {}
@@ -42,6 +52,8 @@ class Harness : public frametest::FrameFixture {
         static constexpr ULONG kCodes[] = {IOCTL_USB_GET_DESCRIPTOR, IOCTL_USB_CONTROL_TRANSFER,
                                            IOCTL_GET_DRIVER_INFO};
         const uint8_t selector = r.u8();
+        const bool bPrivileged = (selector & 0x80) != 0;
+        m_pProcess->setPrivilege(SE_LOAD_DRIVER_PRIVILEGE, bPrivileged);
         ULONG code = selector % 4u < 3 ? kCodes[selector % 4u] : r.u32();
         // The test driver's own write control leaves its send in flight past the return; it is the
         // harness's, not the driver's, so it is left out.
@@ -64,7 +76,13 @@ class Harness : public frametest::FrameFixture {
         const kpool::Usage poolAfter = kpool::outstandingTotal();
         check(poolAfter.blocks == poolBefore.blocks && poolAfter.bytes == poolBefore.bytes,
               "a control left pool memory behind");
-        if (!ok) return;
+        for (const auto& call : m_pUsb->m_controlCalls)
+            check(bPrivileged || !reachesLoader(call.setup), "an unprivileged sender reached the loader");
+        if (!ok) {
+            if (GetLastNtStatus() == STATUS_ACCESS_DENIED)
+                check(!bPrivileged && m_pUsb->m_controlCalls.empty(), "a refusal for a sender that may load");
+            return;
+        }
         for (size_t i = nBytes; i < outputLength; ++i)
             check(output[i] == kUntouched, "output written past the count");
 

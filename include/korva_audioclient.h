@@ -8,8 +8,8 @@
 
 #include "devioctl.h"
 
-#define KORVA_AUDIO_DEVICE_TYPE 0x8087
-#define KORVA_AUDIO_GAIN_DEVICE_TYPE 0x8089
+#define KORVA_AUDIO_DEVICE_TYPE 0x8087u
+#define KORVA_AUDIO_GAIN_DEVICE_TYPE 0x8089u
 
 // In tRegisterClientRequest32 or tRegisterClientRequest64 (by the caller's bitness); no output.
 #define IOCTL_AUDIO_REGISTER_CLIENT CTL_CODE(KORVA_AUDIO_DEVICE_TYPE, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS)

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ntdef.h"
+#include "ntddk.h"
 #include "wdf.h"
 
 // Identity of the child device the audio driver loads on, by its hardware ID.

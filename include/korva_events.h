@@ -8,7 +8,7 @@
 
 #include "devioctl.h"
 
-#define KORVA_EVENTS_DEVICE_TYPE 0x8089
+#define KORVA_EVENTS_DEVICE_TYPE 0x8089u
 
 // In: 32-bit maximum of buffered events, 1 to kMaxEventQueueSize. Out: none.
 #define IOCTL_SET_EVENT_QUEUE_SIZE CTL_CODE(KORVA_EVENTS_DEVICE_TYPE, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)

@@ -160,6 +160,12 @@ void StandinAudioDriver::onNotification(const tClientNotification* pNotification
     m_nNotificationIrql = KeGetCurrentIrql();
     m_lastNotification = *pNotification;
     ++m_counters.m_nNotifications;
+    if (m_eOnNotification == eOnNotification::Detach) {
+        m_eOnNotification = eOnNotification::Keep;
+        detach();
+    } else if (m_eOnNotification == eOnNotification::Reattach && m_pClient != nullptr) {
+        m_pClient->setClientCallback(this);
+    }
 }
 
 void StandinAudioDriver::onDeviceReleased() {

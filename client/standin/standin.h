@@ -106,6 +106,10 @@ class StandinAudioDriver final : public QV::DRV::AudioMidiClientCallback {
         ULONG m_nLastSampleRate = 0;
     };
     tCounters m_counters;
+    // What onNotification does after keeping the notification: nothing, drop the callback
+    // (detach, once), or hand the same callback over again (every time).
+    enum class eOnNotification { Keep, Detach, Reattach };
+    eOnNotification m_eOnNotification = eOnNotification::Keep;
     tClientNotification m_lastNotification = {};
     KIRQL m_nNotificationIrql = PASSIVE_LEVEL;
 

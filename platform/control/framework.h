@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ntddk.h"
 #include "wdf.h"
 
 namespace wdfsim {
@@ -29,6 +30,7 @@ class Loopback {
     NTSTATUS result = STATUS_SUCCESS;
     NTSTATUS refuse = STATUS_SUCCESS;  // a failure here makes deliver refuse (not sent)
     bool hold = false;                 // keep delivered requests until finishHeld()
+    bool atOnce = false;               // complete inside the send, as a lower driver may
     // Completes every held request with status.
     virtual void finishHeld(NTSTATUS status) = 0;
 
@@ -36,6 +38,15 @@ class Loopback {
     Loopback() = default;
     ~Loopback() = default;
 };
+
+// A request a lower driver completes at once (an immediate refusal of the USB stack, a removed
+// device, a loopback target with atOnce) completes inside WdfRequestSend: its completion routine
+// runs on the sender's thread, at its IRQL and under its locks, before the send returns, as on
+// Windows. Deferred makes such a completion a later machine event like every other, for a schedule
+// explorer that wants to try both. Process-wide; Inline unless set.
+enum class ImmediateCompletion { Inline, Deferred };
+void setImmediateCompletion(ImmediateCompletion mode);
+[[nodiscard]] ImmediateCompletion immediateCompletion();
 
 // Creates a loopback target below device; it goes with the device.
 [[nodiscard]] NTSTATUS createLoopbackTarget(WDFDEVICE device, WDFIOTARGET* target, Loopback** control);

@@ -159,6 +159,9 @@ class Machine {
         if (externalWaiters_.load() > 0 || machineIdle_.load()) notifyWaiters();
     }
 
+    // Application threads registered now (ExternalThread scopes).
+    [[nodiscard]] int externalThreads() const { return externalThreads_.load(); }
+
     // Counts a thread that will call into the machine from outside (an application thread); while
     // any is registered the machine's thread waits for them instead of declaring a wait endless.
     class ExternalThread {

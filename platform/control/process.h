@@ -1,4 +1,5 @@
-// Simulated application processes: bitness, handle table and the user memory each one allocated.
+// Simulated application processes: bitness, handle table, privileges and the user memory each one
+// allocated.
 // I/O controls run in the context of their sender through ProcessScope. Thread-safe.
 #pragma once
 
@@ -74,6 +75,12 @@ class Process {
                                              KPROCESSOR_MODE mode, void** object, ACCESS_MASK* granted);
     [[nodiscard]] size_t handleCount() const;
 
+    // --- privileges ---
+    // The privileges of the process's token, by LUID value (SE_..._PRIVILEGE); none at creation,
+    // as for an application run by an ordinary user. Only values below 64 can be held.
+    void setPrivilege(LONG privilege, bool held);
+    [[nodiscard]] bool holdsPrivilege(LUID privilege) const;
+
     // Closes every handle and releases all user memory (pinned regions stay until unpinned).
     void exit();
     [[nodiscard]] bool exited() const;
@@ -89,8 +96,9 @@ class Process {
     mutable std::mutex lock_;
     std::map<uintptr_t, std::shared_ptr<UserRegion>> memory_;  // by base address; guarded by lock_
     std::map<uintptr_t, Handle> handles_;                      // by handle value; guarded by lock_
-    uintptr_t nextHandle_ = 0x40;  // handle values are multiples of 4 and never reused; lock_
-    bool exited_ = false;          // guarded by lock_
+    uintptr_t nextHandle_ = 0x40;          // handle values are multiples of 4 and never reused; lock_
+    bool exited_ = false;                  // guarded by lock_
+    std::atomic<uint64_t> privileges_{0};  // bit n: privilege n held
 };
 
 // The process the calling thread acts for (null: none, as in a DPC of no particular process).

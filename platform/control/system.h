@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ntdef.h"
+#include "ntddk.h"
 #include "ntstatus.h"
 #include "wdf.h"
 
@@ -122,8 +122,11 @@ class System {
     [[nodiscard]] NTSTATUS start(NodeId node);
     [[nodiscard]] NTSTATUS sleep(NodeId node);   // to D3 (system sleep)
     [[nodiscard]] NTSTATUS resume(NodeId node);  // back to D0
-    void remove(NodeId node);                    // orderly removal (children first)
-    void surpriseRemove(NodeId node);            // the device vanished
+    // PnP stop and restart on the same devices (a resource rebalance): release hardware, then
+    // prepare hardware again. A device that fails the restart is removed and the node fails.
+    [[nodiscard]] NTSTATUS rebalance(NodeId node);
+    void remove(NodeId node);          // orderly removal (children first)
+    void surpriseRemove(NodeId node);  // the device vanished
     // Whole-system sleep and resume: every started device, children after
     // parents on resume and before them on sleep.
     [[nodiscard]] NTSTATUS sleepAll();

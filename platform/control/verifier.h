@@ -37,6 +37,7 @@ enum class Rule {
     MdlMisuse,                       // freed twice, freed while locked, unlocked while not locked, leaked
     InvalidParameter,                // a service called with arguments the kernel would bug-check on
     AssertionFailed,                 // an NT_ASSERT of the driver did not hold
+    UserAccessOutsideProcess,        // a user-mode handle or address used outside any user process
 };
 const char* ruleName(Rule rule);
 

@@ -75,6 +75,12 @@ VOID WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT DeviceInit, PWDF_OBJECT_A
     DeviceInit->settings.requestAttributes = *RequestAttributes;
 }
 
+VOID WdfDeviceInitSetIoInCallerContextCallback(PWDFDEVICE_INIT DeviceInit,
+                                               PFN_WDF_IO_IN_CALLER_CONTEXT EvtIoInCallerContext) {
+    if (!checkInit(DeviceInit, "WdfDeviceInitSetIoInCallerContextCallback")) return;
+    DeviceInit->settings.ioInCallerContext = EvtIoInCallerContext;
+}
+
 VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG FileObjectConfig,
                                       PWDF_OBJECT_ATTRIBUTES FileObjectAttributes) {
     if (!checkInit(DeviceInit, "WdfDeviceInitSetFileObjectConfig")) return;

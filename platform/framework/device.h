@@ -34,6 +34,7 @@ struct DeviceSettings {
     bool hasFileObjectAttributes = false;
     WDF_OBJECT_ATTRIBUTES fileObjectAttributes{};
     WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
+    PFN_WDF_IO_IN_CALLER_CONTEXT ioInCallerContext = nullptr;
     DEVICE_TYPE deviceType = FILE_DEVICE_UNKNOWN;
     // Identity of a child (WdfPdoInit...).
     std::u16string deviceId;
@@ -70,6 +71,7 @@ enum class DevicePower {
     Added,     // created, not started
     Working,   // D0
     Sleeping,  // D3 with the system asleep
+    Stopped,   // PnP stop for a resource rebalance: out of D0, hardware released, restarted later
     Removed,   // released and being deleted
     Failed,    // a start or power transition failed; torn down
 };

@@ -3,9 +3,14 @@
 // the machine's thread, under the device's PnP lock.
 #include "devicepnp.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
+#include <string>
 #include <vector>
 
+#include "control/machine.h"
+#include "control/verifier.h"
 #include "driver.h"
 #include "queue.h"
 
@@ -50,17 +55,68 @@ NTSTATUS d0Exit(Device* d, WDF_POWER_DEVICE_STATE target) {
     d->power = target == WdfPowerDeviceD3Final ? DevicePower::Removed : DevicePower::Sleeping;
     return s;
 }
-void holdQueues(Device* d, bool held) {
-    std::vector<Queue*> queues;
-    {
-        std::lock_guard g(frameworkLock());
-        queues = d->queues;
-        for (Queue* q : queues) q->reference();
-    }
-    for (Queue* q : queues) {
-        q->setPowerHeld(held);
+std::vector<Queue*> referencedQueues(Device* d) {
+    std::lock_guard g(frameworkLock());
+    std::vector<Queue*> queues = d->queues;
+    for (Queue* q : queues) q->reference();
+    return queues;
+}
+
+// D0 entry: power-managed queues present again.
+void releaseQueues(Device* d) {
+    for (Queue* q : referencedQueues(d)) {
+        q->powerResume();
         q->dereference();
     }
+}
+
+// How long the framework lets a device's queues take to give back the requests the driver owns
+// before it leaves D0 or goes away; past it, the watchdog reports (where Windows stops the machine).
+constexpr kmachine::Time kPowerWatchdog = 10 * kmachine::kSecond;
+
+// Power-managed queues (managed) or the others stop for a power-down (purge false) or removal (purge
+// true), and the framework waits until the driver has completed or acknowledged every request it
+// owns from them.
+void stopQueues(Device* d, bool managed, bool purge) {
+    std::vector<Queue*> queues;
+    for (Queue* q : referencedQueues(d)) {
+        if (q->powerManaged == managed) {
+            queues.push_back(q);
+        } else {
+            q->dereference();
+        }
+    }
+    for (Queue* q : queues) q->powerStop(purge);
+    auto idle = [&queues] {
+        for (const Queue* q : queues)
+            if (!q->powerIdle()) return false;
+        return true;
+    };
+    if (!idle()) {
+        kmachine::Machine& m = kmachine::Machine::current();
+        const char* what = purge ? "removal: waiting for the driver's requests"
+                                 : "D0 exit: waiting for the driver's requests";
+        bool late = m.waitUntil(idle, m.now() + kPowerWatchdog, what) == kmachine::WaitResult::TimedOut;
+        // Application threads run on the wall clock, not the machine's, and one of them may be in
+        // the driver with the request: they get up to the watchdog's time on the wall clock too.
+        const auto wallEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (late && m.externalThreads() > 0 && std::chrono::steady_clock::now() < wallEnd) {
+            late =
+                m.waitUntil(idle, m.now() + kmachine::kMillisecond, what) == kmachine::WaitResult::TimedOut;
+            if (late) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (late) {
+            ULONG owned = 0;
+            {
+                std::lock_guard g(frameworkLock());
+                for (const Queue* q : queues) owned += q->unacknowledged();
+            }
+            kmachine::verify(kmachine::Rule::InvalidParameter, "power watchdog",
+                             std::string(what) + ": " + std::to_string(owned) +
+                                 " request(s) neither completed nor acknowledged after 10 s");
+        }
+    }
+    for (Queue* q : queues) q->dereference();
 }
 NTSTATUS smioInit(Device* d) {
     auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoInit;
@@ -104,30 +160,71 @@ NTSTATUS stepStart(Device* d) {
         release(d);
         return s;
     }
-    holdQueues(d, false);
+    releaseQueues(d);
     s = smioInit(d);
     if (!NT_SUCCESS(s)) {
-        holdQueues(d, true);
+        stopQueues(d, true, true);
         (void)d0Exit(d, WdfPowerDeviceD3Final);
         release(d);
+        stopQueues(d, false, true);
         smioFlushAndCleanup(d, true);
         return s;
     }
     return STATUS_SUCCESS;
 }
 
-// Working -> D3; the first failure is returned, but the device goes to D3 regardless.
+// Working -> D3; the first failure is returned, but the device goes to D3 regardless. A device that
+// failed a power transition has its hardware released by the framework at once; the PnP manager's
+// surprise removal follows.
 NTSTATUS stepSleep(Device* d) {
     NTSTATUS first = smioSuspend(d);
-    holdQueues(d, true);
+    stopQueues(d, true, false);
     NTSTATUS s = d0Exit(d, WdfPowerDeviceD3);
-    return NT_SUCCESS(first) ? s : first;
+    s = NT_SUCCESS(first) ? s : first;
+    if (!NT_SUCCESS(s)) release(d);
+    return s;
 }
 
 NTSTATUS stepWake(Device* d) {
     NTSTATUS s = d0Entry(d, WdfPowerDeviceD3);
-    if (!NT_SUCCESS(s)) return s;
-    holdQueues(d, false);
+    if (!NT_SUCCESS(s)) {
+        release(d);
+        return s;
+    }
+    releaseQueues(d);
+    return smioRestart(d);
+}
+
+// Working -> stopped, for a resource rebalance: the power-down of a removal, then release hardware;
+// the queues hold what arrives meanwhile and the device object stays.
+NTSTATUS stepStop(Device* d) {
+    NTSTATUS first = smioSuspend(d);
+    stopQueues(d, true, false);
+    NTSTATUS s = d0Exit(d, WdfPowerDeviceD3Final);
+    {
+        std::lock_guard g(frameworkLock());
+        d->power = DevicePower::Stopped;  // not removed: the device object stays
+    }
+    release(d);
+    return NT_SUCCESS(first) ? s : first;
+}
+
+// Stopped -> working: prepare hardware again on the same device, D0 entry from D3Final, queues
+// released, self-managed I/O restarted (it was initialised at the first start). A failure leaves the
+// hardware released for the removal that follows.
+NTSTATUS stepRestart(Device* d) {
+    NTSTATUS s = prepare(d);
+    if (!NT_SUCCESS(s)) {
+        d->hardwarePrepared = true;  // release runs after a failed prepare, too
+        release(d);
+        return s;
+    }
+    s = d0Entry(d, WdfPowerDeviceD3Final);
+    if (!NT_SUCCESS(s)) {
+        release(d);
+        return s;
+    }
+    releaseQueues(d);
     return smioRestart(d);
 }
 
@@ -144,13 +241,17 @@ NTSTATUS tearDown(Device* d, bool surprise) {
         std::lock_guard g(frameworkLock());
         p = d->power;
     }
-    const bool wasInitialised = d->selfManagedIoStarted || p == DevicePower::Sleeping;
+    const bool wasInitialised =
+        d->selfManagedIoStarted || p == DevicePower::Sleeping || p == DevicePower::Stopped;
     if (p == DevicePower::Working) {
         (void)smioSuspend(d);
-        holdQueues(d, true);
+        stopQueues(d, true, true);
         (void)d0Exit(d, WdfPowerDeviceD3Final);
+    } else {
+        stopQueues(d, true, true);  // held already; purged now
     }
     release(d);
+    stopQueues(d, false, true);
     smioFlushAndCleanup(d, wasInitialised);
     return STATUS_SUCCESS;
 }
@@ -178,6 +279,10 @@ constexpr Transition kTransitions[] = {
     {DevicePower::Sleeping, PnpEvent::Remove, stepRemove, DevicePower::Removed},
     {DevicePower::Working, PnpEvent::SurpriseRemove, stepSurpriseRemove, DevicePower::Removed},
     {DevicePower::Sleeping, PnpEvent::SurpriseRemove, stepSurpriseRemove, DevicePower::Removed},
+    {DevicePower::Working, PnpEvent::Stop, stepStop, DevicePower::Stopped},
+    {DevicePower::Stopped, PnpEvent::Restart, stepRestart, DevicePower::Working},
+    {DevicePower::Stopped, PnpEvent::Remove, stepRemove, DevicePower::Removed},
+    {DevicePower::Stopped, PnpEvent::SurpriseRemove, stepSurpriseRemove, DevicePower::Removed},
 };
 
 }  // namespace
@@ -194,6 +299,10 @@ const char* pnpEventName(PnpEvent event) {
             return "remove";
         case PnpEvent::SurpriseRemove:
             return "surprise removal";
+        case PnpEvent::Stop:
+            return "stop";
+        case PnpEvent::Restart:
+            return "restart";
     }
     return "?";
 }

@@ -14,6 +14,8 @@ enum class PnpEvent {
     Wake,            // sleeping -> working: D0 entry from D3, self-managed I/O restart
     Remove,          // working or sleeping -> removed: suspend, D0 exit to D3Final, release, flush, cleanup
     SurpriseRemove,  // the same, told first that the device is gone
+    Stop,            // working -> stopped (rebalance): suspend, D0 exit to D3Final, release hardware
+    Restart,         // stopped -> working: prepare hardware, D0 entry from D3Final, self-managed I/O restart
 };
 const char* pnpEventName(PnpEvent event);
 

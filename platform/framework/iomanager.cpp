@@ -11,6 +11,7 @@
 #include "control/object.h"
 #include "control/process.h"
 #include "control/system.h"
+#include "callercontext.h"
 #include "device.h"
 #include "fileobject.h"
 #include "queue.h"
@@ -112,6 +113,12 @@ NTSTATUS deviceControl(void* file, const DeviceControl& control) {
     {
         std::lock_guard g(g_inFlightLock);
         g_inFlight.push_back(f);
+    }
+    // The request is in its sender's context until this call returns (callercontext.h).
+    SenderThread sender(*request);
+    if (deliverInCallerContext(*device, *request)) {
+        queue->dereference();
+        return STATUS_PENDING;
     }
     status = queue->enqueue(*request, false);
     queue->dereference();

@@ -4,6 +4,7 @@
 #include "iotarget.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "control/faults.h"
@@ -246,6 +247,38 @@ void IoTarget::complete(Request& request, NTSTATUS status, ULONG_PTR information
                                       "wdf.request.completion", &IoTarget::runCompletion, &request);
 }
 
+namespace {
+std::atomic<ImmediateCompletion> g_immediate{ImmediateCompletion::Inline};
+}  // namespace
+
+void setImmediateCompletion(ImmediateCompletion mode) {
+    g_immediate = mode;
+}
+
+ImmediateCompletion immediateCompletion() {
+    return g_immediate.load();
+}
+
+void IoTarget::completeAtOnce(Request& request, NTSTATUS status, ULONG_PTR information,
+                              PWDF_USB_REQUEST_COMPLETION_PARAMS usb) {
+    if (g_immediate.load() == ImmediateCompletion::Deferred) {
+        if (usb != nullptr)
+            complete(request, status, information, usb);
+        else
+            complete(request, status, information);
+        return;
+    }
+    {
+        std::lock_guard g(frameworkLock());
+        if (usb != nullptr) {
+            request.completionParams.Type = WdfRequestTypeUsb;
+            request.completionParams.Parameters.Usb.Completion = usb;
+        }
+        if (!recordCompletion(request, status, information)) return;
+    }
+    finishCompletion(request);
+}
+
 void IoTarget::runCompletion(void* context) {
     Request& request = *static_cast<Request*>(context);
     request.sentTo->finishCompletion(request);
@@ -339,6 +372,20 @@ void IoTarget::cancelEverything() {
     for (Request* r : delivered) cancel(*r);
 }
 
+void IoTarget::cancelSentIo(const char* what) {
+    std::vector<Request*> delivered;
+    {
+        std::lock_guard g(frameworkLock());
+        for (Request* r : delivered_)
+            if (!r->targetCompleted && !r->cancelRequested) {
+                r->cancelRequested = true;
+                delivered.push_back(r);
+            }
+    }
+    for (Request* r : delivered) cancel(*r);
+    waitIdle(what);
+}
+
 void IoTarget::waitIdle(const char* what) {
     if (kmachine::currentIrql() != PASSIVE_LEVEL) return;
     kmachine::Machine& m = kmachine::Machine::current();
@@ -351,6 +398,7 @@ void IoTarget::waitIdle(const char* what) {
 }
 
 void IoTarget::stop(WDF_IO_TARGET_SENT_IO_ACTION action) {
+    action = stopAction(action);
     {
         std::lock_guard g(frameworkLock());
         if (state_ != WdfIoTargetStarted && state_ != WdfIoTargetStopped) return;
@@ -412,6 +460,15 @@ void IoTarget::onDelete() {
 
 NTSTATUS LoopbackTarget::deliver(Request& request) {
     if (!NT_SUCCESS(refuse)) return refuse;
+    if (atOnce) {
+        size_t length;
+        {
+            std::lock_guard g(frameworkLock());
+            length = request.format.length;
+        }
+        completeAtOnce(request, result, NT_SUCCESS(result) ? length : 0);
+        return STATUS_PENDING;
+    }
     if (hold) {
         std::lock_guard g(frameworkLock());
         pending.push_back(&request);

@@ -65,6 +65,11 @@ class IoTarget : public Object {
     virtual void onStarted() {}
     virtual void onStopping(WDF_IO_TARGET_SENT_IO_ACTION /*action*/) {}
     virtual void onStopped(WDF_IO_TARGET_SENT_IO_ACTION /*action*/) {}
+    // The action a stop asked for becomes this target's (a pipe with a continuous reader always
+    // cancels and waits).
+    [[nodiscard]] virtual WDF_IO_TARGET_SENT_IO_ACTION stopAction(WDF_IO_TARGET_SENT_IO_ACTION action) const {
+        return action;
+    }
 
     // Ends a delivered request; see above. Any thread, any IRQL.
     void complete(Request& request, NTSTATUS status, ULONG_PTR information);
@@ -72,6 +77,12 @@ class IoTarget : public Object {
     // target in the request's targetStorage), set in the same step.
     void complete(Request& request, NTSTATUS status, ULONG_PTR information,
                   PWDF_USB_REQUEST_COMPLETION_PARAMS usb);
+
+    // The same, from inside deliver() on the sender's thread, for a request the target ends at
+    // once: with immediateCompletion() Inline the completion routine runs now, before the send
+    // returns; Deferred posts it like complete().
+    void completeAtOnce(Request& request, NTSTATUS status, ULONG_PTR information,
+                        PWDF_USB_REQUEST_COMPLETION_PARAMS usb = nullptr);
 
     // --- framework operations, also used by the USB DDIs ---
     // WdfRequestSend.
@@ -93,6 +104,9 @@ class IoTarget : public Object {
     [[nodiscard]] size_t outstanding() const;
     // WdfRequestCancelSentRequest.
     bool cancelSent(Request& request);
+    // Cancels every delivered request and waits (PASSIVE_LEVEL) until all are back; held ones
+    // stay held.
+    void cancelSentIo(const char* what);
 
   protected:
     void onDelete() override;

@@ -1,6 +1,8 @@
 // The generic I/O target DDIs, for USB pipes, the USB target device and every other target:
 // start, stop with its sent-I/O action, state and owning device. IRQL as declared.
 #include "control/faults.h"
+#include "control/machine.h"
+#include "control/verifier.h"
 #include "device.h"
 #include "iotarget.h"
 
@@ -18,7 +20,14 @@ NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget) {
 
 VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action) {
     auto* target = IoTarget::from(IoTarget, "WdfIoTargetStop");
-    if (target != nullptr) target->stop(Action);
+    if (target == nullptr) return;
+    // Cancelling or waiting for sent I/O waits, so only at PASSIVE_LEVEL; above it the stop goes on
+    // without the wait.
+    if (target->stopAction(Action) != WdfIoTargetLeaveSentIoPending &&
+        kmachine::currentIrql() > PASSIVE_LEVEL)
+        kmachine::verify(kmachine::Rule::IrqlTooHigh, "WdfIoTargetStop",
+                         "a stop that cancels or waits for sent I/O above PASSIVE_LEVEL");
+    target->stop(Action);
 }
 
 WDF_IO_TARGET_STATE WdfIoTargetGetState(WDFIOTARGET IoTarget) {

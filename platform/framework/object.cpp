@@ -208,6 +208,15 @@ NTSTATUS Object::addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** cont
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Object::allocateContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context) {
+    NTSTATUS status = addContext(attributes, context);
+    if (!NT_SUCCESS(status)) return status;
+    std::lock_guard g(frameworkLock());
+    if (attributes->EvtCleanupCallback != nullptr) contextCleanups_.push_back(attributes->EvtCleanupCallback);
+    if (attributes->EvtDestroyCallback != nullptr) contextDestroys_.push_back(attributes->EvtDestroyCallback);
+    return STATUS_SUCCESS;
+}
+
 void Object::reference() {
     references_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -257,6 +266,12 @@ void Object::runDelete() {
     }
     onDelete();
     if (cleanup_ != nullptr) callDriver("EvtCleanupCallback", cleanup_, handle());
+    std::vector<PFN_WDF_OBJECT_CONTEXT_CLEANUP> cleanups;
+    {
+        std::lock_guard g(frameworkLock());
+        cleanups.swap(contextCleanups_);
+    }
+    for (PFN_WDF_OBJECT_CONTEXT_CLEANUP c : cleanups) callDriver("EvtCleanupCallback", c, handle());
     {
         std::lock_guard g(frameworkLock());
         if (parent_ != nullptr) {
@@ -269,6 +284,7 @@ void Object::runDelete() {
 
 void Object::destroy() {
     if (destroy_ != nullptr) callDriver("EvtDestroyCallback", destroy_, handle());
+    for (PFN_WDF_OBJECT_CONTEXT_DESTROY d : contextDestroys_) callDriver("EvtDestroyCallback", d, handle());
     Object* parent = attached_ ? parent_ : nullptr;
     if (kmachine::Verifier* v = kmachine::activeVerifier()) v->retireObject(this);
     delete this;

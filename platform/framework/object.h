@@ -11,6 +11,7 @@
 
 #include "control/framework.h"
 #include "control/machine.h"
+#include "ntddk.h"
 #include "wdf.h"
 
 namespace wdfsim {
@@ -102,6 +103,9 @@ class Object {  // NOLINT(cppcoreguidelines-virtual-class-destructor): protected
     [[nodiscard]] void* context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const;
     [[nodiscard]] void* contextByName(std::string_view name) const;
     [[nodiscard]] NTSTATUS addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context);
+    // A context added later (WdfObjectAllocateContext) with its own cleanup and destroy callbacks:
+    // they run after the object's own, in the order the contexts were added.
+    [[nodiscard]] NTSTATUS allocateContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context);
 
     void reference();
     void dereference();
@@ -140,6 +144,8 @@ class Object {  // NOLINT(cppcoreguidelines-virtual-class-destructor): protected
     std::vector<Context> contexts_;  // frameworkLock for adds; read lock-free after attach
     PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup_ = nullptr;
     PFN_WDF_OBJECT_CONTEXT_DESTROY destroy_ = nullptr;
+    std::vector<PFN_WDF_OBJECT_CONTEXT_CLEANUP> contextCleanups_;  // frameworkLock
+    std::vector<PFN_WDF_OBJECT_CONTEXT_DESTROY> contextDestroys_;  // frameworkLock
     WDF_EXECUTION_LEVEL executionLevel_ = WdfExecutionLevelInheritFromParent;
     WDF_SYNCHRONIZATION_SCOPE synchronizationScope_ = WdfSynchronizationScopeInheritFromParent;
     std::atomic<LONG> references_{1};  // the existence reference plus WdfObjectReference's

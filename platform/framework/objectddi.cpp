@@ -16,7 +16,7 @@ NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES Conte
     if (o == nullptr || ContextAttributes == nullptr ||
         ContextAttributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES))
         return STATUS_INVALID_PARAMETER;
-    return o->addContext(ContextAttributes, Context);
+    return o->allocateContext(ContextAttributes, Context);
 }
 
 VOID WdfObjectDelete(WDFOBJECT Object_) {

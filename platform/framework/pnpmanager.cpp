@@ -268,6 +268,39 @@ struct System::Impl {
         return result;
     }
 
+    // A PnP stop and restart of a started node (resource rebalance): its stack stops top first and
+    // restarts bottom first, on the same devices. A device that fails either is removed as one that
+    // vanished, and the node ends failed.
+    NTSTATUS rebalance(DevNode* n) {
+        if (n->state != DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
+        pnpDepth++;
+        NTSTATUS result = STATUS_SUCCESS;
+        std::vector<Device*> s = stack(n);
+        for (auto it = s.rbegin(); it != s.rend(); ++it) {
+            NTSTATUS st = runPnpEvent(**it, PnpEvent::Stop);
+            if (NT_SUCCESS(result) && !NT_SUCCESS(st)) result = st;
+        }
+        if (NT_SUCCESS(result))
+            for (Device* d : s) {
+                result = runPnpEvent(*d, PnpEvent::Restart);
+                if (!NT_SUCCESS(result)) break;
+            }
+        pnpDepth--;
+        n->lastStatus = result;
+        if (!NT_SUCCESS(result)) {
+            for (Device* d : stack(n)) {
+                std::lock_guard pnp(d->pnpLock);
+                std::lock_guard g(frameworkLock());
+                if (d->power != DevicePower::Working) d->selfManagedIoStarted = false;
+            }
+            remove(n, true);
+            n->state = DeviceState::Failed;
+            return result;
+        }
+        runDeferred();
+        return result;
+    }
+
     NTSTATUS resume(DevNode* n) {
         if (n->state != DeviceState::Sleeping) return STATUS_INVALID_DEVICE_STATE;
         pnpDepth++;
@@ -587,6 +620,12 @@ NTSTATUS System::sleep(NodeId node) {
 NTSTATUS System::resume(NodeId node) {
     DevNode* n = impl_->node(node);
     return n != nullptr ? impl_->transition(n, [&] { return impl_->resume(n); }) : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS System::rebalance(NodeId node) {
+    DevNode* n = impl_->node(node);
+    return n != nullptr ? impl_->transition(n, [&] { return impl_->rebalance(n); })
+                        : STATUS_INVALID_PARAMETER;
 }
 
 void System::remove(NodeId node) {

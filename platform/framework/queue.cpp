@@ -6,6 +6,7 @@
 
 #include "control/machine.h"
 #include "control/process.h"
+#include "callercontext.h"
 #include "control/verifier.h"
 #include "device.h"
 #include "fileobject.h"
@@ -26,10 +27,10 @@ Queue::Queue(Device* device_, const WDF_IO_QUEUE_CONFIG& config_)
       config(config_),
       powerManaged(config_.PowerManaged != WdfFalse) {}
 
-NTSTATUS Queue::enqueue(Request& request, bool /*forwarded*/) {
+NTSTATUS Queue::enqueue(Request& request, bool forwarded) {
     {
         std::lock_guard g(frameworkLock());
-        if (!accepting_ || deleted()) return STATUS_INVALID_DEVICE_STATE;
+        if (!accepting_ || deleted()) return forwarded ? STATUS_WDF_BUSY : STATUS_INVALID_DEVICE_STATE;
         request.reference();
         reference();  // the request's queue pointer keeps the queue's memory
         request.queue = this;
@@ -62,19 +63,21 @@ void Queue::dispatch() {
             ULONG limit = config.DispatchType == WdfIoQueueDispatchSequential
                               ? 1
                               : config.Settings.Parallel.NumberOfPresentedRequests;
-            if (limit != 0 && driverOwned_ >= limit) return;
+            if (limit != 0 && owned_.size() >= limit) return;
             next = waiting_.front();
             waiting_.pop_front();
-            next->state = Request::State::Owned;
-            driverOwned_++;
+            took(*next);
         }
-        present(*next);
+        // The driver owns it now; the framework keeps no reference while it runs, so a request
+        // completed from elsewhere during the callback (cancelled in a queue it was forwarded to)
+        // is freed at once, as it would be without the framework.
         next->dereference();
+        present(*next);
     }
 }
 
 void Queue::present(Request& request) {
-    kmachine::ProcessScope scope(request.process);
+    kmachine::ProcessScope scope(presentationProcess(request));
     WDFQUEUE q = wdfHandle();
     WDFREQUEST r = request.wdfHandle();
     switch (request.type) {
@@ -120,13 +123,22 @@ void Queue::present(Request& request) {
     completeIoRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0, "queue without a handler");
 }
 
-void Queue::driverReleased() {
+void Queue::took(Request& request) {
+    request.state = Request::State::Owned;
+    request.stopAcknowledged = false;
+    owned_.push_back(&request);
+}
+
+void Queue::driverReleased(Request& request) {
     PFN_WDF_IO_QUEUE_STATE stopped = nullptr;
     WDFCONTEXT stoppedContext = nullptr;
     {
         std::lock_guard g(frameworkLock());
-        if (driverOwned_ > 0) driverOwned_--;
-        if (driverOwned_ == 0 && stopComplete_ != nullptr) {
+        auto it = std::find(owned_.begin(), owned_.end(), &request);
+        if (it != owned_.end()) owned_.erase(it);
+        if (request.stopAcknowledged && acknowledged_ > 0) acknowledged_--;
+        request.stopAcknowledged = false;
+        if (owned_.empty() && stopComplete_ != nullptr) {
             stopped = stopComplete_;
             stoppedContext = stopContext_;
             stopComplete_ = nullptr;
@@ -151,7 +163,7 @@ void Queue::stop(PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context) {
     {
         std::lock_guard g(frameworkLock());
         dispatching_ = false;
-        now = driverOwned_ == 0;
+        now = owned_.empty();
         if (!now) {
             stopComplete_ = stopComplete;
             stopContext_ = context;
@@ -160,13 +172,99 @@ void Queue::stop(PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context) {
     if (now && stopComplete != nullptr) stopComplete(wdfHandle(), context);
 }
 
-void Queue::setPowerHeld(bool held) {
+void Queue::powerResume() {
+    std::vector<Request*> resumed;
     {
         std::lock_guard g(frameworkLock());
         if (!powerManaged) return;
-        powerHeld_ = held;
+        powerHeld_ = false;
+        for (Request* r : owned_)
+            if (r->stopAcknowledged) {
+                r->stopAcknowledged = false;
+                if (config.EvtIoResume != nullptr) {
+                    r->reference();
+                    resumed.push_back(r);
+                }
+            }
+        acknowledged_ = 0;
     }
-    if (!held) dispatch();
+    for (Request* r : resumed) {
+        kmachine::ReturnLevelCheck check("EvtIoResume");
+        config.EvtIoResume(wdfHandle(), r->wdfHandle());
+        r->dereference();
+    }
+    dispatch();
+}
+
+void Queue::powerStop(bool purge) {
+    std::deque<Request*> victims;
+    std::vector<Request*> told;
+    {
+        std::lock_guard g(frameworkLock());
+        if (powerManaged) powerHeld_ = true;
+        if (purge) {
+            accepting_ = false;
+            victims.swap(waiting_);
+            for (Request* r : victims) r->cancelled = true;
+        }
+        if (config.EvtIoStop != nullptr)
+            for (Request* r : owned_)
+                if (!r->stopAcknowledged) {
+                    r->reference();
+                    told.push_back(r);
+                }
+    }
+    for (Request* r : victims) {
+        cancelled(*r);
+        r->dereference();
+    }
+    const ULONG action = purge ? WdfRequestStopActionPurge : WdfRequestStopActionSuspend;
+    for (Request* r : told) {
+        bool stillOwned;
+        {
+            std::lock_guard g(frameworkLock());
+            stillOwned =
+                r->queue == this && (r->state == Request::State::Owned || r->state == Request::State::Sent);
+        }
+        if (stillOwned) {
+            kmachine::ProcessScope scope(r->process);
+            kmachine::ReturnLevelCheck check("EvtIoStop");
+            config.EvtIoStop(wdfHandle(), r->wdfHandle(), action);
+        }
+        r->dereference();
+    }
+}
+
+ULONG Queue::unacknowledged() const {
+    return static_cast<ULONG>(owned_.size()) - acknowledged_;
+}
+
+bool Queue::powerIdle() const {
+    std::lock_guard g(frameworkLock());
+    return unacknowledged() == 0;
+}
+
+void Queue::acknowledgeStop(Request& request, bool requeue) {
+    {
+        std::lock_guard g(frameworkLock());
+        if (request.queue != this || request.state != Request::State::Owned || request.stopAcknowledged) {
+            kmachine::verify(kmachine::Rule::InvalidParameter, "WdfRequestStopAcknowledge",
+                             describe(request) + " is not a request the driver owns from a stopping queue");
+            return;
+        }
+        if (requeue) {
+            auto it = std::find(owned_.begin(), owned_.end(), &request);
+            if (it != owned_.end()) owned_.erase(it);
+            request.reference();  // the queue's, while it waits
+            request.state = Request::State::Queued;
+            waiting_.push_front(&request);
+        } else {
+            request.stopAcknowledged = true;
+            acknowledged_++;
+        }
+    }
+    kmachine::Machine::current().wakeWaiters();
+    if (requeue) dispatch();
 }
 
 void Queue::cancelled(Request& request) {
@@ -175,8 +273,7 @@ void Queue::cancelled(Request& request) {
     if (config.EvtIoCanceledOnQueue != nullptr) {
         {
             std::lock_guard g(frameworkLock());
-            request.state = Request::State::Owned;
-            driverOwned_++;
+            took(request);
         }
         kmachine::ProcessScope scope(request.process);
         kmachine::ReturnLevelCheck check("EvtIoCanceledOnQueue");
@@ -184,8 +281,7 @@ void Queue::cancelled(Request& request) {
     } else {
         {
             std::lock_guard g(frameworkLock());
-            request.state = Request::State::Owned;
-            driverOwned_++;
+            took(request);
         }
         completeIoRequest(request, STATUS_CANCELLED, 0, "request cancelled in its queue");
     }
@@ -237,7 +333,7 @@ void Queue::purgeSynchronously() {
     kmachine::Machine::current().waitUntil(
         [this] {
             std::lock_guard g(frameworkLock());
-            return driverOwned_ == 0;
+            return owned_.empty();
         },
         std::nullopt, "WdfIoQueuePurgeSynchronously");
 }
@@ -248,10 +344,10 @@ WDF_IO_QUEUE_STATE Queue::state(ULONG* queued, ULONG* driverOwned) const {
     if (accepting_) s |= WdfIoQueueAcceptRequests;
     if (dispatching_ && !powerHeld_) s |= WdfIoQueueDispatchRequests;
     if (waiting_.empty()) s |= WdfIoQueueNoRequests;
-    if (driverOwned_ == 0) s |= WdfIoQueueDriverNoRequests;
+    if (owned_.empty()) s |= WdfIoQueueDriverNoRequests;
     if (powerHeld_) s |= WdfIoQueuePnpHeld;
     if (queued != nullptr) *queued = static_cast<ULONG>(waiting_.size());
-    if (driverOwned != nullptr) *driverOwned = driverOwned_;
+    if (driverOwned != nullptr) *driverOwned = static_cast<ULONG>(owned_.size());
     return static_cast<WDF_IO_QUEUE_STATE>(s);
 }
 
@@ -260,12 +356,11 @@ NTSTATUS Queue::retrieveNext(Request** request) {
     Request* r = nullptr;
     {
         std::lock_guard g(frameworkLock());
-        if (!dispatching_ || powerHeld_) return STATUS_INVALID_DEVICE_STATE;
+        if (!dispatching_ || powerHeld_) return STATUS_WDF_PAUSED;
         if (waiting_.empty()) return STATUS_NO_MORE_ENTRIES;
         r = waiting_.front();
         waiting_.pop_front();
-        r->state = Request::State::Owned;
-        driverOwned_++;
+        took(*r);
     }
     *request = r;
     r->dereference();  // the queue's reference; the request lives until completed
@@ -275,6 +370,11 @@ NTSTATUS Queue::retrieveNext(Request** request) {
 NTSTATUS Queue::find(Request* previous, WDFFILEOBJECT file, PWDF_REQUEST_PARAMETERS parameters,
                      Request** found) {
     *found = nullptr;
+    if (config.DispatchType != WdfIoQueueDispatchManual) {
+        kmachine::verify(kmachine::Rule::InvalidParameter, "WdfIoQueueFindRequest",
+                         "requests are found only in a manual queue");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
     std::lock_guard g(frameworkLock());
     size_t start = 0;
     if (previous != nullptr) {
@@ -307,10 +407,9 @@ NTSTATUS Queue::retrieveFound(Request* foundRequest, Request** request) {
         std::lock_guard g(frameworkLock());
         auto it = std::find(waiting_.begin(), waiting_.end(), foundRequest);
         if (it == waiting_.end()) return STATUS_NOT_FOUND;
-        if (!dispatching_ || powerHeld_) return STATUS_INVALID_DEVICE_STATE;
+        if (!dispatching_ || powerHeld_) return STATUS_WDF_PAUSED;
         waiting_.erase(it);
-        foundRequest->state = Request::State::Owned;
-        driverOwned_++;
+        took(*foundRequest);
     }
     *request = foundRequest;
     foundRequest->dereference();  // the queue's reference
@@ -332,8 +431,7 @@ void Queue::onDelete() {
     for (Request* r : victims) {
         {
             std::lock_guard g(frameworkLock());
-            r->state = Request::State::Owned;
-            driverOwned_++;
+            took(*r);
         }
         completeIoRequest(*r, STATUS_CANCELLED, 0, "queue deleted");
         r->dereference();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <vector>
 
 #include "object.h"
 #include "request.h"
@@ -27,8 +28,9 @@ class Queue final : public Object {
     const bool powerManaged;  // resolved from the config's tri-state
 
     // Takes a request in (from an application or WdfRequestForwardToIoQueue).
-    // A queue that does not accept completes an application's request with
-    // STATUS_INVALID_DEVICE_STATE and returns that status.
+    // A queue that does not accept refuses: STATUS_INVALID_DEVICE_STATE for an
+    // application's request (the I/O manager completes it with that status),
+    // STATUS_WDF_BUSY for a forwarded one (the driver keeps it).
     [[nodiscard]] NTSTATUS enqueue(Request& request, bool forwarded);
     // Presents what waits, as far as the queue's state and dispatch type allow.
     void dispatch();
@@ -40,8 +42,21 @@ class Queue final : public Object {
     // Refuses new requests, cancels waiting ones, waits for driver-owned ones.
     void purgeSynchronously();
     [[nodiscard]] WDF_IO_QUEUE_STATE state(ULONG* queued, ULONG* driverOwned) const;
-    // The device left or re-entered D0 (power-managed queues hold meanwhile).
-    void setPowerHeld(bool held);
+    // The device re-entered D0: a power-managed queue presents again, and the
+    // requests the driver acknowledged at the stop get EvtIoResume.
+    void powerResume();
+    // The device leaves D0 (purge false: power-managed queues hold) or goes
+    // away (purge true: the queue refuses new requests and cancels waiting
+    // ones). Every request the driver owns from the queue and has not
+    // acknowledged gets EvtIoStop. The caller waits for powerIdle().
+    void powerStop(bool purge);
+    // True once the driver owns none of the queue's requests other than those
+    // it acknowledged with WdfRequestStopAcknowledge.
+    [[nodiscard]] bool powerIdle() const;
+    [[nodiscard]] ULONG unacknowledged() const;  // frameworkLock
+    // WdfRequestStopAcknowledge: the driver keeps the request across the stop,
+    // or (requeue) gives it back to the front of the queue.
+    void acknowledgeStop(Request& request, bool requeue);
 
     // Manual retrieval.
     [[nodiscard]] NTSTATUS retrieveNext(Request** request);
@@ -56,7 +71,7 @@ class Queue final : public Object {
     void cancelFile(FileObject* file);
 
     // The driver completed (or forwarded away) a request this queue presented.
-    void driverReleased();
+    void driverReleased(Request& request);
 
   protected:
     void onDelete() override;
@@ -65,8 +80,11 @@ class Queue final : public Object {
     void present(Request& request);
     void cancelled(Request& request);
 
+    void took(Request& request);  // frameworkLock: the request is the driver's now
+
     std::deque<Request*> waiting_;  // frameworkLock; each referenced while here
-    ULONG driverOwned_ = 0;         // presented or retrieved, not completed; frameworkLock
+    std::vector<Request*> owned_;   // presented or retrieved, not completed; frameworkLock
+    ULONG acknowledged_ = 0;        // of owned_, acknowledged at a stop; frameworkLock
     bool accepting_ = true;         // frameworkLock
     bool dispatching_ = true;       // frameworkLock
     bool powerHeld_ = false;        // frameworkLock

@@ -35,7 +35,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device_, PWDF_IO_QUEUE_CONFIG Config,
         d->queues.push_back(q);
         held = d->power != DevicePower::Working;
     }
-    q->setPowerHeld(held);
+    if (held) q->powerStop(false);
     if (Queue_ != nullptr) *Queue_ = q->wdfHandle();
     return STATUS_SUCCESS;
 }
@@ -75,7 +75,7 @@ NTSTATUS WdfIoQueueFindRequest(WDFQUEUE Queue_, WDFREQUEST FoundRequest, WDFFILE
     if (q == nullptr || OutRequest == nullptr) return STATUS_INVALID_PARAMETER;
     wdfsim::Request* previous = nullptr;
     if (FoundRequest != nullptr) {
-        previous = wdfsim::Request::from(FoundRequest, place);
+        previous = wdfsim::Request::fromReferenced(FoundRequest, place);
         if (previous == nullptr) return STATUS_INVALID_PARAMETER;
     }
     wdfsim::Request* found = nullptr;
@@ -88,7 +88,7 @@ NTSTATUS WdfIoQueueRetrieveFoundRequest(WDFQUEUE Queue_, WDFREQUEST FoundRequest
     const char* place = "WdfIoQueueRetrieveFoundRequest";
     if (OutRequest != nullptr) *OutRequest = nullptr;
     wdfsim::Queue* q = wdfsim::Queue::from(Queue_, place);
-    wdfsim::Request* found = wdfsim::Request::from(FoundRequest, place);
+    wdfsim::Request* found = wdfsim::Request::fromReferenced(FoundRequest, place);
     if (q == nullptr || found == nullptr || OutRequest == nullptr) return STATUS_INVALID_PARAMETER;
     wdfsim::Request* r = nullptr;
     NTSTATUS status = q->retrieveFound(found, &r);

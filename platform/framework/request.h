@@ -51,8 +51,19 @@ class Request final : public Object {
     Request(Origin origin, IoTarget* defaultTarget);
     ~Request() override;
 
+    // Request memory comes from a lookaside list, as in the framework itself: the next request
+    // takes the memory of the one freed last, so a handle kept past its request's end names the
+    // next request (and WdfObjectReference is what keeps an address from being reused).
+    static void* operator new(size_t size);
+    static void operator delete(void* memory, size_t size);
+
     [[nodiscard]] Origin origin() const { return origin_; }
-    [[nodiscard]] static Request* from(WDFREQUEST handle, const char* place) {
+    // The request of a handle the driver may use: a presented request that has been completed
+    // (alive only through a reference) is reported, as is a freed one, and gives null.
+    [[nodiscard]] static Request* from(WDFREQUEST handle, const char* place);
+    // The same, accepting a completed presented request: for the DDIs a driver may call with a
+    // handle it holds a reference on (a found request that has left its queue since).
+    [[nodiscard]] static Request* fromReferenced(WDFREQUEST handle, const char* place) {
         return Object::as<Request>(handle, ObjectType::Request, place);
     }
     [[nodiscard]] WDFREQUEST wdfHandle() const { return handleAs<WDFREQUEST>(); }
@@ -70,10 +81,13 @@ class Request final : public Object {
     std::vector<uint8_t> systemBuffer;  // max(input, output) bytes, input copied in
     FileObject* file = nullptr;         // the handle's file object (referenced)
     bool from32BitProcess = false;
-    kmachine::Process* process = nullptr;  // the sender; driver code runs in its context
+    kmachine::Process* process = nullptr;  // the sender; callercontext.h says when code runs in it
+    bool inCallerContext = false;          // the driver's from EvtIoInCallerContext, not queued yet
     KPROCESSOR_MODE requestorMode = UserMode;
     Queue* queue = nullptr;  // the queue holding or having presented it; frameworkLock
     bool cancelled = false;  // the application cancelled it; frameworkLock
+    // The driver acknowledged its queue's power stop (WdfRequestStopAcknowledge); frameworkLock.
+    bool stopAcknowledged = false;
     // Told once when the driver (or the framework) completes a presented request.
     void (*onIoCompleted)(Request& request, void* context) = nullptr;
     void* onIoCompletedContext = nullptr;

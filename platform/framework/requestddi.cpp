@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "callercontext.h"
 #include "control/machine.h"
 #include "control/verifier.h"
 #include "device.h"
@@ -48,7 +49,7 @@ void completeIoRequest(Request& request, NTSTATUS status, ULONG_PTR information,
     }
     if (request.onIoCompleted != nullptr) request.onIoCompleted(request, request.onIoCompletedContext);
     if (queue != nullptr) {
-        queue->driverReleased();
+        queue->driverReleased(request);
         queue->dereference();
     }
     request.deleteByFramework();
@@ -59,7 +60,8 @@ void completeIoRequest(Request& request, NTSTATUS status, ULONG_PTR information,
 using namespace wdfsim;
 
 VOID WdfRequestComplete(WDFREQUEST Request_, NTSTATUS Status) {
-    wdfsim::Request* r = wdfsim::Request::from(Request_, "WdfRequestComplete");
+    // A completed request still referenced is reported by completeIoRequest, as completed twice.
+    wdfsim::Request* r = wdfsim::Request::fromReferenced(Request_, "WdfRequestComplete");
     if (r == nullptr) return;
     ULONG_PTR information;
     {
@@ -70,7 +72,7 @@ VOID WdfRequestComplete(WDFREQUEST Request_, NTSTATUS Status) {
 }
 
 VOID WdfRequestCompleteWithInformation(WDFREQUEST Request_, NTSTATUS Status, ULONG_PTR Information) {
-    wdfsim::Request* r = wdfsim::Request::from(Request_, "WdfRequestCompleteWithInformation");
+    wdfsim::Request* r = wdfsim::Request::fromReferenced(Request_, "WdfRequestCompleteWithInformation");
     if (r != nullptr) completeIoRequest(*r, Status, Information, "WdfRequestCompleteWithInformation");
 }
 
@@ -203,15 +205,40 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request_, WDFQUEUE DestinationQue
         if (r->origin() != wdfsim::Request::Origin::Io || r->state != wdfsim::Request::State::Owned ||
             r->queue == nullptr)
             return STATUS_INVALID_DEVICE_REQUEST;
-        if (r->queue == q || r->queue->device != q->device) return STATUS_INVALID_DEVICE_REQUEST;
+        if (r->queue == q || r->queue->device != q->device) {
+            kmachine::verify(kmachine::Rule::InvalidParameter, place,
+                             describe(*r) + (r->queue == q ? " forwarded to the queue it is in"
+                                                           : " forwarded to another device's queue"));
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
         from = r->queue;
     }
-    // The request stays the driver's until the destination has taken it.
+    // The request stays the driver's until the destination has taken it, which presents it outside
+    // its sender's context.
+    wdfsim::leaveSenderContext(*r);
     NTSTATUS status = q->enqueue(*r, true);
     if (!NT_SUCCESS(status)) return status;
-    from->driverReleased();
+    from->driverReleased(*r);
     from->dereference();
     return STATUS_SUCCESS;
+}
+
+VOID WdfRequestStopAcknowledge(WDFREQUEST Request_, BOOLEAN Requeue) {
+    const char* place = "WdfRequestStopAcknowledge";
+    wdfsim::Request* r = wdfsim::Request::from(Request_, place);
+    if (r == nullptr) return;
+    wdfsim::Queue* q;
+    {
+        std::lock_guard g(frameworkLock());
+        q = r->queue;
+        if (q != nullptr) q->reference();
+    }
+    if (q == nullptr) {
+        kmachine::verify(kmachine::Rule::InvalidParameter, place, describe(*r) + " came from no queue");
+        return;
+    }
+    q->acknowledgeStop(*r, Requeue != FALSE);
+    q->dereference();
 }
 
 NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET IoTarget_,

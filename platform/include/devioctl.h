@@ -1,14 +1,14 @@
-// I/O control code layout, shared by drivers and applications.
+// I/O control code layout, shared by drivers and applications. Self-contained and typeless, like the
+// framework's own: CTL_CODE yields the type its arguments promote to, so a device type from 0x8000
+// on needs an unsigned suffix to give a code that fits a case label of a ULONG.
 #pragma once
 
-#include "ntdef.h"
-
 #define CTL_CODE(DeviceType, Function, Method, Access) \
-    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
-#define DEVICE_TYPE_FROM_CTL_CODE(code) (((ULONG)(code)&0xFFFF0000) >> 16)
-#define METHOD_FROM_CTL_CODE(code) ((ULONG)(code)&3)
-#define FUNCTION_FROM_CTL_CODE(code) (((ULONG)(code) >> 2) & 0xFFF)
-#define ACCESS_FROM_CTL_CODE(code) (((ULONG)(code) >> 14) & 3)
+    (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+#define DEVICE_TYPE_FROM_CTL_CODE(code) (((code)&0xFFFF0000u) >> 16)
+#define METHOD_FROM_CTL_CODE(code) ((code)&3u)
+#define FUNCTION_FROM_CTL_CODE(code) (((code) >> 2) & 0xFFFu)
+#define ACCESS_FROM_CTL_CODE(code) (((code) >> 14) & 3u)
 
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1

@@ -1,5 +1,10 @@
 // Base types of the kernel's C interface, as a driver sees them.
-// Windows is LLP64: LONG and ULONG are 32 bits on every target, pointers 64.
+// Windows is LLP64: LONG and ULONG are 32 bits on every target, pointers 64. Built for Windows
+// (_WIN32) they are the kernel's own types: LONG long, ULONG unsigned long, WCHAR wchar_t. On Linux
+// (LP64) long is 64 bits and wchar_t 32, so they keep Windows' widths and signedness in the
+// fixed-width types instead: the driver's arithmetic (counters that wrap at 2^32), the URB layout
+// and every record it shares keep their meaning. The freestanding check (cmake/driverfreestanding.cmake)
+// builds the driver with the Windows types, where a ULONG is not a uint32_t.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +28,7 @@
 #define _Outptr_opt_
 #define _IRQL_requires_max_(l)
 #define _IRQL_requires_(l)
+#define _Printf_format_string_
 #define _Must_inspect_result_ [[nodiscard]]
 #define NTAPI
 #define IN
@@ -37,7 +43,12 @@ typedef char CHAR;
 typedef CHAR* PCHAR;
 typedef CHAR* PSTR;
 typedef const CHAR* PCSTR;
+#ifdef _WIN32
+typedef wchar_t WCHAR;
+static_assert(sizeof(WCHAR) == 2, "WCHAR is a UTF-16 code unit");
+#else
 typedef char16_t WCHAR;
+#endif
 typedef WCHAR* PWCHAR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
@@ -49,9 +60,15 @@ typedef BOOLEAN* PBOOLEAN;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;
 typedef USHORT* PUSHORT;
+#ifdef _WIN32
+typedef long LONG;
+typedef unsigned long ULONG;
+static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4, "Windows is LLP64: LONG and ULONG are 32 bits");
+#else
 typedef int32_t LONG;
-typedef LONG* PLONG;
 typedef uint32_t ULONG;
+#endif
+typedef LONG* PLONG;
 typedef ULONG* PULONG;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
@@ -121,16 +138,23 @@ typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 
 
 typedef enum _MODE { KernelMode = 0, UserMode = 1 } KPROCESSOR_MODE, MODE;
 
-#define STANDARD_RIGHTS_READ 0x00020000UL
-#define STANDARD_RIGHTS_WRITE 0x00020000UL
-#define STANDARD_RIGHTS_ALL 0x001F0000UL
-#define KEY_QUERY_VALUE 0x0001UL
-#define KEY_SET_VALUE 0x0002UL
-#define KEY_READ 0x20019UL
-#define KEY_WRITE 0x20006UL
-#define GENERIC_READ 0x80000000UL
-#define GENERIC_WRITE 0x40000000UL
-#define GENERIC_ALL 0x10000000UL
+// A locally unique identifier: privileges are named by one.
+typedef struct _LUID {
+    ULONG LowPart;
+    LONG HighPart;
+} LUID, *PLUID;
+
+// Access rights: 32-bit literals, as ACCESS_MASK is.
+#define STANDARD_RIGHTS_READ 0x00020000
+#define STANDARD_RIGHTS_WRITE 0x00020000
+#define STANDARD_RIGHTS_ALL 0x001F0000
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_READ 0x20019
+#define KEY_WRITE 0x20006
+#define GENERIC_READ 0x80000000
+#define GENERIC_WRITE 0x40000000
+#define GENERIC_ALL 0x10000000
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))

@@ -63,3 +63,6 @@
 #define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225L)
 #define STATUS_REQUEST_ABORTED ((NTSTATUS)0xC0000240L)
 #define STATUS_DEVICE_REMOVED ((NTSTATUS)0xC00002B6L)
+// The framework's own: an object paused (a held or stopped queue), busy (a queue that does not accept).
+#define STATUS_WDF_PAUSED ((NTSTATUS)0xC0200203L)
+#define STATUS_WDF_BUSY ((NTSTATUS)0xC0200204L)

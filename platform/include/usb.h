@@ -261,9 +261,9 @@ typedef struct _URB {
     };
 } URB, *PURB;
 
-// Bytes of an isochronous URB with n packet descriptors.
-#define GET_ISO_URB_SIZE(n) \
-    (sizeof(struct _URB_ISOCH_TRANSFER) + ((n) > 0 ? (n)-1 : 0) * sizeof(USBD_ISO_PACKET_DESCRIPTOR))
+// Bytes the framework's headers give for an isochronous URB of n packets: the block (which holds
+// one descriptor) and n descriptors more, so one descriptor of slack.
+#define GET_ISO_URB_SIZE(n) (sizeof(struct _URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * (n))
 
 static_assert(sizeof(struct _URB_ISOCH_TRANSFER) == 152);
 static_assert(sizeof(USBD_ISO_PACKET_DESCRIPTOR) == 12);

@@ -1,11 +1,12 @@
 // The framework's driver-visible interface: objects, driver, devices, child
 // devices, queues, requests, memory, timers, work items, locks, registry,
-// file objects and I/O targets. Each sub-header states its IRQL rules.
+// file objects and I/O targets. Each sub-header states its IRQL rules. Like the framework's own
+// header it brings none of the kernel's: ntddk.h comes first.
 #pragma once
 
-#include "ntdef.h"
-#include "ntstatus.h"
-#include "devioctl.h"
+#ifndef _NTDDK_
+#error "wdf.h needs ntddk.h included first"
+#endif
 
 #include "wdf/types.h"
 #include "wdf/object.h"

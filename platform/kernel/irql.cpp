@@ -14,6 +14,12 @@ KIRQL KeGetCurrentIrql(VOID) {
     return currentIrql();
 }
 
+PKTHREAD KeGetCurrentThread(VOID) {
+    // The address of a byte of the thread's own is unique among the threads alive at once.
+    static thread_local char t_thread = 0;
+    return reinterpret_cast<PKTHREAD>(&t_thread);
+}
+
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     KIRQL old = raiseIrql(NewIrql, "KeRaiseIrql");
     if (OldIrql) *OldIrql = old;

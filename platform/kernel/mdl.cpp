@@ -170,6 +170,13 @@ VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, 
         ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     PVOID va = MmGetMdlVirtualAddress(mdl);
     Process* p = currentProcess();
+    // User addresses mean something only in their process; outside one they are another
+    // process's memory or none.
+    if (AccessMode == UserMode && !p) {
+        verify(Rule::UserAccessOutsideProcess, "MmProbeAndLockPages",
+               describe(mdl) + ": user-mode pages locked outside any user process's context");
+        ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+    }
     std::shared_ptr<UserRegion> pin = p ? p->pinRange(va, mdl->ByteCount) : nullptr;
     // User-mode callers may only lock memory their own process allocated; anything else is the
     // access violation the kernel raises for a bad user buffer.

@@ -233,7 +233,14 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
     }
     *Object = nullptr;
     Process* p = currentProcess();
-    if (!p) return STATUS_INVALID_HANDLE;
+    if (!p) {
+        // A user-mode handle means something only in its process: a driver that resolves one from
+        // a framework thread or a DPC gets whatever the system process has under that value.
+        if (AccessMode == UserMode)
+            verify(Rule::UserAccessOutsideProcess, "ObReferenceObjectByHandle",
+                   "user-mode handle referenced outside any user process's context");
+        return STATUS_INVALID_HANDLE;
+    }
     ACCESS_MASK granted = 0;
     NTSTATUS status = p->referenceByHandle(Handle, DesiredAccess, ObjectType, AccessMode, Object, &granted);
     if (NT_SUCCESS(status) && HandleInformation) {

@@ -1,6 +1,6 @@
 // Simulated application processes: user memory as shared-memory pages with a user view, handle
-// tables over the object manager, the per-thread current process and the machine's process table.
-// Any thread, PASSIVE_LEVEL.
+// tables over the object manager, the privileges of each process's token and the kernel's check of
+// them, the per-thread current process and the machine's process table. Any thread, PASSIVE_LEVEL.
 #include "control/process.h"
 
 #include <sys/mman.h>
@@ -12,6 +12,7 @@
 
 #include "control/machine.h"
 #include "control/object.h"
+#include "nt/se.h"
 
 namespace kmachine {
 namespace {
@@ -213,6 +214,20 @@ Process& Machine::createProcess(int bits) {
     return *t.processes.back();
 }
 
+void Process::setPrivilege(LONG privilege, bool held) {
+    if (privilege < 0 || privilege >= 64) return;
+    const uint64_t bit = uint64_t(1) << privilege;
+    if (held)
+        privileges_.fetch_or(bit);
+    else
+        privileges_.fetch_and(~bit);
+}
+
+bool Process::holdsPrivilege(LUID privilege) const {
+    if (privilege.HighPart != 0 || privilege.LowPart >= 64) return false;
+    return (privileges_.load() & (uint64_t(1) << privilege.LowPart)) != 0;
+}
+
 Process* currentProcess() {
     return t_process;
 }
@@ -229,3 +244,11 @@ ProcessScope::~ProcessScope() {
 }
 
 }  // namespace kmachine
+
+BOOLEAN SeSinglePrivilegeCheck(LUID PrivilegeValue, KPROCESSOR_MODE PreviousMode) {
+    kmachine::requireIrql(PASSIVE_LEVEL, "SeSinglePrivilegeCheck");
+    if (PreviousMode == KernelMode) return TRUE;
+    const kmachine::Process* p = kmachine::currentProcess();
+    if (p == nullptr) return TRUE;  // a system thread: the system's rights
+    return p->holdsPrivilege(PrivilegeValue) ? TRUE : FALSE;
+}

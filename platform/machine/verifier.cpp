@@ -49,6 +49,8 @@ const char* ruleName(Rule rule) {
             return "invalid parameter";
         case Rule::AssertionFailed:
             return "assertion failed";
+        case Rule::UserAccessOutsideProcess:
+            return "user-mode access outside the requesting process";
     }
     return "?";
 }

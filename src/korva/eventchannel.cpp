@@ -36,10 +36,10 @@ void USBDevice::dispatchEvent(const USBEventData& event, tPacketClass eRouting) 
     if (!m_bDeviceReady) return;
 
     // MIDI input for the audio driver: port, count, bytes; the count is cut to the bytes the
-    // packet holds. A port the device did not report is not handed on.
+    // packet holds. The port goes on as the device sent it: the audio driver owns its ports.
     if (event.m_nCode == kEventMidiInput && event.m_nLength > 2 && m_pClientCallback != nullptr) {
         const UCHAR* pPayload = event.payload();
-        if (pPayload != nullptr && pPayload[0] < m_deviceFeatures.numMIDIInPorts()) {
+        if (pPayload != nullptr) {
             const UCHAR nPort = pPayload[0];
             UCHAR nCount = pPayload[1];
             if (nCount > event.m_nLength - 2) nCount = UCHAR(event.m_nLength - 2);

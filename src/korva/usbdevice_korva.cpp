@@ -161,6 +161,7 @@ NTSTATUS USBDevice::deviceD0Entry(WDF_POWER_DEVICE_STATE /*ePreviousState*/) {
             kCategoryKorva,
             "QV::Korva::USBDevice::deviceD0Entry: readDeviceFeatures() failed with status %X (%s)!\n",
             status);
+        stopControlInReader();
         return status;
     }
 
@@ -169,6 +170,7 @@ NTSTATUS USBDevice::deviceD0Entry(WDF_POWER_DEVICE_STATE /*ePreviousState*/) {
         reportStatus(kCategoryKorva,
                      "QV::Korva::USBDevice::deviceD0Entry: uploadFirmware() failed with status %X (%s)!\n",
                      status);
+        stopControlInReader();
         return status;
     }
 
@@ -178,15 +180,21 @@ NTSTATUS USBDevice::deviceD0Entry(WDF_POWER_DEVICE_STATE /*ePreviousState*/) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS USBDevice::deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) {
-    (void)setDeviceReady(false);
+// A failed D0 entry is followed by release hardware without a D0 exit, and the pipes go with the
+// configuration there: the reader must not be running by then.
+void USBDevice::stopControlInReader() {
     if (m_hControlInPipe != nullptr)
         WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(m_hControlInPipe), WdfIoTargetCancelSentIo);
+}
+
+NTSTATUS USBDevice::deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) {
+    (void)setDeviceReady(false);
+    stopControlInReader();
     return USBAudioDevice::deviceD0Exit(eTargetState);
 }
 
 const tFirmwareImage* USBDevice::getFirmwareImage() {
-    return korvaBuiltInFirmware();
+    return nullptr;
 }
 
 bool USBDevice::processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,

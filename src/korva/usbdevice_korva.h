@@ -62,6 +62,7 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     [[nodiscard]] NTSTATUS deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState) override;
     // Not ready any more; the reader stopped, its read cancelled and waited for.
     [[nodiscard]] NTSTATUS deviceD0Exit(WDF_POWER_DEVICE_STATE eTargetState) override;
+    void stopControlInReader();
 
     // --- user-mode channel and event path (dispatcher.cpp, eventchannel.cpp) --------------------
     // Every request carries a "RequestContext", every file object a "FileContext". Add-device.
@@ -113,8 +114,9 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
                               ULONG nSampleRate, ULONG nFrames) override;
 
     // --- slots 23 and 24 -------------------------------------------------------------------------
-    // The firmware this device class loads, or null for none; here the built-in image of the
-    // firmware build. The image is read only, never changed. PASSIVE_LEVEL.
+    // The firmware this device class loads, or null for none; here null: the protocol class loads
+    // nothing, a product class supplies its image. The image is read only, never changed.
+    // PASSIVE_LEVEL.
     virtual const tFirmwareImage* getFirmwareImage();
     // Sends the features command and stores the reply, cut to 15 bytes; a shorter reply leaves the
     // rest of *pFeatures unchanged. PASSIVE_LEVEL.

@@ -124,19 +124,25 @@ void USBDevice::ioctlUSBMessage(WDFREQUEST hRequest) {
         return;
     }
     memcpy(pMessage, pInput, nInput);
+    // The reference keeps the request's object (not the request) until the write has ended: a
+    // request cancelled meanwhile would otherwise leave its memory to the next request, whose
+    // handle then equals this one.
+    WdfObjectReference(hRequest);
     status = WdfRequestForwardToIoQueue(hRequest, m_hRequestsQueue);
     if (!NT_SUCCESS(status)) {
         QV::DRV::freePool(pMessage);
         WdfRequestComplete(hRequest, status);
+        WdfObjectDereference(hRequest);
         return;
     }
     // From here only the request's handle is used again, to take it back out if the write fails.
     status = sendControlMessage(pMessage, ULONG(nInput));
     QV::DRV::freePool(pMessage);
-    if (NT_SUCCESS(status)) return;
     // Exactly this request, not merely the oldest of its handle with the same byte: that one may
     // be an earlier command still waiting for its own reply.
-    if (retrieveQueuedRequest(m_hRequestsQueue, hRequest)) WdfRequestComplete(hRequest, status);
+    if (!NT_SUCCESS(status) && retrieveQueuedRequest(m_hRequestsQueue, hRequest))
+        WdfRequestComplete(hRequest, status);
+    WdfObjectDereference(hRequest);
 }
 
 void USBDevice::ioctlSendMIDI(WDFREQUEST hRequest) {

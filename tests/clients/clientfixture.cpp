@@ -94,7 +94,7 @@ void ClientFixture::bringUp() {
     korvasim::DeviceConfig config;
     config.vendorId = kVendorId;
     config.productId = kProductId;
-    m_pModel = std::make_unique<korvasim::KorvaDevice>(config);
+    m_pModel = makeModel ? makeModel(config) : std::make_unique<korvasim::KorvaDevice>(config);
     for (unsigned c = 0; c < korvasim::kAudioChannels; ++c)
         ASSERT_TRUE(m_pModel->audio().setSource(c, korvasim::InputSource::loopback(c)));
     m_pModel->audio().setKeepOutput(false);

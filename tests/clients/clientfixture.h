@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -39,7 +40,9 @@ struct ClientWorld {
     uint64_t nKSFramesIn = 0;
     LONG nKSSample = 0;
     bool bKSTakesInput = true;  // an audio driver that stops reading lets its input ring fill up
+    ULONG nInputChannels = 4;   // of the stream format the device class sets
     void reset() {
+        nInputChannels = 4;
         pDevice = nullptr;
         pModel = nullptr;
         nSampleRate = 48000;
@@ -55,7 +58,10 @@ extern ClientWorld g_world;
 // Counts the model's starts and stops; the audio driver's part as g_world makes it.
 class ClientTestDevice : public testsupport::ModelAudioDevice {
   public:
-    ClientTestDevice() : ModelAudioDevice(&g_world.nSampleRate, &g_world.pModel) { g_world.pDevice = this; }
+    ClientTestDevice() : ModelAudioDevice(&g_world.nSampleRate, &g_world.pModel) {
+        g_world.pDevice = this;
+        m_nInputChannels = g_world.nInputChannels;
+    }
     ~ClientTestDevice() override;
 
     [[nodiscard]] NTSTATUS startAudioStreamingOnDevice(const tStreamFormat& format) override;
@@ -76,8 +82,10 @@ class ClientFixture : public kmachine::MachineTest {
     void TearDown() override;
 
     // Plugs the model (every input channel looped back from the same output channel) and runs
-    // until the device is started; the stream stays stopped.
+    // until the device is started; the stream stays stopped. makeModel, when set, makes the model
+    // from the fixture's identity.
     void bringUp();
+    std::function<std::unique_ptr<korvasim::KorvaDevice>(const korvasim::DeviceConfig&)> makeModel;
     ClientTestDevice& device() { return *g_world.pDevice; }
     korvasim::KorvaDevice& model() { return *m_pModel; }
     void run(kmachine::Time duration) { machine().runFor(duration); }

@@ -9,6 +9,7 @@
 
 #include "control/debug.h"
 #include "control/verifier.h"
+#include "audio/streamconfig.h"
 #include "datapathrules.h"
 #include "frame/pool.h"
 
@@ -243,6 +244,186 @@ TEST_F(Exchange, ThePassServesEveryClientAtDispatchLevelWithoutAllocating) {
     EXPECT_EQ(device().m_nInputDataErrors, 0u);
     device().registerKSClient(0);
 }
+
+// Beside a second client, an output block is played with the samples it held when the client
+// completed it: the application writing over it once the engine has taken it (two milliseconds
+// later, long before its place is due again) is never heard.
+TEST_F(Exchange, AnOutputBlockIsPlayedAsItWasWhenItsClientCompletedIt) {
+    bringUp();
+    const LONG a[4] = {1000, 2000, 3000, 4000};
+    const LONG b[4] = {5, 6, 7, 8};
+    constexpr LONG kScribble = 0x100000;
+    Device devA, devB;
+    RampClient ra(devA), rb(devB);
+    ASSERT_NO_FATAL_FAILURE(start(devA, ra, process()));
+    ASSERT_NO_FATAL_FAILURE(start(devB, rb, process32()));
+    // Output blocks of A handed over, by the poll that completed them.
+    std::vector<std::vector<Block>> completed(1);
+    auto constant = [](const LONG(&v)[4], RampClient& rc, std::vector<std::vector<Block>>* pCompleted) {
+        return [&v, &rc, pCompleted](const Block& block) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                rc.input[c].insert(rc.input[c].end(), block.input(c), block.input(c) + block.m_nFrames);
+                std::fill(block.output(c), block.output(c) + block.m_nFrames, v[c]);
+            }
+            if (pCompleted != nullptr) pCompleted->back().push_back(block);
+        };
+    };
+    auto onA = constant(a, ra, &completed);
+    auto onB = constant(b, rb, nullptr);
+    for (int ms = 0; ms < 500; ++ms) {
+        machine().runFor(kMillisecond);
+        if (completed.size() > 2) {
+            for (const Block& block : completed.front())
+                for (uint32_t c = 0; c < 4; ++c)
+                    std::fill(block.output(c), block.output(c) + block.m_nFrames, kScribble);
+            completed.erase(completed.begin());
+        }
+        completed.emplace_back();
+        {
+            kmachine::ProcessScope scope(&process());
+            ASSERT_TRUE(ra.client.poll(onA).ok());
+        }
+        kmachine::ProcessScope scope(&process32());
+        ASSERT_TRUE(rb.client.poll(onB).ok());
+    }
+    for (RampClient* rc : {&ra, &rb}) {
+        const size_t n = rc->input[0].size();
+        ASSERT_GT(n, 50 * kFrames);
+        for (size_t j = n / 2; j < n; ++j)
+            for (uint32_t c = 0; c < 4; ++c) ASSERT_EQ(rc->input[c][j], a[c] + b[c]) << "channel " << c;
+    }
+    EXPECT_EQ(device().m_nClientUnderruns, 0u);
+}
+
+// A model whose audio input endpoint takes nTransactions packets of 1024 bytes a microframe.
+class HighBandwidthModel : public korvasim::KorvaDevice {
+  public:
+    HighBandwidthModel(const korvasim::DeviceConfig& config, uint8_t nTransactions)
+        : KorvaDevice(config), m_nTransactions(nTransactions) {}
+    simusb::Bytes configurationDescriptor(uint8_t index) override {
+        simusb::Bytes d = KorvaDevice::configurationDescriptor(index);
+        for (size_t i = 0; i + 7 <= d.size(); i += d[i] != 0 ? d[i] : d.size())
+            if (d[i + 1] == 0x05 && d[i + 2] == kEpAudioIn) d[i + 5] |= uint8_t((m_nTransactions - 1) << 3);
+        return d;
+    }
+
+  private:
+    uint8_t m_nTransactions;
+};
+
+struct WireFormat {
+    const char* name;
+    simwire::Format format;
+};
+void PrintTo(const WireFormat& f, std::ostream* os) {
+    *os << f.name;
+}
+constexpr WireFormat kWireFormats[] = {{"Korva0", simwire::Format::Korva0},
+                                       {"Korva2", simwire::Format::Korva2},
+                                       {"Korva3", simwire::Format::Korva3},
+                                       {"PCM24", simwire::Format::PCM24}};
+
+struct StageCase {
+    const char* name;  // the format's
+    simwire::Format format;
+    uint8_t nTransactions;  // packets a microframe on the input endpoint
+    ULONG nInputChannels;
+};
+
+std::vector<StageCase> stageCases() {
+    std::vector<StageCase> all;
+    for (const auto& [name, format] : kWireFormats)
+        for (const auto& [nTransactions, nChannels] :
+             {std::pair<uint8_t, ULONG>{1, 4}, {3, 4}, {1, 8}, {3, 8}, {1, 2}})
+            all.push_back({name, format, nTransactions, nChannels});
+    return all;
+}
+
+void PrintTo(const StageCase& c, std::ostream* os) {
+    *os << c.name << ", " << int(c.nTransactions) << " x 1024 bytes, " << c.nInputChannels << " in";
+}
+
+class InputStage : public Exchange, public ::testing::WithParamInterface<StageCase> {};
+
+// The stage the input is decoded into once holds the longest transfer the input pipe can carry
+// (4 ms of its packets, high-bandwidth ones included) in the stream's wire format, at the stream's
+// input channels.
+TEST_P(InputStage, HoldsTheLongestTransferOfTheInputPipe) {
+    const StageCase c = GetParam();
+    g_world.nInputChannels = c.nInputChannels;
+    makeModel = [c](korvasim::DeviceConfig config) {
+        config.wireFormat = c.format;
+        return std::make_unique<HighBandwidthModel>(config, c.nTransactions);
+    };
+    bringUp();
+    ASSERT_EQ(device().m_streamFormat.m_nWireFormat, ULONG(c.format));
+    WDF_USB_PIPE_INFORMATION info;
+    WDF_USB_PIPE_INFORMATION_INIT(&info);
+    WdfUsbTargetPipeGetInformation(device().audioIn.m_hPipe, &info);
+    ASSERT_EQ(info.MaximumPacketSize, 1024u * c.nTransactions);
+    const ULONG nLongest = ULONG(QV::DRV::kMaxUSBBufferMS * 8 * info.MaximumPacketSize /
+                                 simwire::frameBytes(c.format, c.nInputChannels)) +
+                           1;
+    EXPECT_EQ(device().m_inputStage.m_nNumChannels, c.nInputChannels);
+    EXPECT_GE(device().m_inputStage.capacity(), nLongest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, InputStage, ::testing::ValuesIn(stageCases()),
+                         [](const ::testing::TestParamInfo<StageCase>& i) {
+                             return std::string(i.param.name) + "_" + std::to_string(i.param.nTransactions) +
+                                    "x1024_" + std::to_string(i.param.nInputChannels) + "in";
+                         });
+
+class EveryWireFormat : public Exchange, public ::testing::WithParamInterface<WireFormat> {};
+
+// The model streaming in each wire format, the audio driver's client first in the list (so its
+// decode is the one the stage holds, in the format that stages) and two application clients after
+// it: the first one's audio comes back bit-exact, and the second reads the same input frame for
+// frame on all four channels.
+TEST_P(EveryWireFormat, TheAudioDriverAndTwoApplicationsReadTheSameInput) {
+    const WireFormat c = GetParam();
+    makeModel = [c](korvasim::DeviceConfig config) {
+        config.wireFormat = c.format;
+        return std::make_unique<korvasim::KorvaDevice>(config);
+    };
+    bringUp();
+    ASSERT_EQ(device().m_streamFormat.m_nWireFormat, ULONG(c.format));
+    device().registerKSClient(48000);
+    Device devA, devB;
+    RampClient a(devA), b(devB);
+    b.bWrite = false;
+    ASSERT_NO_FATAL_FAILURE(start(devA, a, process()));
+    ASSERT_NO_FATAL_FAILURE(start(devB, b, process32()));
+    ASSERT_EQ(device().m_pClientListHead->type, QV::DRV::eClientKS);
+    Poller poller;
+    poller.entries.push_back({&a.client, a.function(), &process()});
+    poller.entries.push_back({&b.client, b.function(), &process32()});
+    ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 500 * kMillisecond));
+    uint64_t nMismatches = 0;
+    EXPECT_GT(a.loopbackDelay(&nMismatches), 0);
+    EXPECT_EQ(nMismatches, 0u);
+
+    size_t jb = 0;
+    while (jb < b.input[0].size() && b.input[0][jb] == 0) ++jb;
+    ASSERT_LT(jb, b.input[0].size());
+    const auto at = std::find(a.input[0].begin(), a.input[0].end(), b.input[0][jb]);
+    ASSERT_NE(at, a.input[0].end());
+    const size_t ja = size_t(at - a.input[0].begin());
+    const size_t n = std::min(a.input[0].size() - ja, b.input[0].size() - jb);
+    ASSERT_GT(n, 50 * kFrames);
+    for (size_t i = 0; i < n; ++i)
+        for (uint32_t ch = 0; ch < 4; ++ch)
+            ASSERT_EQ(b.input[ch][jb + i], a.input[ch][ja + i]) << "frame " << i;
+    EXPECT_GT(g_world.nKSFramesIn, 300 * 48u);
+    EXPECT_EQ(device().m_nInputDataErrors + device().m_nInputErrors + device().m_nOutputErrors, 0u);
+    EXPECT_EQ(a.client.stats().m_nLostBlocks + b.client.stats().m_nLostBlocks, 0u);
+    device().registerKSClient(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EveryWireFormat, ::testing::ValuesIn(kWireFormats),
+                         [](const ::testing::TestParamInfo<WireFormat>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // The input is decoded once for all clients: a second client, which plays nothing, reads the first
 // one's ramp back frame for frame on all four channels, as the first one does.

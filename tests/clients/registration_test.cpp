@@ -143,6 +143,46 @@ TEST_F(Registration, HandlesMustBeEventsOfTheCaller) {
     closeDevice(h);
 }
 
+// Sent while the device sleeps, the controls wait in the power-managed queue and reach the driver
+// after resume from a framework thread, outside the sender's process: the events and the area were
+// resolved in the sender's context when it sent them, so the client registers, attaches and
+// streams, and a handle that was not the sender's event still fails.
+TEST_F(Registration, ControlsSentWhileTheDeviceSleepsUseWhatTheSenderNamed) {
+    kmachine::Process& other = machine().createProcess(64);
+    HANDLE h = openDevice();
+    HANDLE h2 = openDevice();
+    tSharedAreaHeader* a = area();
+    tRegisterClientRequest64 reg = {uintptr_t(event()), uintptr_t(event())};
+    tRegisterClientRequest64 foreign = {uintptr_t(event()), uintptr_t(event(&other))};
+    tAttachBuffersRequest64 att = {32808, uintptr_t(a)};
+    ASSERT_EQ(m_pSystem->sleep(m_node), STATUS_SUCCESS);
+    OVERLAPPED ovReg{}, ovAtt{}, ovForeign{};
+    {
+        kmachine::ProcessScope scope(&process());
+        DWORD n = 0;
+        EXPECT_FALSE(
+            DeviceIoControl(h, IOCTL_AUDIO_REGISTER_CLIENT, &reg, sizeof reg, nullptr, 0, &n, &ovReg));
+        EXPECT_FALSE(
+            DeviceIoControl(h, IOCTL_AUDIO_ATTACH_BUFFERS, &att, sizeof att, nullptr, 0, &n, &ovAtt));
+        EXPECT_FALSE(DeviceIoControl(h2, IOCTL_AUDIO_REGISTER_CLIENT, &foreign, sizeof foreign, nullptr, 0,
+                                     &n, &ovForeign));
+    }
+    run(10 * kMillisecond);
+    EXPECT_EQ(NTSTATUS(ovReg.Internal), STATUS_PENDING) << "held while the device sleeps";
+    ASSERT_EQ(m_pSystem->resume(m_node), STATUS_SUCCESS);
+    run(10 * kMillisecond);
+    EXPECT_EQ(NTSTATUS(ovReg.Internal), STATUS_SUCCESS);
+    EXPECT_EQ(NTSTATUS(ovAtt.Internal), STATUS_SUCCESS);
+    EXPECT_EQ(NTSTATUS(ovForeign.Internal), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(device().m_nNumClients, 1u);
+    EXPECT_EQ(device().m_nNumActiveClients, 1u);
+    EXPECT_EQ(device().streamingState(), eStreamingRunning);
+    run(200 * kMillisecond);
+    EXPECT_GT(a->m_nInputBlockCounter, 10u) << "the driver writes the sender's area";
+    closeDevice(h2);
+    closeDevice(h);
+}
+
 // A 32-bit handle value is sign-extended, as the kernel widens it: the low 32 bits of a valid
 // handle, sent with its upper half set, still name that handle.
 TEST_F(Registration, ThirtyTwoBitHandlesAreSignExtended) {

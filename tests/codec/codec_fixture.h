@@ -12,6 +12,7 @@
 #include "audio/usbaudioformat.h"
 #include "control/debug.h"
 #include "frame/debug.h"
+#include "frame/processor.h"
 
 namespace codectest {
 
@@ -104,6 +105,8 @@ inline std::vector<int32_t> testFrames(size_t nFrames, unsigned nChannels, uint3
 class Messages : public testing::Test {
   protected:
     void SetUp() override {
+        // What the image's DriverEntry does first: the vector kernels run where the processor has them.
+        QV::DRV::detectProcessorFeatures();
         g_nDebugLevel = 1;
         kdebug::clear();
     }

@@ -15,6 +15,7 @@
 #include "control/machine.h"
 #include "control/system.h"
 #include "control/testing.h"
+#include "ntddk.h"
 #include "wdf.h"
 
 namespace {

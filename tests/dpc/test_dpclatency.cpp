@@ -20,6 +20,7 @@
 #include "diagnostics/dpclatencycheck.h"
 #include "frame/debug.h"
 #include "korva_dpc.h"
+#include "ntddk.h"
 #include "wdf.h"
 
 namespace {

@@ -441,7 +441,7 @@ TEST_F(EventChannelTest, OpensBelowTheDeviceAreRefused) {
 TEST_F(EventChannelTest, RefusedAndUnknownCodes) {
     HANDLE h = open();
     EXPECT_EQ(ioctl(h, 0x8089201C, {}, 0).status, STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(ioctl(h, CTL_CODE(0x8089, 0x7FF, METHOD_BUFFERED, FILE_ANY_ACCESS), {}, 0).status,
+    EXPECT_EQ(ioctl(h, CTL_CODE(0x8089u, 0x7FF, METHOD_BUFFERED, FILE_ANY_ACCESS), {}, 0).status,
               STATUS_INVALID_DEVICE_REQUEST);
 }
 

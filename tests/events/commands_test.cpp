@@ -208,7 +208,7 @@ TEST_F(AudioDriverMidiTest, MidiInputFromTheDevice) {
         {{0x06, 0x00, 0x02, 0x80, 0x40, 0x00}, true, {0x80, 0x40}},        // bytes beyond the count ignored
         {{0x06, 0x00, 0x00}, false, {}},                                   // no MIDI byte
         {{0x06, 0x00}, false, {}},
-        {{0x06, 0x01, 0x01, 0xF8}, false, {}},  // a port the device does not have
+        {{0x06, 0x01, 0x01, 0xF8}, true, {0xF8}},  // a port the device did not report goes on too
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.packet));
@@ -221,7 +221,7 @@ TEST_F(AudioDriverMidiTest, MidiInputFromTheDevice) {
         EXPECT_EQ(io->bytes(), c.packet);
         ASSERT_EQ(m_audioDriver.m_midi.size(), c.bToAudioDriver ? 1u : 0u);
         if (c.bToAudioDriver) {
-            EXPECT_EQ(m_audioDriver.m_midi[0].nPort, 0);
+            EXPECT_EQ(m_audioDriver.m_midi[0].nPort, c.packet[1]);
             EXPECT_EQ(m_audioDriver.m_midi[0].bytes, c.midi);
             EXPECT_NE(m_audioDriver.m_midi[0].nTimestamp, 0);
         }
@@ -291,6 +291,37 @@ TEST_F(CommandTest, ACommandCancelledWhileItsMessageIsWrittenIsCompletedOnceAndT
     // The device got the status command (it answered one), and nothing else.
     EXPECT_EQ(device().controlCounters().malformed + device().controlCounters().unknown, 0u);
     EXPECT_EQ(device().controlCounters().repliesSent, nReplies + 1) << "one reply, to the status command";
+}
+
+}  // namespace
+}  // namespace producttest
+
+namespace producttest {
+namespace {
+
+TEST_F(CommandTest, ACommandCancelledDuringItsFailingWriteLeavesTheNextCommandInItsMemoryAlone) {
+    // The first command is cancelled while its write is on the bus, and the framework hands its
+    // memory to the next command, from another handle, before that write fails: the failure
+    // belongs to the first command alone, the second waits for its own reply and gets it.
+    HANDLE other = open();
+    ASSERT_NE(other, nullptr);
+    device().setReplyDelay(20 * kMillisecond);
+    m_pBus->failTransfer(0x01, 1, USBD_STATUS_XACT_ERROR);
+    HANDLE h = m_hFile;
+    kmachine::Process* pProcess = m_pProcess;
+    std::shared_ptr<PendingIo> second;
+    machine().post(machine().now(), PASSIVE_LEVEL, "test.cancel-and-send", [&, h, pProcess, other] {
+        kmachine::ProcessScope scope(pProcess);
+        (void)CancelIo(h);
+        second = ioctlPending(other, IOCTL_SEND_COMMAND, {0x00}, 16);
+    });
+    auto first = ioctlPending(m_hFile, IOCTL_SEND_COMMAND, {0x00}, 16);
+    ASSERT_TRUE(wait(*first));
+    EXPECT_EQ(first->status(), STATUS_CANCELLED);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(wait(*second));
+    EXPECT_EQ(second->status(), STATUS_SUCCESS);
+    EXPECT_EQ(second->bytes().size(), 8u);
 }
 
 }  // namespace

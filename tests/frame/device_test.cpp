@@ -141,21 +141,21 @@ TEST_F(DeviceTest, SuspendStopsTheMonitorAndResumeDoesNotRestartIt) {
     EXPECT_FALSE(readStats(ioctl(IOCTL_DPC_LATENCY_GET_STATISTICS, {}, kDPCStatisticsMinSize)).bRunning);
 }
 
-// The framework may release the hardware of a device whose framework device lives on; from then on
-// the device object is gone and every event is answered without it.
-TEST_F(DeviceTest, AfterReleaseEveryEventFindsNoObject) {
+// The framework may release the hardware of a device whose framework device lives on (a stop for a
+// resource rebalance, handles still open at removal); from then on every event but the next prepare
+// is answered without the object, which stays until the device's cleanup.
+TEST_F(DeviceTest, AfterReleaseOnlyAPrepareFindsTheObject) {
     g_world.bSelectSetting = false;
     bringUp();
     ASSERT_EQ(open(), STATUS_SUCCESS);
     WDFDEVICE hDevice = system().functionDevice(m_node);
 
     ASSERT_EQ(QV::DRV::DeviceEvents::onReleaseHardware(hDevice, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(g_world.nDevicesDestroyed, 1);
+    EXPECT_EQ(g_world.nDevicesDestroyed, 0);
     EXPECT_EQ(QV::DRV::getAttachedDevice(hDevice), nullptr);
-    EXPECT_EQ(QV::DRV::getDevicePtrContext(hDevice)->m_pDevice, nullptr);
+    EXPECT_NE(QV::DRV::getDevicePtrContext(hDevice)->m_pDevice, nullptr);
 
     using namespace QV::DRV::DeviceEvents;
-    EXPECT_EQ(onPrepareHardware(hDevice, nullptr, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(onReleaseHardware(hDevice, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(onD0Entry(hDevice, WdfPowerDeviceD3), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(onD0Exit(hDevice, WdfPowerDeviceD3), STATUS_INVALID_PARAMETER);
@@ -176,15 +176,28 @@ TEST_F(DeviceTest, AfterReleaseEveryEventFindsNoObject) {
               (Events{"prepareHardware", "deviceD0Entry", "selfManagedIoInit", "releaseHardware"}));
 }
 
+// A PnP stop and restart (resource rebalance): release, then prepare on the same device and object.
+TEST_F(DeviceTest, ARebalanceReleasesAndPreparesTheSameObject) {
+    bringUp();
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    g_world.events.clear();
+    ASSERT_EQ(system().rebalance(m_node), STATUS_SUCCESS);
+    EXPECT_EQ(g_world.events, (Events{"selfManagedIoSuspend", "deviceD0Exit", "releaseHardware",
+                                      "prepareHardware", "deviceD0Entry", "selfManagedIoRestart"}));
+    EXPECT_EQ(g_world.nDevicesDestroyed, 0);
+    EXPECT_EQ(ioctl(IOCTL_DPC_LATENCY_RESET, {}, 0).status, STATUS_SUCCESS);
+}
+
 TEST_F(DeviceTest, SurpriseRemovalWithAnOpenHandle) {
     bringUp();
     ASSERT_EQ(open(), STATUS_SUCCESS);
     g_world.events.clear();
     unplugDevice();
     EXPECT_EQ(system().state(m_node), wdfsim::DeviceState::Removed);
-    EXPECT_EQ(g_world.nDevicesDestroyed, 1);
-    // Cleanup and close of the handle come after release and reach no object.
+    // Cleanup and close of the handle come after release and reach no object; the object goes with
+    // the framework device, at the last handle's close.
     closeHandle();
+    EXPECT_EQ(g_world.nDevicesDestroyed, 1);
     EXPECT_EQ(std::count(g_world.events.begin(), g_world.events.end(), "fileCleanup"), 0);
     EXPECT_EQ(std::count(g_world.events.begin(), g_world.events.end(), "fileClose"), 0);
     EXPECT_EQ(g_world.events.back(), "releaseHardware");

@@ -7,6 +7,7 @@
 #include "frame/debug.h"
 #include "frame/driver.h"
 #include "frame/lib.h"
+#include "frame/processor.h"
 #include "framefixture.h"
 
 namespace frametest {
@@ -33,6 +34,14 @@ TEST_F(DriverTest, LoadAddAndUnloadLeaveNothingBehind) {
     EXPECT_EQ(g_pDriver, nullptr);
     EXPECT_FALSE(g_bLibInitialized);
     EXPECT_EQ(kpool::outstanding(kPoolTag).blocks, 0u);
+}
+
+// No C runtime runs a driver's dynamic initialisers: the entry sequence finds the processor's
+// features itself, so the vector codecs run where the processor has them.
+TEST_F(DriverTest, EntryFindsTheProcessorFeatures) {
+    loadAndPlug();
+    EXPECT_EQ(QV::DRV::processorHasVector(),
+              __builtin_cpu_supports("ssse3") != 0 && __builtin_cpu_supports("sse4.1") != 0);
 }
 
 TEST_F(DriverTest, SecondLibInitIsReportedAndGoesOn) {

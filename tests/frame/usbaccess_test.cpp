@@ -83,7 +83,7 @@ TEST_F(UsbAccessTest, DescriptorRequestErrors) {
 }
 
 TEST_F(UsbAccessTest, HostToDeviceSendsExactlyTheSuppliedData) {
-    std::vector<uint8_t> in = controlRequest(0, 2, 0, 0xA0, 0x1234, 0x0005, 4, {1, 2, 3});
+    std::vector<uint8_t> in = controlRequest(0, 2, 0, 0x05, 0x1234, 0x0005, 4, {1, 2, 3});
     EXPECT_EQ(ioctl(IOCTL_USB_CONTROL_TRANSFER, in, 0).status, STATUS_INVALID_BUFFER_SIZE);
     EXPECT_TRUE(m_pUsb->m_controlCalls.empty());
 
@@ -94,7 +94,7 @@ TEST_F(UsbAccessTest, HostToDeviceSendsExactlyTheSuppliedData) {
     ASSERT_EQ(m_pUsb->m_controlCalls.size(), 1u);
     const auto& call = m_pUsb->m_controlCalls[0];
     EXPECT_EQ(call.setup.bmRequestType, 0x40);
-    EXPECT_EQ(call.setup.bRequest, 0xA0);
+    EXPECT_EQ(call.setup.bRequest, 0x05);
     EXPECT_EQ(call.setup.wValue, 0x1234);
     EXPECT_EQ(call.setup.wIndex, 0x0005);
     EXPECT_EQ(call.setup.wLength, 4);
@@ -176,6 +176,69 @@ TEST_F(UsbAccessTest, ControlTransferHeaderMustBeComplete) {
     in.pop_back();
     EXPECT_EQ(ioctl(IOCTL_USB_CONTROL_TRANSFER, in, 0).status, STATUS_BUFFER_TOO_SMALL);
     EXPECT_TRUE(m_pUsb->m_controlCalls.empty());
+}
+
+// The controller's loader requests (0xA0 either way to any recipient, and any vendor write that
+// lands on the CPU control register) go to the device only for a process whose token holds the
+// privilege to load drivers; every other request goes for any process. The privilege is the
+// sender's: the same handle rights serve both processes.
+TEST_F(UsbAccessTest, TheLoaderRequestsNeedThePrivilegeToLoadDrivers) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> input;
+        size_t outLen;
+        bool bLoader;
+    };
+    const Case cases[] = {
+        {"CPU held", controlRequest(0, 2, 0, 0xA0, 0xE600, 0, 1, {0x01}), 0, true},
+        {"RAM written", controlRequest(0, 2, 0, 0xA0, 0x0100, 0, 2, {0x02, 0x00}), 0, true},
+        {"RAM read", controlRequest(1, 2, 0, 0xA0, 0x0000, 0, 4), 4, true},
+        {"to the interface", controlRequest(0, 2, 1, 0xA0, 0x0100, 0, 1, {0x00}), 0, true},
+        {"empty", controlRequest(0, 2, 0, 0xA0, 0x0000, 0, 0), 0, true},
+        {"another request over 0xE600", controlRequest(0, 2, 0, 0xA3, 0xE5FF, 0, 2, {0, 1}), 0, true},
+        {"another request after 0xE600", controlRequest(0, 2, 0, 0xA3, 0xE601, 0, 1, {1}), 0, false},
+        {"another request before 0xE600", controlRequest(0, 2, 0, 0xA3, 0xE5FE, 0, 2, {0, 1}), 0, false},
+        {"reading at 0xE600", controlRequest(1, 2, 0, 0x05, 0xE600, 0, 1), 1, false},
+        {"class request 0xA0", controlRequest(0, 1, 0, 0xA0, 0xE600, 0, 1, {0x01}), 0, false},
+        {"an ordinary vendor request", controlRequest(0, 2, 0, 0x05, 0x0001, 0, 1, {0x01}), 0, false},
+    };
+    kmachine::Process& loader = machine().createProcess(64);
+    loader.setPrivilege(SE_LOAD_DRIVER_PRIVILEGE, true);
+    HANDLE hLoader = nullptr;
+    {
+        kmachine::ProcessScope scope(&loader);
+        std::vector<std::u16string> links = EnumerateDeviceInterfaces(kTestInterfaceGuid);
+        ASSERT_FALSE(links.empty());
+        hLoader = CreateFileW(links.front().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+        ASSERT_NE(hLoader, INVALID_HANDLE_VALUE);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_pUsb->m_controlCalls.clear();
+        IoResult r = ioctl(IOCTL_USB_CONTROL_TRANSFER, c.input, c.outLen);
+        if (c.bLoader) {
+            EXPECT_EQ(r.status, STATUS_ACCESS_DENIED);
+            EXPECT_TRUE(r.output.empty());
+            EXPECT_TRUE(m_pUsb->m_controlCalls.empty()) << "nothing reached the device";
+        } else {
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+            EXPECT_EQ(m_pUsb->m_controlCalls.size(), 1u);
+        }
+        m_pUsb->m_controlCalls.clear();
+        kmachine::ProcessScope scope(&loader);
+        EXPECT_EQ(testio::ioctl(hLoader, IOCTL_USB_CONTROL_TRANSFER, c.input, c.outLen).status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(m_pUsb->m_controlCalls.size(), 1u);
+    }
+    // The check is made for every request: a process that gives the privilege up is refused.
+    {
+        kmachine::ProcessScope scope(&loader);
+        loader.setPrivilege(SE_LOAD_DRIVER_PRIVILEGE, false);
+        EXPECT_EQ(testio::ioctl(hLoader, IOCTL_USB_CONTROL_TRANSFER, cases[0].input, 0).status,
+                  STATUS_ACCESS_DENIED);
+        CloseHandle(hLoader);
+    }
 }
 
 TEST_F(UsbAccessTest, DriverInfoIsTheConstantRecord) {

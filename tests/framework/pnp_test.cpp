@@ -42,7 +42,14 @@ TEST_P(FailingCallback, TearsTheDeviceDown) {
     wdfsim::NodeId node = addSampleDevice();
     size_t mark = 0;
     NTSTATUS status = system().lastStatus(node);
-    if (during != "add") {
+    if (during == "rebalance") {
+        // The callback fails only the second time: the first start goes through.
+        sample::knobs().failCallback.erase(c.callback);
+        ASSERT_EQ(system().start(node), STATUS_SUCCESS);
+        sample::knobs().failCallback[c.callback] = failure;
+        mark = sample::log().size();
+        status = system().rebalance(node);
+    } else if (during != "add") {
         mark = sample::log().size();
         status = system().start(node);
         if (during != "start") {
@@ -71,13 +78,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "start",
                     {"PrepareHardware", "D0Entry(5)", "SelfManagedIoInit", "D0Exit(5)", "ReleaseHardware",
                      "SelfManagedIoFlush", "SelfManagedIoCleanup"}},
+        // A failed power transition releases the hardware at once; the surprise removal follows.
         FailureCase{"SelfManagedIoSuspend",
                     "sleep",
-                    {"SelfManagedIoSuspend", "D0Exit(4)", "ReleaseHardware", "SelfManagedIoFlush",
-                     "SelfManagedIoCleanup"}},
+                    {"SelfManagedIoSuspend", "D0Exit(4)", "ReleaseHardware", "SurpriseRemoval",
+                     "SelfManagedIoFlush", "SelfManagedIoCleanup"}},
         FailureCase{"D0Entry(4)",
                     "resume",
-                    {"D0Entry(4)", "ReleaseHardware", "SelfManagedIoFlush", "SelfManagedIoCleanup"}}),
+                    {"D0Entry(4)", "ReleaseHardware", "SurpriseRemoval", "SelfManagedIoFlush",
+                     "SelfManagedIoCleanup"}},
+        FailureCase{"PrepareHardware",
+                    "rebalance",
+                    {"SelfManagedIoSuspend", "D0Exit(5)", "ReleaseHardware", "PrepareHardware",
+                     "ReleaseHardware", "SurpriseRemoval", "SelfManagedIoFlush", "SelfManagedIoCleanup"}},
+        FailureCase{"D0Entry(5)",
+                    "rebalance",
+                    {"SelfManagedIoSuspend", "D0Exit(5)", "ReleaseHardware", "PrepareHardware", "D0Entry(5)",
+                     "ReleaseHardware", "SurpriseRemoval", "SelfManagedIoFlush", "SelfManagedIoCleanup"}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) {
         std::string name = std::string(info.param.during) + "_" + info.param.callback;
         for (char& ch : name)
@@ -85,14 +102,31 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST_F(Pnp, ARebalanceReleasesAndPreparesTheSameDeviceWhichThenServesRequests) {
+    wdfsim::NodeId node = startSampleDevice();
+    WDFDEVICE device = system().functionDevice(node);
+    HANDLE h = open();
+    size_t mark = sample::log().size();
+    ASSERT_EQ(system().rebalance(node), STATUS_SUCCESS);
+    EXPECT_EQ(logFrom(mark), (Strings{"SelfManagedIoSuspend", "D0Exit(5)", "ReleaseHardware",
+                                      "PrepareHardware", "D0Entry(5)", "SelfManagedIoRestart"}));
+    EXPECT_EQ(system().functionDevice(node), device);
+    EXPECT_EQ(system().state(node), wdfsim::DeviceState::Started);
+    char in[4] = {'w', 'x', 'y', 'z'}, out[4] = {};
+    DWORD bytes = 0;
+    EXPECT_EQ(ioctl(h, sample::kIoctlEcho, in, 4, out, 4, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(out, 4), "wxyz");
+    close(h);
+}
+
 TEST_F(Pnp, HandlesOpenAtSurpriseRemovalAreCleanedUpAfterRelease) {
     wdfsim::NodeId node = startSampleDevice();
     HANDLE h = open();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     size_t mark = sample::log().size();
     system().surpriseRemove(node);
-    EXPECT_EQ(logFrom(mark), (Strings{"SelfManagedIoSuspend", "D0Exit(5)", "ReleaseHardware",
-                                      "SelfManagedIoFlush", "SelfManagedIoCleanup"}));
+    EXPECT_EQ(logFrom(mark), (Strings{"SurpriseRemoval", "SelfManagedIoSuspend", "D0Exit(5)",
+                                      "ReleaseHardware", "SelfManagedIoFlush", "SelfManagedIoCleanup"}));
     // The device is gone for I/O but its handle is still the application's.
     EXPECT_EQ(ioctl(h, sample::kIoctlEcho, nullptr, 0, nullptr, 0, nullptr), STATUS_DEVICE_REMOVED);
     mark = sample::log().size();

@@ -165,8 +165,8 @@ TEST_F(Queues, PurgeCancelsWhatWaitsAndRefusesUntilStarted) {
     EXPECT_EQ(queued, 0u);
     EXPECT_EQ(owned, 0u);
 
-    // Forwarding into the purged queue fails; the driver completes with that status.
-    EXPECT_EQ(ioctl(h, sample::kIoctlPend, nullptr, 0, nullptr, 0, nullptr), STATUS_INVALID_DEVICE_STATE);
+    // Forwarding into the purged queue fails busy; the driver completes with that status.
+    EXPECT_EQ(ioctl(h, sample::kIoctlPend, nullptr, 0, nullptr, 0, nullptr), STATUS_WDF_BUSY);
     WdfIoQueueStart(pending_);
     EXPECT_TRUE(WDF_IO_QUEUE_READY(WdfIoQueueGetState(pending_, nullptr, nullptr)));
     OVERLAPPED c{};
@@ -174,6 +174,52 @@ TEST_F(Queues, PurgeCancelsWhatWaitsAndRefusesUntilStarted) {
     NTSTATUS result = STATUS_DEVICE_BUSY;
     EXPECT_EQ(ioctl(h, sample::kIoctlRelease, &result, sizeof result, nullptr, 0, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(statusOf(c), STATUS_DEVICE_BUSY);
+    close(h);
+}
+
+TEST_F(Queues, RetrievalFromAStoppedOrHeldQueueIsPaused) {
+    HANDLE h = open();
+    OVERLAPPED a{};
+    pend(h, &a);
+    WDFREQUEST r = nullptr;
+    WdfIoQueueStop(pending_, nullptr, nullptr);
+    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(pending_, &r), STATUS_WDF_PAUSED);
+    WdfIoQueueStart(pending_);
+    ASSERT_EQ(system().sleep(node_), STATUS_SUCCESS);
+    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(pending_, &r), STATUS_WDF_PAUSED);
+    ASSERT_EQ(system().resume(node_), STATUS_SUCCESS);
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(pending_, &r), STATUS_SUCCESS);
+    WdfRequestComplete(r, STATUS_SUCCESS);
+    EXPECT_EQ(statusOf(a), STATUS_SUCCESS);
+    close(h);
+}
+
+TEST_F(Queues, FindingInAQueueThatIsNotManualIsReported) {
+    WDFQUEUE queue = WdfDeviceGetDefaultQueue(system().functionDevice(node_));
+    kmachine::Verifier::Capture capture(machine().verifier());
+    WDFREQUEST found = nullptr;
+    EXPECT_EQ(WdfIoQueueFindRequest(queue, nullptr, nullptr, nullptr, &found), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(capture.violations().size(), 1u);
+}
+
+TEST_F(Queues, ForwardingIntoItsOwnQueueOrAnotherDevicesIsReportedAndTheDriverKeepsTheRequest) {
+    HANDLE h = open();
+    wdfsim::NodeId other = addSampleDevice(u"USB\\VID_1234&PID_0001\\8");
+    ASSERT_EQ(system().start(other), STATUS_SUCCESS);
+    WDFQUEUE otherPending = sample::contextOf(system().functionDevice(other))->pending;
+    OVERLAPPED a{};
+    pend(h, &a);
+    WDFREQUEST r = nullptr;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(pending_, &r), STATUS_SUCCESS);
+    {
+        kmachine::Verifier::Capture capture(machine().verifier());
+        EXPECT_EQ(WdfRequestForwardToIoQueue(r, pending_), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(WdfRequestForwardToIoQueue(r, otherPending), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(capture.violations().size(), 2u);
+    }
+    WdfRequestComplete(r, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(statusOf(a), STATUS_DEVICE_BUSY);
     close(h);
 }
 

@@ -20,6 +20,17 @@ TEST_F(Requests, ASecondCompletionIsCaughtAndTheApplicationSeesOne) {
     close(h);
 }
 
+TEST_F(Requests, ARequestUsedAfterItsCompletionIsCaughtWhileReferencedAndOnceFreed) {
+    startSampleDevice();
+    HANDLE h = open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    kmachine::Verifier::Capture capture(machine().verifier());
+    EXPECT_EQ(ioctl(h, sample::kIoctlUseCompleted, nullptr, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(capture.rules(), (std::vector<kmachine::Rule>{kmachine::Rule::UseAfterLastReference,
+                                                            kmachine::Rule::UseAfterLastReference}));
+    close(h);
+}
+
 TEST_F(Requests, ARequestNeverCompletedIsReportedAtShutdown) {
     startSampleDevice();
     HANDLE h = open();
@@ -137,7 +148,11 @@ TEST_F(Requests, ThirtyTwoBitCallersAreMarked) {
     }
 }
 
-TEST_F(Requests, HandlesInInputBuffersAreTheSendersEvenWhenDispatchedLater) {
+// A request presented while its sender's call is still in the framework runs in the sender's
+// process; one the driver forwards, or one held across a sleep and presented later from a framework
+// thread, runs in no user process, where a user-mode handle resolves to nothing: the reference
+// fails and the verifier reports it.
+TEST_F(Requests, HandlesResolveOnlyInTheSendersContext) {
     wdfsim::NodeId node = startSampleDevice();
     kmachine::Process& other = machine().createProcess(64);
     HANDLE mine = open();
@@ -152,8 +167,22 @@ TEST_F(Requests, HandlesInInputBuffersAreTheSendersEvenWhenDispatchedLater) {
     // The other process has no such handle.
     EXPECT_EQ(ioctl(theirs, sample::kIoctlSignal, &value, sizeof value, nullptr, 0, nullptr, &other),
               STATUS_INVALID_HANDLE);
-    // Held across a sleep, the request is dispatched later from the machine and
-    // still resolves the handle in its sender's table.
+    // Presented at once: the sender's own handle.
+    EXPECT_EQ(ioctl(mine, sample::kIoctlSignal, &value, sizeof value, nullptr, 0, nullptr), STATUS_SUCCESS);
+    {
+        kmachine::ProcessScope scope(&process());
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(ResetEvent(event));
+    }
+    // Forwarded to another queue: presented outside the sender's process, though on its thread.
+    {
+        kmachine::Verifier::Capture capture(machine().verifier());
+        EXPECT_EQ(ioctl(mine, sample::kIoctlRelaySignal, &value, sizeof value, nullptr, 0, nullptr),
+                  STATUS_INVALID_HANDLE);
+        ASSERT_EQ(capture.violations().size(), 1u);
+        EXPECT_EQ(capture.violations()[0].rule, kmachine::Rule::UserAccessOutsideProcess);
+    }
+    // Held across a sleep and presented after resume, outside the sender's process.
     ASSERT_EQ(system().sleep(node), STATUS_SUCCESS);
     OVERLAPPED ov{};
     {
@@ -161,12 +190,18 @@ TEST_F(Requests, HandlesInInputBuffersAreTheSendersEvenWhenDispatchedLater) {
         DWORD n;
         EXPECT_FALSE(DeviceIoControl(mine, sample::kIoctlSignal, &value, sizeof value, nullptr, 0, &n, &ov));
     }
-    ASSERT_EQ(system().resume(node), STATUS_SUCCESS);
-    machine().runFor(kmachine::kMillisecond);
-    EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_SUCCESS);
+    {
+        kmachine::Verifier::Capture capture(machine().verifier());
+        ASSERT_EQ(system().resume(node), STATUS_SUCCESS);
+        machine().runFor(kmachine::kMillisecond);
+        ASSERT_EQ(capture.violations().size(), 1u);
+        EXPECT_EQ(capture.violations()[0].rule, kmachine::Rule::UserAccessOutsideProcess);
+        EXPECT_EQ(capture.violations()[0].place, "ObReferenceObjectByHandle");
+    }
+    EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_INVALID_HANDLE);
     {
         kmachine::ProcessScope scope(&process());
-        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
         EXPECT_TRUE(CloseHandle(event));
     }
     close(mine);
@@ -223,6 +258,35 @@ TEST_F(Sends, AnAcceptedSendCompletesOnceAtDispatchLevel) {
     EXPECT_EQ(routine_.information, 24u);
     EXPECT_EQ(routine_.irql, DISPATCH_LEVEL);
     EXPECT_EQ(WdfRequestGetStatus(request_), STATUS_SUCCESS);
+}
+
+// A lower driver that completes in its dispatch routine: the completion routine runs inside
+// WdfRequestSend, on the sender's thread and at its IRQL (here DISPATCH_LEVEL under a spin lock,
+// as the engine sends); deferred, it is a later machine event like every other.
+TEST_F(Sends, AnImmediateCompletionRunsInsideTheSendUnlessDeferred) {
+    loopback_->atOnce = true;
+    WDFSPINLOCK lock = sample::contextOf(system().functionDevice(node_))->lock;
+    for (auto mode : {wdfsim::ImmediateCompletion::Inline, wdfsim::ImmediateCompletion::Deferred}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        wdfsim::setImmediateCompletion(mode);
+        routine_ = Routine{};
+        WDF_REQUEST_REUSE_PARAMS reuse;
+        WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+        ASSERT_EQ(WdfRequestReuse(request_, &reuse), STATUS_SUCCESS);
+        WdfRequestSetCompletionRoutine(request_, onComplete, &routine_);
+        wdfsim::formatForLoopback(request_, 24);
+        WdfSpinLockAcquire(lock);
+        const bool sent = WdfRequestSend(request_, target_, WDF_NO_SEND_OPTIONS);
+        const int callsInside = routine_.calls;
+        WdfSpinLockRelease(lock);
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(callsInside, mode == wdfsim::ImmediateCompletion::Inline ? 1 : 0);
+        machine().runFor(kmachine::kMillisecond);
+        EXPECT_EQ(routine_.calls, 1);
+        EXPECT_EQ(routine_.irql, DISPATCH_LEVEL);
+        EXPECT_EQ(routine_.information, 24u);
+    }
+    wdfsim::setImmediateCompletion(wdfsim::ImmediateCompletion::Inline);
 }
 
 TEST_F(Sends, ARefusedSendNeverCompletes) {

@@ -67,6 +67,11 @@ VOID onSmioCleanup(WDFDEVICE) {
     (void)logged("SelfManagedIoCleanup");
 }
 
+EVT_WDF_DEVICE_SURPRISE_REMOVAL onSurpriseRemoval;
+VOID onSurpriseRemoval(WDFDEVICE) {
+    (void)logged("SurpriseRemoval");
+}
+
 EVT_WDF_DEVICE_FILE_CREATE onFileCreate;
 VOID onFileCreate(WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT file) {
     std::string name = narrow(WdfFileObjectGetFileName(file));
@@ -157,6 +162,13 @@ VOID onIoctl(WDFQUEUE queue, WDFREQUEST request, size_t outLength, size_t inLeng
             WdfRequestComplete(request, STATUS_SUCCESS);
             WdfRequestComplete(request, STATUS_SUCCESS);
             return;
+        case kIoctlRelaySignal:
+            if (queue != ctx->relay) {
+                status = WdfRequestForwardToIoQueue(request, ctx->relay);
+                if (!NT_SUCCESS(status)) WdfRequestComplete(request, status);
+                return;
+            }
+            [[fallthrough]];
         case kIoctlSignal: {
             status = WdfRequestRetrieveInputBuffer(request, sizeof(ULONG64), &in, nullptr);
             if (NT_SUCCESS(status)) {
@@ -190,6 +202,15 @@ VOID onIoctl(WDFQUEUE queue, WDFREQUEST request, size_t outLength, size_t inLeng
         case kIoctlKeep:
             ctx->kept = request;
             return;
+        case kIoctlUseCompleted: {
+            WdfObjectReference(request);
+            WdfRequestComplete(request, STATUS_SUCCESS);
+            WDF_REQUEST_PARAMETERS parameters;
+            WdfRequestGetParameters(request, &parameters);
+            WdfObjectDereference(request);
+            (void)WdfRequestGetIoQueue(request);
+            return;
+        }
         default:
             WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
             return;
@@ -200,6 +221,17 @@ EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE onCancelled;
 VOID onCancelled(WDFQUEUE, WDFREQUEST request) {
     g_log.push_back("CanceledOnQueue");
     WdfRequestComplete(request, STATUS_CANCELLED);
+}
+
+EVT_WDF_IO_QUEUE_IO_STOP onIoStop;
+VOID onIoStop(WDFQUEUE, WDFREQUEST request, ULONG flags) {
+    g_log.push_back("IoStop(" + std::to_string(flags) + ")");
+    if (g_knobs.acknowledgeStop) WdfRequestStopAcknowledge(request, FALSE);
+}
+
+EVT_WDF_IO_QUEUE_IO_RESUME onIoResume;
+VOID onIoResume(WDFQUEUE, WDFREQUEST) {
+    g_log.push_back("IoResume");
 }
 
 EVT_WDF_DRIVER_DEVICE_ADD onAdd;
@@ -217,6 +249,7 @@ NTSTATUS onAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     pnp.EvtDeviceSelfManagedIoRestart = onSmioRestart;
     pnp.EvtDeviceSelfManagedIoFlush = onSmioFlush;
     pnp.EvtDeviceSelfManagedIoCleanup = onSmioCleanup;
+    pnp.EvtDeviceSurpriseRemoval = onSurpriseRemoval;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
 
     WDF_FILEOBJECT_CONFIG files;
@@ -238,12 +271,22 @@ NTSTATUS onAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
     queue.EvtIoDeviceControl = onIoctl;
     queue.EvtIoCanceledOnQueue = onCancelled;
+    if (g_knobs.stopCallbacks) {
+        queue.EvtIoStop = onIoStop;
+        queue.EvtIoResume = onIoResume;
+    }
     status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
     if (!NT_SUCCESS(status)) return status;
 
     WDF_IO_QUEUE_CONFIG manual;
     WDF_IO_QUEUE_CONFIG_INIT(&manual, WdfIoQueueDispatchManual);
     status = WdfIoQueueCreate(device, &manual, WDF_NO_OBJECT_ATTRIBUTES, &ctx->pending);
+    if (!NT_SUCCESS(status)) return status;
+
+    WDF_IO_QUEUE_CONFIG relay;
+    WDF_IO_QUEUE_CONFIG_INIT(&relay, WdfIoQueueDispatchParallel);
+    relay.EvtIoDeviceControl = onIoctl;
+    status = WdfIoQueueCreate(device, &relay, WDF_NO_OBJECT_ATTRIBUTES, &ctx->relay);
     if (!NT_SUCCESS(status)) return status;
 
     WDF_OBJECT_ATTRIBUTES owned;

@@ -110,6 +110,29 @@ TEST_F(ProductInterface, NotificationComesAtOnceWhenReadyElseAtTheNextPowerUp) {
     EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, 2u);
 }
 
+TEST_F(ProductInterface, FromInsideItsNotificationTheAudioDriverMaySetOrDropItsCallback) {
+    start();
+    using Action = korvastandin::StandinAudioDriver::eOnNotification;
+    const ULONG nBefore = m_pStandin->m_counters.m_nNotifications;
+    // Handing the same callback over again from inside the notification is not told again, nested
+    // inside it: one notification, and the callback stays set.
+    m_pStandin->m_eOnNotification = Action::Reattach;
+    m_pStandin->requestNotification();
+    EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, nBefore + 1);
+    m_pStandin->m_eOnNotification = Action::Keep;
+    device().notifyClient();
+    EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, nBefore + 2);
+    // Dropping it there returns (the wait for running notifications does not wait for this one),
+    // and no notification follows.
+    m_pStandin->m_eOnNotification = Action::Detach;
+    m_pStandin->requestNotification();
+    EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, nBefore + 3);
+    EXPECT_EQ(m_pStandin->m_pClient, nullptr);
+    device().notifyClient();
+    run(5 * kmachine::kMillisecond);
+    EXPECT_EQ(m_pStandin->m_counters.m_nNotifications, nBefore + 3);
+}
+
 TEST_F(ProductInterface, WriteMIDISplitsIntoMessagesForTheDeviceAndTheOpenHandles) {
     struct Case {
         const char* name;
@@ -174,6 +197,36 @@ TEST_F(ProductInterface, WriteMIDISplitsIntoMessagesForTheDeviceAndTheOpenHandle
             EXPECT_EQ(echoed, std::vector<UCHAR>(bytes.begin(), bytes.begin() + c.length));
         }
     }
+}
+
+// MIDI input from the device goes to the audio driver for whatever port the packet names: the
+// driver does not hold it against the features reply, which may be short (its bytes 12 and 13
+// then stay 0). Only packets without a MIDI byte stay behind; a count is cut to the bytes held.
+TEST_F(ProductInterface, MIDIInputReachesTheAudioDriverWhateverPortsTheFeaturesReport) {
+    korvasim::DeviceConfig config = producttest::currentFirmwareDevice();
+    config.midiInPorts = 3;
+    // The features reply comes back as its code byte alone.
+    start(config, [](korvasim::KorvaDevice& m) { m.setReplyFault(korvasim::ReplyFault::Truncate, 1); });
+    ASSERT_EQ(m_pStandin->m_counters.m_nNotifications, 1u);
+    ASSERT_EQ(m_pStandin->m_lastNotification.m_nMidiInPorts, 0u) << "the short reply reported no port";
+
+    const std::vector<UCHAR> note = {0x90, 0x40, 0x7F};
+    ASSERT_TRUE(model().injectMidiInput(0, note));
+    ASSERT_TRUE(model().injectMidiInput(2, note));
+    ASSERT_TRUE(model().injectRaw(std::vector<UCHAR>{0x06, 0x01, 0x05, 0x80, 0x40}));  // count cut to 2
+    ASSERT_TRUE(model().injectRaw(std::vector<UCHAR>{0x06, 0xFF, 0x01, 0xF8}));        // a port no device has
+    ASSERT_TRUE(model().injectRaw(std::vector<UCHAR>{0x06, 0x00, 0x01}));              // no MIDI byte
+    ASSERT_TRUE(model().injectRaw(std::vector<UCHAR>{0x06, 0x00}));
+    run(5 * kmachine::kMillisecond);
+
+    std::vector<std::pair<UCHAR, std::vector<UCHAR>>> received;
+    korvastandin::tMidiInMessage m;
+    while (m_pStandin->takeMidiIn(&m))
+        received.emplace_back(m.m_nPort, std::vector<UCHAR>(m.m_arrBytes, m.m_arrBytes + m.m_nLength));
+    const std::vector<std::pair<UCHAR, std::vector<UCHAR>>> expected = {
+        {0, note}, {2, note}, {1, {0x80, 0x40}}, {0xFF, {0xF8}}};
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(m_pStandin->m_counters.m_nWrongLevel, 0u);
 }
 
 TEST_F(ProductInterface, WriteMIDIWithoutATimestampTakesThePerformanceCounter) {

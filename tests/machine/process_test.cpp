@@ -209,6 +209,44 @@ TEST_F(ProcessTest, HandleIsReferencedOnlyInItsOwnProcessAndWithItsTypeAndAccess
     }
 }
 
+// On a thread of no user process (a framework thread presenting a held request, a DPC), a user-mode
+// handle or address means nothing: the reference fails, the probe raises, and the verifier reports
+// each. A kernel-mode reference fails without a report.
+TEST_F(ProcessTest, UserModeAccessOutsideAnyProcessFailsAndIsReported) {
+    HANDLE event;
+    {
+        ProcessScope scope(app);
+        event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    }
+    void* area = app->allocateUserMemory(4096);
+    ASSERT_NE(area, nullptr);
+    ProcessScope none(nullptr);
+    Verifier::Capture capture(machine().verifier());
+    PVOID object = reinterpret_cast<PVOID>(1);
+    EXPECT_EQ(
+        ObReferenceObjectByHandle(event, EVENT_ALL_ACCESS, *ExEventObjectType, UserMode, &object, nullptr),
+        STATUS_INVALID_HANDLE);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(
+        ObReferenceObjectByHandle(event, EVENT_ALL_ACCESS, *ExEventObjectType, KernelMode, &object, nullptr),
+        STATUS_INVALID_HANDLE);
+    PMDL mdl = IoAllocateMdl(area, 4096, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    NTSTATUS status = STATUS_SUCCESS;
+    __try {
+        MmProbeAndLockPages(mdl, UserMode, IoModifyAccess);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    }
+    EXPECT_EQ(status, STATUS_ACCESS_VIOLATION);
+    IoFreeMdl(mdl);
+    ASSERT_EQ(capture.violations().size(), 2u);
+    EXPECT_EQ(capture.violations()[0].rule, Rule::UserAccessOutsideProcess);
+    EXPECT_EQ(capture.violations()[0].place, "ObReferenceObjectByHandle");
+    EXPECT_EQ(capture.violations()[1].rule, Rule::UserAccessOutsideProcess);
+    EXPECT_EQ(capture.violations()[1].place, "MmProbeAndLockPages");
+}
+
 TEST_F(ProcessTest, ReferenceKeepsTheEventAliveAfterTheApplicationClosesIt) {
     ProcessScope scope(app);
     HANDLE h = CreateEvent(nullptr, FALSE, FALSE, nullptr);

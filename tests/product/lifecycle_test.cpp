@@ -162,5 +162,53 @@ TEST_F(LifecycleTest, FromPlugInToUnplug) {
     EXPECT_EQ(kpool::outstanding(korvastandin::kPoolTag).blocks, 0u);
 }
 
+// A PnP stop and restart (resource rebalance): the driver releases the hardware and prepares it
+// again on the same device, and comes back whole: the audio driver's child again, commands answered,
+// an application streaming.
+TEST_F(LifecycleTest, ARebalanceReleasesAndPreparesTheHardwareAndTheDeviceComesBack) {
+    ASSERT_EQ(system().loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry),
+              STATUS_SUCCESS);
+    system().bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
+    loadDriver();
+    m_pBus->connectSystem(system(), true);
+    korvasim::DeviceConfig config;
+    plug(config);
+    run(30 * kMillisecond);
+    ASSERT_EQ(system().state(node()), wdfsim::DeviceState::Started);
+    ASSERT_NE(standin(), nullptr);
+    const WDFDEVICE before = system().functionDevice(node());
+
+    ASSERT_EQ(system().rebalance(node()), STATUS_SUCCESS);
+    run(10 * kMillisecond);
+    EXPECT_EQ(system().state(node()), wdfsim::DeviceState::Started);
+    EXPECT_EQ(system().functionDevice(node()), before);
+    korvastandin::StandinAudioDriver* pStandin = standin();
+    ASSERT_NE(pStandin, nullptr);
+
+    korvaclient::EventChannel events;
+    ASSERT_TRUE(events.open().ok());
+    Bytes features;
+    ASSERT_TRUE(events.sendCommand(Bytes{0x01}, &features).ok());
+    EXPECT_EQ(features.size(), 15u);
+    korvaclient::Device app;
+    ASSERT_TRUE(app.open().ok());
+    korvaclient::AudioClient client(app);
+    ASSERT_TRUE(client.registerClient().ok());
+    ASSERT_TRUE(client.attach(~0u, 1u << 2).ok());
+    std::vector<int32_t> appInput;
+    uint32_t nAppPlayed = 0;
+    korvaclient::Status status =
+        client.run(testsupport::applicationLoopback(2, appInput, nAppPlayed), 4800 / client.framesPerBlock());
+    ASSERT_TRUE(status.ok()) << status.name();
+    EXPECT_EQ(client.stats().m_nLostBlocks, 0u);
+    ASSERT_TRUE(client.detach().ok());
+    events.close();
+    app.close();
+    unplug();
+    system().unloadDriver("korva", QV::DRV::kPoolTag);
+    system().unloadDriver(korvastandin::kDriverName, korvastandin::kPoolTag);
+    EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, 0u);
+}
+
 }  // namespace
 }  // namespace producttest

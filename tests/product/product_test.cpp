@@ -6,6 +6,7 @@
 
 #include "korva_events.h"
 #include "korva_firmware.h"
+#include "korva_usbaccess.h"
 
 #include "korvaclient.h"
 #include "korvaevents.h"
@@ -136,6 +137,45 @@ TEST_F(ProductTest, EveryDeviceIsLoadedWithItsOwnSerialAndTheImageStaysAsBuilt) 
         reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()),
         reinterpret_cast<const uint8_t*>(korvaBuiltInFirmware()) + korvaBuiltInFirmwareSize());
     EXPECT_EQ(before, after);
+}
+
+// The raw control transfer that holds the controller's CPU in reset (value 1) or starts it (0).
+std::vector<uint8_t> cpuControl(uint8_t value) {
+    tControlRequest header{
+        eUsbDirectionHostToDevice, eUsbRequestTypeVendor, eUsbRecipientDevice, 0xA0, 0xE600, 0, 1};
+    std::vector<uint8_t> input(sizeof header);
+    std::memcpy(input.data(), &header, sizeof header);
+    input.push_back(value);
+    return input;
+}
+
+// Every audio application can open the device; only a process that may load drivers reaches the
+// controller's loader through the raw control transfer.
+TEST_F(ProductTest, OnlyAProcessThatMayLoadDriversReachesTheDeviceLoader) {
+    bringUp();
+    HANDLE hApp = open();
+    ASSERT_NE(hApp, nullptr);
+    EXPECT_EQ(ioctl(hApp, IOCTL_USB_CONTROL_TRANSFER, cpuControl(1), 0).status, STATUS_ACCESS_DENIED);
+    run(5 * kMillisecond);
+    EXPECT_TRUE(device().cpuRunning());
+    EXPECT_EQ(device().loaderCounters().refusedWrites, 0u);
+
+    kmachine::Process& loader = machine().createProcess(64);
+    loader.setPrivilege(SE_LOAD_DRIVER_PRIVILEGE, true);
+    {
+        kmachine::ProcessScope scope(&loader);
+        std::vector<std::u16string> links = EnumerateDeviceInterfaces(
+            {0x76A66953, 0x369C, 0x4D22, {0xA1, 0x89, 0xC6, 0xE4, 0x03, 0xD4, 0xA1, 0x9F}});
+        ASSERT_EQ(links.size(), 1u);
+        HANDLE h = CreateFileW(links[0].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(ioctl(h, IOCTL_USB_CONTROL_TRANSFER, cpuControl(1), 0).status, STATUS_SUCCESS);
+        EXPECT_FALSE(device().cpuRunning());
+        EXPECT_EQ(ioctl(h, IOCTL_USB_CONTROL_TRANSFER, cpuControl(0), 0).status, STATUS_SUCCESS);
+        EXPECT_TRUE(device().cpuRunning());
+        CloseHandle(h);
+    }
 }
 
 }  // namespace

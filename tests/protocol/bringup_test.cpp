@@ -136,12 +136,13 @@ TEST_F(BringUp, AnOlderReleaseIsUploadedAndTheReenumeratedDeviceStartsWithoutUpl
 
     // The order on the bus, for each device object: configuration and setting 1, the standard
     // status request, the reader's read, the features command; then the upload (first object
-    // only) and, at release, the return to the unconfigured state.
+    // only). The first object's release finds the device gone: the host stack refuses its return to
+    // the unconfigured state at once, and nothing reaches the bus.
     std::vector<std::string> lines = story(records);
     auto firstOf = [&](const std::string& line, size_t from) {
         return size_t(std::find(lines.begin() + ptrdiff_t(from), lines.end(), line) - lines.begin());
     };
-    for (size_t start : {size_t(0), firstOf("ctl 00 09 0000", 0)}) {
+    for (size_t start : {size_t(0), firstOf("ctl 00 09 0001", 0) + 1}) {
         SCOPED_TRACE(start);
         const size_t config = firstOf("ctl 00 09 0001", start);
         ASSERT_LT(config, lines.size());
@@ -151,7 +152,8 @@ TEST_F(BringUp, AnOlderReleaseIsUploadedAndTheReenumeratedDeviceStartsWithoutUpl
                                            lines.begin() + ptrdiff_t(std::min(config + 5, lines.size()))),
                   expected);
     }
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ctl 00 09 0000"), 1) << "one release so far";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ctl 00 09 0001"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ctl 00 09 0000"), 0) << "no release reached a device";
 }
 
 TEST_F(BringUp, AnEqualOrNewerReleaseSendsNoVendorRequest) {
@@ -168,12 +170,25 @@ TEST_F(BringUp, AnEqualOrNewerReleaseSendsNoVendorRequest) {
     EXPECT_EQ(m_pModel->loaderCounters().cpuStarts, 0u);
 }
 
-TEST_F(BringUp, AClassWithoutImageNeverLoadsAndAnImageOfAnotherProductFailsTheStart) {
-    g_world.eImage = ProtocolWorld::eNoImage;
-    bringUp(korvasim::DeviceConfig{});  // the old release
-    EXPECT_FALSE(device().m_bFirmwareUploaded);
-    unplug();
+TEST_F(BringUp, AClassKeepingTheProtocolClassImageNeverLoadsWhateverTheRelease) {
+    // The protocol class has nothing to load: only a class that supplies an image uploads.
+    g_world.eImage = ProtocolWorld::eClassImage;
+    for (uint16_t release : {uint16_t(0x0000), korvasim::DeviceConfig{}.release,
+                             uint16_t(korvaBuiltInFirmware()->m_nVersion - 1)}) {
+        SCOPED_TRACE(release);
+        korvasim::DeviceConfig config;
+        config.release = release;
+        bringUp(config);
+        EXPECT_FALSE(device().m_bFirmwareUploaded);
+        EXPECT_TRUE(device().m_bDeviceReady);
+        unplug();
+    }
+    EXPECT_TRUE(controllerWrites(trace()).empty());
+    EXPECT_EQ(m_pModel->loaderCounters().cpuStarts, 0u);
+    EXPECT_EQ(g_world.nConstructed, 3) << "no device left the bus to come back as another release";
+}
 
+TEST_F(BringUp, AnImageOfAnotherProductFailsTheStart) {
     g_world.eImage = ProtocolWorld::eTestImage;
     g_world.testImage = containerOf({{0x0000, {1, 2, 3}}}, korvaids::kProductId + 1);
     takeOutput();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "korva/usbevents.h"
+#include "korva_firmware.h"
 
 namespace protocoltest {
 
@@ -72,8 +73,8 @@ void ProtocolTestDevice::onContinuousRead(WDFUSBPIPE hPipe, WDFMEMORY hBuffer, s
 
 const tFirmwareImage* ProtocolTestDevice::getFirmwareImage() {
     switch (g_world.eImage) {
-        case ProtocolWorld::eNoImage:
-            return nullptr;
+        case ProtocolWorld::eBuiltInImage:
+            return korvaBuiltInFirmware();
         case ProtocolWorld::eTestImage:
             return reinterpret_cast<const tFirmwareImage*>(g_world.testImage.data());
         case ProtocolWorld::eClassImage:

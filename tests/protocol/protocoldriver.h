@@ -1,8 +1,8 @@
 // The driver the protocol tests load: one device object per device of a small subclass of the
-// protocol class that sets the product's stream parameters, chooses the firmware image the test
-// asks for, keeps a copy of every packet of the control-in pipe the protocol class passed on to
-// its event path, and records its PnP and power slots. Driver code: PnP and power
-// at PASSIVE_LEVEL, the reader at up to DISPATCH_LEVEL.
+// protocol class that sets the product's stream parameters, supplies the firmware image the test
+// asks for (the product's built-in one unless told otherwise), keeps a copy of every packet of the control-in
+// pipe the protocol class passed on to its event path, and records its PnP and power slots. Driver code: PnP
+// and power at PASSIVE_LEVEL, the reader at up to DISPATCH_LEVEL.
 #pragma once
 
 #include <string>
@@ -16,8 +16,10 @@ namespace protocoltest {
 // What the next device objects are made like, and what they saw. Set and read by the tests on the
 // machine's thread between runs; reset() between tests.
 struct ProtocolWorld {
-    enum ImageKind { eClassImage, eNoImage, eTestImage };
-    ImageKind eImage = eClassImage;                  // what getFirmwareImage returns
+    // eBuiltInImage: the product's built-in image; eClassImage: the protocol class's own answer,
+    // as a class that does not supply an image gets; eTestImage: testImage.
+    enum ImageKind { eBuiltInImage, eClassImage, eTestImage };
+    ImageKind eImage = eBuiltInImage;                // what getFirmwareImage returns
     std::vector<uint8_t> testImage;                  // the container for eTestImage
     tStreamFormat format = {44100, 2, 4, 4};         // set by the constructor
     std::vector<std::string> events;                 // slots in the order they ran, with their status

@@ -105,7 +105,6 @@ TEST_F(Release, AnOrderlyRemovalWhileStreamingStopsTheDeviceSavesTheSettingsAndT
 
     EXPECT_EQ(audio.nReleased, 1);
     EXPECT_EQ(m_pSystem->state(child), wdfsim::DeviceState::Removed);
-    EXPECT_EQ(g_world.pDevice, nullptr);
     EXPECT_FALSE(m_pModel->audio().streaming());
     EXPECT_EQ(m_pSystem->registry().query(m_instance, PLUGPLAY_REGKEY_DRIVER, u"SampleRate"), 48000u)
         << std::string(m_instance.begin(), m_instance.end()) << takeOutput();
@@ -115,6 +114,9 @@ TEST_F(Release, AnOrderlyRemovalWhileStreamingStopsTheDeviceSavesTheSettingsAndT
     EXPECT_EQ(messages.back(), (Bytes{0x09, 0xFF, 0x00, 0x00, 0x00, 0x01}));
     EXPECT_EQ(g_world.events.back(), "releaseHardware 00000000");
     expectApplicationsCutOff();
+    // The device object goes with the framework device, once the last handle has closed.
+    m_apps.clear();
+    EXPECT_EQ(g_world.pDevice, nullptr);
 }
 
 TEST_F(Release, ASurpriseRemovalWhileStreamingLeavesNothingBehind) {
@@ -123,9 +125,10 @@ TEST_F(Release, ASurpriseRemovalWhileStreamingLeavesNothingBehind) {
     unplug();
     run(100 * kMillisecond);
     EXPECT_EQ(audio.nReleased, 1);
-    EXPECT_EQ(g_world.pDevice, nullptr);
     EXPECT_EQ(m_pBus->inFlight(), 0u);
     expectApplicationsCutOff();
+    m_apps.clear();
+    EXPECT_EQ(g_world.pDevice, nullptr);
     // The pool and object checks of the fixture's teardown finish the test.
 }
 

@@ -16,6 +16,7 @@
 #include "control/machine.h"
 #include "control/pool.h"
 #include "control/verifier.h"
+#include "ntddk.h"
 #include "wdf.h"
 
 namespace testsupport {

@@ -44,7 +44,7 @@ NTSTATUS ModelAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTran
     status = selectAlternateSetting(m_hInterface, 1);
     if (!NT_SUCCESS(status)) return status;
     // The model's wire format ids are the driver's.
-    m_streamFormat = {*m_pnRate, ULONG((*m_ppModel)->config().wireFormat), kChannels, kChannels};
+    m_streamFormat = {*m_pnRate, ULONG((*m_ppModel)->config().wireFormat), m_nInputChannels, kChannels};
     WDFUSBPIPE hIn = findPipe(m_hInterface, 0x82, ePipeTypeIsochronous);
     WDFUSBPIPE hOut = findPipe(m_hInterface, 0x06, ePipeTypeIsochronous);
     return initUSBAudioStreaming(hIn, hOut) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;

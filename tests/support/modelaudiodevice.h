@@ -28,6 +28,10 @@ class ModelAudioDevice : public QV::DRV::USBAudioDevice {
 
     WDFUSBINTERFACE m_hInterface = nullptr;
 
+  protected:
+    // Input channels of the stream format set at prepare-hardware (a subclass may choose others).
+    ULONG m_nInputChannels = 4;
+
   private:
     const ULONG* m_pnRate;
     korvasim::KorvaDevice* const* m_ppModel;

@@ -24,7 +24,7 @@ inline constexpr GUID kTestInterfaceGuid = {
 // Private code of the test device: writes the input after its first byte to bulk 0x01 with
 // writePipeAsync, in the driver's context. First byte: bit 0 = with the test's completion routine
 // (recording into g_world.write), bit 1 = pass no data pointer.
-inline constexpr ULONG kIoctlTestWrite = CTL_CODE(0x8089, 0xF01, METHOD_BUFFERED, FILE_ANY_ACCESS);
+inline constexpr ULONG kIoctlTestWrite = CTL_CODE(0x8089u, 0xF01, METHOD_BUFFERED, FILE_ANY_ACCESS);
 inline constexpr UCHAR kWriteWithRoutine = 1;
 inline constexpr UCHAR kWriteNullData = 2;
 

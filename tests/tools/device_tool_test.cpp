@@ -46,6 +46,28 @@ TEST(DeviceTool, StreamsInjectsAndCapturesCleanly) {
     EXPECT_EQ(peak2, peak0);
 }
 
+// A capture to a pipe: a WAV header for the whole run first, then the same samples as a file.
+TEST(DeviceTool, CaptureToAPipeIsTheSameAsToAFile) {
+    TempDir dir;
+    const std::string args = "device run --rate 44100 --milliseconds 200 --source 0=tone:440:0.25 --capture ";
+    ASSERT_EQ(runKorva(args + dir.file("file.wav")).status, 0);
+    ASSERT_EQ(runCommand(std::string(KORVA_EXE) + " " + args + "- 2>/dev/null | cat >" + dir.file("pipe.wav"))
+                  .status,
+              0);
+    auto samples = [](const std::string& path) {
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        if (f == nullptr) return std::vector<int>{};
+        std::vector<int> s(static_cast<size_t>(info.frames) * info.channels);
+        sf_readf_int(f, s.data(), info.frames);
+        sf_close(f);
+        return s;
+    };
+    const std::vector<int> fromFile = samples(dir.file("file.wav"));
+    EXPECT_EQ(fromFile.size(), 8820u * 4);
+    EXPECT_EQ(samples(dir.file("pipe.wav")), fromFile);
+}
+
 // Every wire format streams clean, the tone at its level and the looped-back channel the same.
 TEST(DeviceTool, EveryWireFormatStreamsClean) {
     for (const char* format : {"korva0", "korva2", "korva3", "pcm24"}) {
@@ -92,23 +114,26 @@ TEST(DeviceTool, RefusesBadOptionsBeforeStarting) {
     writeSilentWav(dir.file("at44.wav"), 44100);
     writeSilentWav(dir.file("at48.wav"), 48000);
     std::filesystem::create_directory(dir.file("folder"));
+    // A value out of its range is a usage error (2), a file that does not fit a failure (1).
     struct Case {
         std::string args;
         std::string problem;
+        int status = 2;
     };
     const std::vector<Case> cases = {
-        {"--rate 32000", "--rate: 32000 Hz"},
+        {"--rate 32000", "--rate 32000: the device runs 44100, 48000, 88200, 96000 or 192000 Hz"},
         {"--source 4=silence", "--source 4=silence"},
         {"--source 0=tone:-5", "--source 0=tone:-5"},
         {"--source 0=tone:1k", "'1k' is not a number"},
         {"--source 0=noise", "--source 0=noise"},
-        {"--source 0=wav:/nonexistent.wav", "/nonexistent.wav"},
-        {"--midi-in 1=90", "no input port 1"},
+        {"--source 0=wav:/nonexistent.wav", "/nonexistent.wav", 1},
+        {"--midi-in 1=90", "the device has one MIDI input port, 0"},
         {"--midi-in 0=9", "odd number"},
         {"--event 6=01", "codes 2, 3 and 4"},
         {"--event 2=zz", "not hex"},
-        {"--milliseconds 0", "--milliseconds"},
+        {"--milliseconds 0", "--milliseconds: must be 1 to 3600000"},
         {"--format korva1", "--format: korva1"},
+        {"--source 0=wav:-", "--source 0=wav:-: a source file loops; standard input cannot"},
         // Clock drift only within what real clocks do; -1e9 once streamed nothing, below it hung.
         {"--drift-ppm -1e6", "--drift-ppm: must be -1000 to 1000"},
         {"--drift-ppm 1000.5", "--drift-ppm: must be -1000 to 1000"},
@@ -117,17 +142,19 @@ TEST(DeviceTool, RefusesBadOptionsBeforeStarting) {
         // unresampled.
         {"--rate 44100 --source 0=tone:22050", "aliases at 44100 Hz"},
         {"--rate 96000 --source 0=tone:30000 --source 1=tone:48000", "tone:48000"},
-        {"--source 0=wav:" + dir.file("at44.wav"), "at44.wav: is at 44100 Hz, the stream at 48000 Hz"},
-        {"--source 0=wav:" + dir.file("at48.wav") + ":2", "has no channel 2 (channels are numbered from 0)"},
-        {"--source 0=wav:" + dir.file("folder"), "folder: is a folder"},
+        {"--source 0=wav:" + dir.file("at44.wav"), "at44.wav: is at 44100 Hz, the stream at 48000 Hz", 1},
+        {"--source 0=wav:" + dir.file("at48.wav") + ":2", "has no channel 2 (channels are numbered from 0)",
+         1},
+        {"--source 0=wav:" + dir.file("folder"), "folder: is a folder", 1},
         // The capture's path is checked before the run, not after it.
-        {"--capture " + dir.file("nowhere/cap.wav"), "does not exist"},
-        {"--capture " + dir.file("folder"), "folder: is a folder"},
-        {"--source 1=wav:" + dir.file("at48.wav") + " --capture " + dir.file("at48.wav"), "is also an input"},
+        {"--capture " + dir.file("nowhere/cap.wav"), "does not exist", 1},
+        {"--capture " + dir.file("folder"), "folder: is a folder", 1},
+        {"--source 1=wav:" + dir.file("at48.wav") + " --capture " + dir.file("at48.wav"), "is also an input",
+         1},
     };
     for (const Case& c : cases) {
         const ToolRun r = runKorva("device run " + c.args);
-        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.problem), std::string::npos) << c.args << "\n" << r.out;
         EXPECT_EQ(r.out.find("control-in"), std::string::npos) << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
@@ -178,11 +205,12 @@ TEST(DeviceTool, InterruptedCaptureKeepsWhatWasStreamed) {
         dup2(null, STDOUT_FILENO);
         close(err[0]);
         execl(KORVA_EXE, KORVA_EXE, "device", "run", "--milliseconds", "3600000", "--source", "0=tone:1000",
-              "--capture", capture.c_str(), static_cast<char*>(nullptr));
+              "--capture", capture.c_str(), "--progress", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(err[1]);
-    // A long run reports progress; once ten seconds are streamed, Ctrl-C.
+    // A long run reports progress (asked for: standard error is a pipe); once ten seconds are
+    // streamed, Ctrl-C.
     std::string seen;
     const bool progressed = waitForText(err[0], "korva: streamed 10 s of 3600 s\n", seen);
     kill(pid, SIGINT);

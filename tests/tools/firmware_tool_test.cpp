@@ -40,12 +40,13 @@ TEST_F(FirmwareTool, BuildThenInspectRoundTripsAHexFile) {
     const ToolRun b = runKorva("firmware build " + dir.file("fw.HEX") + " -o " + dir.file("fw.bin") +
                                " --vendor-id 0x1234 --product-id 0x5678 --version 0x0142");
     ASSERT_EQ(b.status, 0) << b.out;
-    EXPECT_EQ(b.out, "");  // no warning: the table is there
+    EXPECT_EQ(b.out, dir.file("fw.bin") + ": 2646 bytes, 3 load segments, release 0142 for 1234:5678\n")
+        << "no warning: the table is there";
 
     const ToolRun i = runKorva("firmware inspect " + dir.file("fw.bin"));
     ASSERT_EQ(i.status, 0) << i.out;
     for (const char* line :
-         {"vendor id: 0x1234", "product id: 0x5678", "version: 0x0142 (322)", "load records: 5",
+         {"vendor id: 0x1234", "product id: 0x5678", "version: 0x0142", "load records: 5",
           "address 0x0000 length 3", "address 0x0100 length 1023", "address 0x04FF length 1023",
           "address 0x08FE length 454", "address 0x3C00 length", "80 01 E6 00 00",
           "serial placeholder: present", "descriptor table: vendor 0x1234 product 0x5678 release 0x0142"}) {
@@ -170,6 +171,11 @@ TEST_F(FirmwareTool, FailuresNameTheFileAndTheProblem) {
         {"firmware inspect " + notC2, "notc2.bin", "offset 0x10: boot header"},
         {"firmware inspect " + overrun, "overrun.bin", "offset 0x18: load record data"},
         {"firmware inspect " + early, "early.bin", "offset 0x18: end record before"},
+        // Every input is read with a limit fit for its kind.
+        {"firmware inspect /dev/zero", "/dev/zero",
+         "larger than 1048576 bytes, more than any firmware container"},
+        {"firmware build /dev/zero --format bin --address 0 -o " + dir.file("o.bin"), "/dev/zero",
+         "more than any binary image"},
     };
     for (const Case& c : cases) {
         const ToolRun r = runKorva(c.args);
@@ -197,6 +203,10 @@ TEST(KorvaTool, EveryCommandHasHelpWithItsDefaults) {
     }
     EXPECT_NE(runKorva("wire decode --help").out.find("--packets UINT:UINT in [1 - 1024]=8"),
               std::string::npos);
+    // IDs and releases in hex, as every output shows them.
+    const ToolRun build = runKorva("firmware build --help");
+    for (const char* text : {"--vendor-id HEX=2F5A", "--product-id HEX=0201", "--version HEX=0120"})
+        EXPECT_NE(build.out.find(text), std::string::npos) << text << "\n" << build.out;
     EXPECT_NE(runKorva("").status, 0);
     EXPECT_NE(runKorva("firmware build").status, 0);
 }

@@ -115,16 +115,30 @@ TEST_F(WireTool, BadInputIsRefusedWithTheFileNamed) {
     const std::vector<uint8_t> k2 = readBytes(dir.file("k2.raw"));
     const std::string o = " " + dir.file("o.out") + " --format korva2";
 
+    writeWav(dir.file("k3.wav"), 3, testSignal(3, 100));
+    writeBytes(dir.file("empty.raw"), {});
+    const std::string d = " --channels 4 --rate 48000";  // what a decode must be told
+
+    // A value out of its range is a usage error (2), a file that does not fit a failure (1).
     struct Case {
         std::string args;
         std::string file;
         std::string problem;
+        int status = 1;
     };
     const std::vector<Case> cases = {
         {"wire encode " + dir.file("s16.wav") + o, "s16.wav", "not 24-bit PCM"},
         {"wire encode " + dir.file("none.wav") + o, "none.wav", ""},
         {"wire encode " + dir.file("folder") + o, "folder", "is a folder"},
-        {"wire encode " + dir.file("k4.wav") + o + " --channels 6", "k4.wav", "4 channels"},
+        {"wire encode " + dir.file("k4.wav") + o + " --channels 6", "k4.wav",
+         "has 4 channels, not 6: channels 4 to 5 (from 0) would be silent"},
+        // A 3-channel file into a 4-channel stream: the channel left over is named, not silenced.
+        {"wire encode " + dir.file("k3.wav") + o + " --channels 4", "k3.wav",
+         "has 3 channels, not 4: channel 3 (from 0) would be silent"},
+        {"wire encode " + dir.file("k4.wav") + o + " --channels 2", "k4.wav",
+         "has 4 channels, not 2: channels 2 to 3 (from 0) would be lost"},
+        // A Korva format carries channels in pairs: the third would come back silent.
+        {"wire encode " + dir.file("k3.wav") + o, "k3.wav", "channel 2 (from 0) would be lost"},
         {"wire encode " + dir.file("k4.wav") + " " + dir.file("k4.wav") + " --format korva2", "k4.wav",
          "is also an input"},
         {"wire encode " + dir.file("k4.wav") + " " + dir.file("folder") + " --format korva2", "folder",
@@ -132,22 +146,29 @@ TEST_F(WireTool, BadInputIsRefusedWithTheFileNamed) {
         {"wire encode " + dir.file("k4.wav") + " " + dir.file("nowhere/o.raw") + " --format korva2",
          "nowhere", "does not exist"},
         {"wire encode " + dir.file("k4.wav") + " " + dir.file("o.out") + " --format pcm24 --packet-size 20",
-         "k4.wav", "multiple"},
-        {"wire encode " + dir.file("k4.wav") + o + " --packet-size 2000", "--packet-size", "1 to 1024"},
-        {"wire encode " + dir.file("k4.wav") + o + " --packet-size 0", "--packet-size", "1 to 1024"},
-        {"wire decode " + dir.file("short.raw") + o + " --rate 48000", "short.raw", "whole number"},
-        {"wire decode " + dir.file("bad.raw") + o + " --rate 48000", "bad.raw", "marker errors"},
-        {"wire decode " + dir.file("folder") + o + " --rate 48000", "folder", "is a folder"},
-        {"wire decode " + dir.file("k2.raw") + " " + dir.file("k2.raw") + " --format korva2 --rate 48000",
-         "k2.raw", "is also an input"},
-        // The stream carries no rate: it must be given, and be one the device runs.
-        {"wire decode " + dir.file("k2.raw") + o, "--rate", "required"},
-        {"wire decode " + dir.file("k2.raw") + o + " --rate 4294967295", "--rate", "not in"},
-        {"wire decode " + dir.file("k2.raw") + o + " --rate 32000", "--rate", "not in"},
+         "--packet-size 20", "multiple of the 16-byte frame", 2},
+        {"wire encode " + dir.file("k4.wav") + o + " --packet-size 2000", "--packet-size",
+         "not in range 1 to 1024", 2},
+        {"wire encode " + dir.file("k4.wav") + o + " --packet-size 0", "--packet-size",
+         "not in range 1 to 1024", 2},
+        {"wire decode " + dir.file("short.raw") + o + d, "short.raw", "whole number"},
+        {"wire decode " + dir.file("bad.raw") + o + d, "bad.raw", "marker errors"},
+        {"wire decode " + dir.file("folder") + o + d, "folder", "is a folder"},
+        {"wire decode " + dir.file("empty.raw") + o + d, "empty.raw", "is empty"},
+        {"wire decode " + dir.file("k2.raw") + o + d + " --frames 0", "--frames", "1 or more", 2},
+        {"wire decode " + dir.file("k2.raw") + " " + dir.file("k2.raw") + " --format korva2" + d, "k2.raw",
+         "is also an input"},
+        // The stream carries neither its channel count nor its rate: both must be given, the rate
+        // one the device runs.
+        {"wire decode " + dir.file("k2.raw") + o + " --rate 48000", "--channels", "required", 2},
+        {"wire decode " + dir.file("k2.raw") + o + " --channels 3 --rate 48000", "--channels", "in pairs", 2},
+        {"wire decode " + dir.file("k2.raw") + o + " --channels 4", "--rate", "required", 2},
+        {"wire decode " + dir.file("k2.raw") + o + " --channels 4 --rate 4294967295", "--rate", "not in", 2},
+        {"wire decode " + dir.file("k2.raw") + o + " --channels 4 --rate 32000", "--rate", "not in", 2},
     };
     for (const Case& c : cases) {
         const ToolRun r = runKorva(c.args);
-        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.file), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
@@ -157,6 +178,45 @@ TEST_F(WireTool, BadInputIsRefusedWithTheFileNamed) {
     EXPECT_EQ(readBytes(dir.file("k2.raw")), k2);
     unsigned channels = 0;
     EXPECT_EQ(readWav(dir.file("k4.wav"), channels), testSignal(4, 100));
+}
+
+// "-" is standard output, a pipe that cannot seek: the stream and the WAV file come through whole.
+TEST_F(WireTool, StandardOutputTakesTheStreamAndTheWavFile) {
+    writeWav(dir.file("in.wav"), 4, testSignal(4, 500));
+    const std::string k = std::string(KORVA_EXE);
+    ASSERT_EQ(runCommand(k + " wire encode " + dir.file("in.wav") + " - --format korva2 | cat >" +
+                         dir.file("s.raw"))
+                  .status,
+              0);
+    const ToolRun file =
+        runKorva("wire encode " + dir.file("in.wav") + " " + dir.file("f.raw") + " --format korva2");
+    ASSERT_EQ(file.status, 0);
+    const size_t bytes = readBytes(dir.file("f.raw")).size();
+    EXPECT_EQ(file.out, dir.file("f.raw") + ": 500 frames, 4 channels, " + std::to_string(bytes) +
+                            " bytes in " + std::to_string(bytes / 768) +
+                            " transfers\n");  // 8 packets of six 16-byte frames
+    EXPECT_EQ(readBytes(dir.file("s.raw")), readBytes(dir.file("f.raw")));
+    // Standard input too: encode as a filter, decode from a pipe.
+    ASSERT_EQ(runCommand("cat " + dir.file("in.wav") + " | " + k +
+                         " wire encode - - --format korva2 2>/dev/null | cat >" + dir.file("p.raw"))
+                  .status,
+              0);
+    EXPECT_EQ(readBytes(dir.file("p.raw")), readBytes(dir.file("f.raw")));
+    const ToolRun piped =
+        runCommand("cat " + dir.file("s.raw") + " | " + k + " wire decode - " + dir.file("in2.wav") +
+                   " --format korva2 --channels 4 --rate 48000 --frames 500 2>&1");
+    ASSERT_EQ(piped.status, 0) << piped.out;
+    EXPECT_EQ(piped.out, dir.file("in2.wav") + ": 500 frames at 48000 Hz, 4 channels\n");
+    unsigned pipedChannels = 0;
+    EXPECT_EQ(readWav(dir.file("in2.wav"), pipedChannels), testSignal(4, 500));
+    ASSERT_EQ(
+        runCommand(k + " wire decode " + dir.file("s.raw") +
+                   " - --format korva2 --channels 4 --rate 48000 --frames 500 | cat >" + dir.file("out.wav"))
+            .status,
+        0);
+    unsigned channels = 0;
+    EXPECT_EQ(readWav(dir.file("out.wav"), channels), testSignal(4, 500));
+    EXPECT_EQ(channels, 4u);
 }
 
 }  // namespace

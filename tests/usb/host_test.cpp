@@ -457,7 +457,8 @@ TEST_F(ReaderTest, AStalledReaderIsResetAndRestartedUnlessTheDriverDeclines) {
         run(5 * kmachine::kMillisecond);
         EXPECT_EQ(g_reader.reads.size(), c.reads);
         EXPECT_EQ(g_reader.failures, c.failures);
-        // Next case on fresh pipes.
+        // Next case on fresh pipes; a pipe goes only with its reader stopped.
+        WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(in), WdfIoTargetLeaveSentIoPending);
         WDF_USB_INTERFACE_SELECT_SETTING_PARAMS setting;
         WDF_USB_INTERFACE_SELECT_SETTING_PARAMS_INIT_SETTING(&setting, 1);
         ASSERT_EQ(WdfUsbInterfaceSelectSetting(iface, WDF_NO_OBJECT_ATTRIBUTES, &setting), STATUS_SUCCESS);

@@ -10,6 +10,7 @@
 #include "control/system.h"
 #include "control/testing.h"
 #include "testdevice.h"
+#include "ntddk.h"
 #include "wdf.h"
 #include "wdfusb.h"
 

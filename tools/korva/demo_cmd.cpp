@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -37,21 +38,46 @@ struct Row {
     std::string what;
     std::string value;
     bool ok;
+    std::string warning = {};  // shown as WARN; does not fail the demo
 };
 
+// What each input channel carries, from the demo's sources and the user's (the user's win).
+std::string legend(const std::vector<std::string>& sources) {
+    std::vector<std::string> of(korvasim::kAudioChannels);
+    for (const std::string& s : sources) {
+        const size_t eq = s.find('=');
+        if (eq == std::string::npos) continue;
+        const unsigned c = static_cast<unsigned>(std::strtoul(s.substr(0, eq).c_str(), nullptr, 10));
+        if (c >= of.size()) continue;
+        std::string what = s.substr(eq + 1);
+        if (what.rfind("tone:", 0) == 0) {
+            const std::string rest = what.substr(5);
+            what = rest.substr(0, rest.find(':')) + " Hz";
+        } else if (what.rfind("wav:", 0) == 0) {
+            what = "from " + what.substr(4);
+        }
+        of[c] = what;
+    }
+    std::string text;
+    for (unsigned c = 0; c < of.size(); ++c) text += (c ? ", " : "") + std::to_string(c) + ": " + of[c];
+    return text;
+}
+
 void runDemo(DemoOptions o) {
-    if (!(o.seconds >= 1) || o.seconds > 3600) throw ToolError("--seconds", "must be 1 to 3600");
+    if (!(o.seconds >= 1) || o.seconds > 3600) throw UsageError("--seconds", "must be 1 to 3600");
     const bool json = o.session.common.json;
-    std::error_code ec;
-    std::filesystem::create_directories(o.out, ec);
-    if (ec || !std::filesystem::is_directory(o.out)) throw ToolError(o.out, "cannot make the output folder");
+    makeFolder("--out", o.out);
     const std::filesystem::path dir(o.out);
     const std::string wavPath = (dir / "korva-demo.wav").string();
-    o.session.trace = (dir / "korva-demo.pcap").string();
-    o.session.timeline = (dir / "korva-demo.timeline.json").string();
+    // The trace and the timeline go into the folder unless given elsewhere.
+    if (o.session.trace.empty()) o.session.trace = (dir / "korva-demo.pcap").string();
+    if (o.session.timeline.empty()) o.session.timeline = (dir / "korva-demo.timeline.json").string();
     if (o.session.release.empty()) o.session.release = "0100";
-    auto say = [json](const std::string& line) {
-        if (!json) std::printf("%s\n", line.c_str()), std::fflush(stdout);
+    // Steps are told before the session takes standard output for a trace or a timeline there.
+    FILE* sayTo =
+        namesStandardOutput(o.session.trace) || namesStandardOutput(o.session.timeline) ? stderr : stdout;
+    auto say = [json, sayTo](const std::string& line) {
+        if (!json) std::fprintf(sayTo, "%s\n", line.c_str()), std::fflush(sayTo);
     };
 
     OutputFile wavFile(wavPath, sourceFiles(o.session));
@@ -59,7 +85,9 @@ void runDemo(DemoOptions o) {
     Session s(o.session);
     char release[8];
     std::snprintf(release, sizeof release, "%04X", s.model().currentRelease());
-    say(s.uploaded()
+    say(s.userFirmware()
+            ? "uploaded " + o.session.firmware + "; the device re-enumerated as release " + release
+        : s.uploaded()
             ? std::string("the driver uploaded its firmware; the device re-enumerated as release ") + release
             : "the device already runs the driver's firmware");
     const tDeviceInfo info = deviceInfo(s.channel());
@@ -68,7 +96,11 @@ void runDemo(DemoOptions o) {
     say("device " + std::string(info.m_szSerialNumber) + ": " + std::to_string(rate) + " Hz, " +
         std::to_string(st.preset.m_nBufferSize) + "-frame buffers, " +
         std::to_string(st.preset.m_nUSBBufferMS) + " ms transfers");
-    s.applySources(rate, {"0=tone:440:0.5", "1=tone:1000:0.25", "2=loopback", "3=loopback"});
+    const std::vector<std::string> demoSources = {"0=tone:440:0.5", "1=tone:1000:0.25", "2=loopback",
+                                                  "3=loopback"};
+    s.applySources(rate, demoSources);
+    std::vector<std::string> allSources = demoSources;
+    allSources.insert(allSources.end(), o.session.sources.begin(), o.session.sources.end());
 
     // The stand-in audio driver plays a tone on its channel 3 and records everything.
     korvastandin::StandinAudioDriver* standin = s.standin();
@@ -101,7 +133,9 @@ void runDemo(DemoOptions o) {
     korvaclient::AudioClient& client = *pClient;
     Session::check(client.registerClient(), "registering the application client");
     Session::check(client.attach(), "attaching the application client");
-    say("streaming " + std::to_string(static_cast<int>(o.seconds)) +
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", o.seconds);
+    say("streaming " + std::string(seconds) +
         " s: an application client and the audio driver's client at once");
     WavStream wav(wavFile, korvasim::kAudioChannels, rate);
     const uint64_t period = rate / 2;  // an impulse every half second
@@ -191,7 +225,11 @@ void runDemo(DemoOptions o) {
                   static_cast<long long>(reported), static_cast<long long>(measured - reported),
                   double(measured - reported) * 1000.0 / rate);
     std::vector<Row> rows = {
-        {"firmware", s.uploaded() ? "uploaded, device re-enumerated" : "current, no upload", true},
+        {"firmware",
+         s.userFirmware() ? "uploaded from " + o.session.firmware + ", device re-enumerated"
+         : s.uploaded()   ? "uploaded, device re-enumerated"
+                          : "current, no upload",
+         true},
         {"input errors", std::to_string(status.m_nInputErrors), status.m_nInputErrors == 0},
         {"output errors", std::to_string(status.m_nOutputErrors), status.m_nOutputErrors == 0},
         {"input data errors", std::to_string(status.m_nInputDataErrors), status.m_nInputDataErrors == 0},
@@ -202,7 +240,8 @@ void runDemo(DemoOptions o) {
          std::to_string(dc.outputMissingFrames) + "/" + std::to_string(dc.outputOverrunFrames) + "/" +
              std::to_string(dc.outputMarkerErrors),
          dc.outputMissingFrames == 0 && dc.outputOverrunFrames == 0 && dc.outputMarkerErrors == 0},
-        {"round trip", latency, steady},
+        {"round trip", latency, steady,
+         steady && measured > reported ? "the driver under-reports its latency" : std::string()},
         {"audio driver's tone back",
          std::to_string(standinHeard) + " of " + std::to_string(standinRecorded) + " frames",
          standinHeard > 0},
@@ -221,13 +260,19 @@ void runDemo(DemoOptions o) {
     const std::vector<std::string> files = {wavPath, o.session.trace, o.session.timeline};
     if (json) {
         nlohmann::json table = nlohmann::json::object();
-        for (const Row& r : rows) table[r.what] = {{"value", r.value}, {"ok", r.ok}};
+        for (const Row& r : rows) {
+            table[r.what] = {{"value", r.value}, {"ok", r.ok}};
+            if (!r.warning.empty()) table[r.what]["warning"] = r.warning;
+        }
         printJson({{"ok", ok},
                    {"input_errors", status.m_nInputErrors},
                    {"output_errors", status.m_nOutputErrors},
                    {"input_data_errors", status.m_nInputDataErrors},
                    {"client_underruns", status.m_nClientUnderruns},
                    {"measured_frames", measured},
+                   {"difference_frames", measured - reported},
+                   {"difference_ms", double(measured - reported) * 1000.0 / rate},
+                   {"under_reported", steady && measured > reported},
                    {"reported_input", st.latency.m_nInputLatency},
                    {"reported_output", st.latency.m_nOutputLatency},
                    {"dpc_max_latency_us", dpc.maxLatencyUs},
@@ -236,12 +281,17 @@ void runDemo(DemoOptions o) {
     } else {
         std::printf("\n%-38s %s\n", "", "korva demo: status");
         for (const Row& r : rows)
-            std::printf("  %-4s %-36s %s\n", r.ok ? "ok" : "FAIL", r.what.c_str(), r.value.c_str());
+            std::printf("  %-4s %-36s %s%s\n",
+                        !r.ok               ? "FAIL"
+                        : r.warning.empty() ? "ok"
+                                            : "WARN",
+                        r.what.c_str(), r.value.c_str(), r.warning.empty() ? "" : ("; " + r.warning).c_str());
         std::printf(
-            "\nfiles:\n  %s  (what the application recorded: 440 Hz, 1 kHz, impulses, 2 kHz looped back)\n"
+            "\nfiles:\n  %s  (what the application recorded, inputs %s; channel 2 carries the "
+            "application's impulses, channel 3 the audio driver's 2 kHz tone)\n"
             "  %s  (USB traffic: wireshark or tshark -r)\n  %s  (timeline: ui.perfetto.dev or "
             "chrome://tracing)\n",
-            wavPath.c_str(), o.session.trace.c_str(), o.session.timeline.c_str());
+            wavPath.c_str(), legend(allSources).c_str(), o.session.trace.c_str(), o.session.timeline.c_str());
     }
     if (!complete) throw Interrupted(interruptRequested(), "interrupted; the files keep what was streamed");
     if (!ok) throw ToolError("demo", "not every check passed (see the table)");

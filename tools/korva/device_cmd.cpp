@@ -79,9 +79,10 @@ class ControlLog {
 void runDevice(const DeviceOptions& o) {
     const std::map<unsigned, uint8_t> codes = {{44100, 0}, {48000, 1}, {96000, 2}, {192000, 3}, {88200, 4}};
     if (!codes.count(o.rate))
-        throw ToolError("--rate", std::to_string(o.rate) + " Hz is not a rate the device runs");
+        throw UsageError("--rate " + std::to_string(o.rate),
+                         "the device runs 44100, 48000, 88200, 96000 or 192000 Hz");
     if (o.milliseconds == 0 || o.milliseconds > 3'600'000)
-        throw ToolError("--milliseconds", "must be 1 to 3600000");
+        throw UsageError("--milliseconds", "must be 1 to 3600000");
     const int32_t drift = driftPpb(o.driftPpm);
 
     // Every option and file is checked before the device starts.
@@ -91,19 +92,19 @@ void runDevice(const DeviceOptions& o) {
     for (const std::string& m : o.midi) {
         const std::string option = "--midi-in " + m;
         const size_t eq = m.find('=');
-        if (eq == std::string::npos) throw ToolError(option, "expected PORT=HEX");
+        if (eq == std::string::npos) throw UsageError(option, "expected PORT=HEX");
         midi.emplace_back(static_cast<uint8_t>(parseUnsigned(m.substr(0, eq), 255, option)),
                           parseHex(m.substr(eq + 1), option));
-        if (midi.back().second.empty()) throw ToolError(option, "no MIDI bytes");
+        if (midi.back().second.empty()) throw UsageError(option, "no MIDI bytes");
     }
     for (const std::string& e : o.events) {
         const std::string option = "--event " + e;
         const size_t eq = e.find('=');
-        if (eq == std::string::npos) throw ToolError(option, "expected CODE=HEX");
+        if (eq == std::string::npos) throw UsageError(option, "expected CODE=HEX");
         events.emplace_back(static_cast<uint8_t>(parseUnsigned(e.substr(0, eq), 255, option)),
                             parseHex(e.substr(eq + 1), option));
         if (events.back().first < 2 || events.back().first > 4 || events.back().second.size() > 511)
-            throw ToolError(option, "events have codes 2, 3 and 4 and at most 511 bytes");
+            throw UsageError(option, "events have codes 2, 3 and 4 and at most 511 bytes");
     }
 
     const std::map<std::string, simwire::Format> formats = {{"korva0", simwire::Format::Korva0},
@@ -116,8 +117,7 @@ void runDevice(const DeviceOptions& o) {
     config.driftPpb = drift;
     config.wireFormat = formats.at(o.format);
     for (const auto& [p, bytes] : midi) {
-        if (p >= config.midiInPorts)
-            throw ToolError("--midi-in", "the device has no input port " + std::to_string(p));
+        if (p >= config.midiInPorts) throw UsageError("--midi-in", "the device has one MIDI input port, 0");
     }
     std::unique_ptr<OutputFile> captureFile;
     std::unique_ptr<WavStream> capture;
@@ -126,7 +126,9 @@ void runDevice(const DeviceOptions& o) {
         for (const ChannelSource& s : sources)
             if (!s.wavPath.empty()) inputs.push_back(s.wavPath);
         captureFile = std::make_unique<OutputFile>(o.capture, inputs);
-        capture = std::make_unique<WavStream>(*captureFile, korvasim::kAudioChannels, o.rate);
+        // A stream's header gives the frames of the whole run.
+        capture = std::make_unique<WavStream>(*captureFile, korvasim::kAudioChannels, o.rate,
+                                              uint64_t{o.milliseconds} * o.rate / 1000);
     }
 
     korvasim::KorvaDevice dev(config);

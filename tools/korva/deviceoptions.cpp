@@ -26,7 +26,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 int32_t driftPpb(double ppm) {
     if (!(std::fabs(ppm) <= kMaxDriftPpm))
-        throw ToolError("--drift-ppm", "must be -1000 to 1000 (real converter clocks stay within 100)");
+        throw UsageError("--drift-ppm", "must be -1000 to 1000 (real converter clocks stay within 100)");
     return static_cast<int32_t>(std::lround(ppm * 1000.0));
 }
 
@@ -34,7 +34,7 @@ unsigned parseUnsigned(const std::string& text, unsigned max, const std::string&
     char* end = nullptr;
     const unsigned long v = std::strtoul(text.c_str(), &end, 0);
     if (text.empty() || *end != '\0' || v > max)
-        throw ToolError(option, "'" + text + "' is not a number up to " + std::to_string(max));
+        throw UsageError(option, "'" + text + "' is not a number from 0 to " + std::to_string(max));
     return static_cast<unsigned>(v);
 }
 
@@ -44,10 +44,10 @@ std::vector<uint8_t> parseHex(const std::string& text, const std::string& option
     for (char c : text) {
         if (c == ' ' || c == ',') continue;
         if (!std::isxdigit(static_cast<unsigned char>(c)))
-            throw ToolError(option, "'" + text + "' is not hex bytes");
+            throw UsageError(option, "'" + text + "' is not hex bytes");
         digits.push_back(c);
     }
-    if (digits.size() % 2 != 0) throw ToolError(option, "'" + text + "' has an odd number of hex digits");
+    if (digits.size() % 2 != 0) throw UsageError(option, "'" + text + "' has an odd number of hex digits");
     for (size_t i = 0; i < digits.size(); i += 2)
         out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return out;
@@ -57,14 +57,14 @@ double parseNumber(const std::string& text, const std::string& option) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || !std::isfinite(v))
-        throw ToolError(option, "'" + text + "' is not a number");
+        throw UsageError(option, "'" + text + "' is not a number");
     return v;
 }
 
 ChannelSource parseSource(const std::string& assignment, unsigned rate) {
     const std::string option = "--source " + assignment;
     const size_t eq = assignment.find('=');
-    if (eq == std::string::npos) throw ToolError(option, "expected CHANNEL=SOURCE");
+    if (eq == std::string::npos) throw UsageError(option, "expected CHANNEL=SOURCE");
     ChannelSource setting;
     setting.channel = parseUnsigned(assignment.substr(0, eq), korvasim::kAudioChannels - 1, option);
     const std::vector<std::string> parts = split(assignment.substr(eq + 1), ':');
@@ -77,22 +77,29 @@ ChannelSource parseSource(const std::string& assignment, unsigned rate) {
         const double frequency = parseNumber(parts[1], option);
         const double amplitude = parts.size() == 3 ? parseNumber(parts[2], option) : 0.5;
         if (frequency <= 0 || amplitude < 0 || amplitude > 1)
-            throw ToolError(option, "a tone needs a frequency above 0 Hz and an amplitude of 0 to 1");
+            throw UsageError(option, "a tone needs a frequency above 0 Hz and an amplitude of 0 to 1");
         // At or above half the rate the samples would show another, lower frequency.
         if (frequency >= rate / 2.0) {
-            throw ToolError(option, "a tone of " + parts[1] + " Hz aliases at " + std::to_string(rate) +
-                                        " Hz; it must stay below " + std::to_string(rate / 2) + " Hz");
+            throw UsageError(option, "a tone of " + parts[1] + " Hz aliases at " + std::to_string(rate) +
+                                         " Hz; it must stay below " + std::to_string(rate / 2) + " Hz");
         }
         setting.source = korvasim::InputSource::tone(frequency, amplitude);
         return setting;
     }
     if (kind == "wav" && (parts.size() == 2 || parts.size() == 3)) {
         setting.wavPath = parts[1];
+        // A source file loops, so it is read more than once: standard input cannot be.
+        if (setting.wavPath == "-") throw UsageError(option, "a source file loops; standard input cannot");
         setting.wavChannel = parts.size() == 3 ? parseUnsigned(parts[2], 255, option) : 0;
         const SoundFileInfo info = soundFileInfo(setting.wavPath);
         if (setting.wavChannel >= info.channels)
             throw ToolError(setting.wavPath, "has no channel " + std::to_string(setting.wavChannel) +
                                                  " (channels are numbered from 0)");
+        // The device model holds the channel whole, as play holds a file.
+        if (info.frames > kMaxSoundSamples)
+            throw ToolError(setting.wavPath,
+                            "has " + std::to_string(info.frames) + " frames, more than the " +
+                                std::to_string(kMaxSoundSamples) + " the tool holds of a file");
         // The device plays the file's samples one per frame; it does not resample.
         if (info.rate != rate) {
             throw ToolError(setting.wavPath, "is at " + std::to_string(info.rate) + " Hz, the stream at " +
@@ -108,7 +115,7 @@ ChannelSource parseSource(const std::string& assignment, unsigned rate) {
         setting.source = korvasim::InputSource::loopback(output);
         return setting;
     }
-    throw ToolError(option, "not silence, tone:FREQ[:AMP], wav:FILE[:CH] or loopback[:OUTPUT]");
+    throw UsageError(option, "not silence, tone:FREQ[:AMP], wav:FILE[:CH] or loopback[:OUTPUT]");
 }
 
 void applySource(korvasim::AudioEngine& audio, ChannelSource& setting) {

@@ -15,6 +15,9 @@
 namespace korvatool {
 namespace {
 
+// A container holds at most 64 KB of data with a header per 1023-byte record.
+constexpr size_t kMaxContainerBytes = 1u << 20;
+
 struct BuildOptions {
     std::string input;
     std::string output;
@@ -40,6 +43,16 @@ std::string printableText(std::span<const uint8_t> descriptor) {
     for (char& c : text)
         if (c < 0x20 || c > 0x7E) c = '?';
     return text;
+}
+
+// IDs and releases are hex wherever the tool shows them, and so where they are given: 2F5A or
+// 0x2F5A.
+uint32_t parseHex16(const std::string& text, const std::string& option) {
+    const std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw UsageError(option + " " + text, "expected 1 to 4 hex digits, 0000 to FFFF (such as 0120)");
+    return static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
 }
 
 bool hasHexExtension(const std::string& path) {
@@ -80,7 +93,9 @@ void runBuild(const BuildOptions& o) {
     OutputFile out(o.output, {o.input});
     std::string format = o.format;
     if (format == "auto") format = hasHexExtension(o.input) ? "hex" : "bin";
-    const std::vector<uint8_t> bytes = readFile(o.input);
+    // A HEX file of the whole 64 KB in one-byte records is under 1 MB; a binary fits below 0x10000.
+    const std::vector<uint8_t> bytes = format == "hex" ? readFile(o.input, 16u << 20, "Intel HEX file")
+                                                       : readFile(o.input, 0x10000, "binary image");
 
     std::vector<korvafw::Segment> segments;
     if (format == "hex") {
@@ -114,7 +129,12 @@ void runBuild(const BuildOptions& o) {
                             {"bytes", image.size()},
                             {"segments", segments.size()},
                             {"descriptor_table", hasTable}};
-        printJson(j);
+        printJson(reportStream(o.output), j);
+    } else {
+        std::fprintf(reportStream(o.output), "%s: %zu bytes, %zu load segments, release %s for %s:%s\n",
+                     outputName(o.output).c_str(), image.size(), segments.size(),
+                     hex4(o.version).substr(2).c_str(), hex4(o.vendorId).substr(2).c_str(),
+                     hex4(o.productId).substr(2).c_str());
     }
 }
 
@@ -123,7 +143,7 @@ void printInspect(const std::string& path, size_t size, const korvafw::ImageInfo
     std::printf("file: %s (%zu bytes)\n", path.c_str(), size);
     std::printf("vendor id: 0x%04X\n", info.ids.vendorId);
     std::printf("product id: 0x%04X\n", info.ids.productId);
-    std::printf("version: 0x%04X (%d)\n", static_cast<unsigned>(info.ids.version), info.ids.version);
+    std::printf("version: 0x%04X\n", static_cast<unsigned>(info.ids.version));
     std::printf("loader data: %u bytes\n", info.dataSize);
     std::printf("boot header:");
     for (uint8_t b : info.bootHeader) std::printf(" %02X", b);
@@ -150,7 +170,7 @@ void printInspect(const std::string& path, size_t size, const korvafw::ImageInfo
 }
 
 void runInspect(const std::string& path, const CommonOptions& common) {
-    const std::vector<uint8_t> bytes = readFile(path);
+    const std::vector<uint8_t> bytes = readFile(path, kMaxContainerBytes, "firmware container");
     const korvafw::ImageInfo info = korvafw::inspectImage(bytes);
     if (!info.ok) {
         char where[32];
@@ -176,9 +196,9 @@ void runInspect(const std::string& path, const CommonOptions& common) {
     nlohmann::json j = {
         {"file", path},
         {"bytes", bytes.size()},
-        {"vendor_id", info.ids.vendorId},
-        {"product_id", info.ids.productId},
-        {"version", info.ids.version},
+        {"vendor_id", hex4(info.ids.vendorId).substr(2)},
+        {"product_id", hex4(info.ids.productId).substr(2)},
+        {"version", hex4(static_cast<uint32_t>(info.ids.version)).substr(2)},
         {"loader_data", info.dataSize},
         {"records", records},
         {"end_record_offset", info.endRecordOffset},
@@ -188,9 +208,9 @@ void runInspect(const std::string& path, const CommonOptions& common) {
         nlohmann::json strings = nlohmann::json::array();
         for (size_t i = 1; i < identity->strings.size(); ++i)
             strings.push_back(printableText(identity->strings[i]));
-        j["descriptor_table"] = {{"vendor_id", identity->vendorId()},
-                                 {"product_id", identity->productId()},
-                                 {"release", identity->release()},
+        j["descriptor_table"] = {{"vendor_id", hex4(identity->vendorId()).substr(2)},
+                                 {"product_id", hex4(identity->productId()).substr(2)},
+                                 {"release", hex4(identity->release()).substr(2)},
                                  {"strings", strings}};
     } else {
         j["descriptor_table"] = nullptr;
@@ -218,12 +238,26 @@ void addFirmwareCommands(CLI::App& app) {
              build->address = a;
              build->haveAddress = true;
          },
-         "Load address of a binary file")
+         "Load address of a binary file, 0 to 65535 (0x3C00 for hex)")
         ->check(CLI::Range(0u, 0xFFFFu));
-    b->add_option("--vendor-id", build->vendorId, "USB vendor ID")->check(CLI::Range(0u, 0xFFFFu));
-    b->add_option("--product-id", build->productId, "USB product ID")->check(CLI::Range(0u, 0xFFFFu));
-    b->add_option("--version", build->version, "Firmware release (bcdDevice)")
-        ->check(CLI::Range(0u, 0xFFFFu));
+    struct Id {
+        const char* name;
+        uint32_t BuildOptions::*field;
+        const char* text;
+    };
+    for (const Id& id : {Id{"--vendor-id", &BuildOptions::vendorId, "USB vendor ID, hex"},
+                         Id{"--product-id", &BuildOptions::productId, "USB product ID, hex"},
+                         Id{"--version", &BuildOptions::version,
+                            "Firmware release (bcdDevice), hex; the driver takes one from its built-in "
+                            "release on"}}) {
+        const std::string name = id.name;
+        b->add_option_function<std::string>(
+             name,
+             [build, name, field = id.field](const std::string& v) { (*build).*field = parseHex16(v, name); },
+             id.text)
+            ->type_name("HEX")
+            ->default_str(hex4((*build).*id.field).substr(2));
+    }
     addCommonOptions(b, build->common);
     b->callback([build] { runBuild(*build); });
 
@@ -251,15 +285,16 @@ void addFirmwareCommands(CLI::App& app) {
         const tFirmwareImage* image = korvaBuiltInFirmware();
         writeFile(out, std::vector<uint8_t>(p, p + korvaBuiltInFirmwareSize()));
         if (builtin->common.json)
-            printJson({{"output", builtin->output},
+            printJson(reportStream(builtin->output),
+                      {{"output", builtin->output},
                        {"bytes", korvaBuiltInFirmwareSize()},
-                       {"version", image->m_nVersion},
-                       {"vendor_id", image->m_nVendorId},
-                       {"product_id", image->m_nProductId}});
+                       {"version", hex4(static_cast<uint32_t>(image->m_nVersion)).substr(2)},
+                       {"vendor_id", hex4(image->m_nVendorId).substr(2)},
+                       {"product_id", hex4(image->m_nProductId).substr(2)}});
         else
-            std::printf("%s: %zu bytes, release %04X for %04X:%04X\n", builtin->output.c_str(),
-                        korvaBuiltInFirmwareSize(), static_cast<unsigned>(image->m_nVersion),
-                        image->m_nVendorId, image->m_nProductId);
+            std::fprintf(reportStream(builtin->output), "%s: %zu bytes, release %04X for %04X:%04X\n",
+                         outputName(builtin->output).c_str(), korvaBuiltInFirmwareSize(),
+                         static_cast<unsigned>(image->m_nVersion), image->m_nVendorId, image->m_nProductId);
     });
 }
 

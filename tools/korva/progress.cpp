@@ -7,10 +7,18 @@
 
 namespace korvatool {
 
+namespace {
+bool g_bForced = false;
+}
+
+void forceProgress() {
+    g_bForced = true;
+}
+
 Progress::Progress(uint64_t milliseconds, bool always)
-    : m_nTotal(milliseconds),
-      m_bShown(milliseconds >= 10000 || (always && milliseconds > 0)),
-      m_bTerminal(isatty(STDERR_FILENO) != 0) {}
+    : m_nTotal(milliseconds), m_bShown(false), m_bTerminal(isatty(STDERR_FILENO) != 0) {
+    m_bShown = (m_bTerminal || g_bForced) && (milliseconds >= 10000 || (always && milliseconds > 0));
+}
 
 void Progress::at(uint64_t ms) {
     // Shown once per step crossed, for callers that report in uneven strides.

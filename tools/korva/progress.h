@@ -1,11 +1,14 @@
-// Progress of a long run on standard error: one line rewritten each simulated
-// second on a terminal, a line every ten simulated seconds otherwise; runs
-// shorter than ten seconds show none. User mode, single thread.
+// Progress of a long run on standard error: one line rewritten each simulated second on a
+// terminal; nothing otherwise unless --progress asks for it, then a line every ten simulated
+// seconds. Runs shorter than ten seconds show none. User mode, single thread.
 #pragma once
 
 #include <cstdint>
 
 namespace korvatool {
+
+// --progress: report on standard error also when it is not a terminal.
+void forceProgress();
 
 class Progress {
   public:

@@ -1,8 +1,14 @@
 // One simulated machine per command; see session.h. User mode, the machine's thread.
 #include "korva/session.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "control/debug.h"
 #include "control/pool.h"
@@ -16,6 +22,9 @@
 #include "korva_audiomidi.h"
 #include "korva_build_ids.h"
 #include "korva_firmware.h"
+#include "container/desctable.h"
+#include "container/image.h"
+#include "korva_usbaccess.h"
 #include "usbdriver/productdriver.h"
 
 namespace korvatool {
@@ -36,12 +45,101 @@ std::u16string productHardwareId() {
     return widen(text);
 }
 
+// The firmware's serial-number field holds 16 characters: a longer serial would change at the
+// first upload, so it is refused where it is given.
+constexpr size_t kMaxSerial = 16;
+
+// The instance ID the bus driver gives a USB device: its serial number when it has one made of
+// characters an instance ID may hold, otherwise a number of the port it is plugged into. The
+// driver key, and so the settings, follow the instance: one set per device, kept across an
+// upload's re-enumeration.
+std::u16string instanceId(const std::optional<std::string>& serial, simusb::PortId port) {
+    bool usable = serial && !serial->empty();
+    if (usable)
+        for (char c : *serial)
+            if (c <= 0x20 || c >= 0x7F || c == ',' || c == '\\' || c == '|' || c == '=') usable = false;
+    return widen(usable ? *serial : std::to_string(port));
+}
+
+std::string hex4(unsigned v) {
+    char t[8];
+    std::snprintf(t, sizeof t, "%04X", v);
+    return t;
+}
+
+// A container the driver would refuse or replace at once, or one the device would not come back
+// from as the product, refused before the machine boots with the reason: the driver checks the
+// same things when it uploads its own.
+}  // namespace
+
+struct CheckedContainer {
+    std::vector<uint8_t> bytes;
+    std::optional<uint16_t> release;  // of its descriptor table; none: the device keeps its identity
+};
+
+namespace {
+
+CheckedContainer checkedContainer(const std::string& path) {
+    std::vector<uint8_t> bytes = readFile(path, 1u << 20, "firmware container");
+    const korvafw::ImageInfo info = korvafw::inspectImage(bytes);
+    if (!info.ok) {
+        char where[32];
+        std::snprintf(where, sizeof where, "0x%zX", info.errorOffset);
+        throw ToolError(path, std::string("malformed container at offset ") + where + ": " + info.error);
+    }
+    const std::string product = hex4(korvaids::kVendorId) + ":" + hex4(korvaids::kProductId);
+    if (info.ids.vendorId != korvaids::kVendorId || info.ids.productId != korvaids::kProductId)
+        throw ToolError(path, "is for " + hex4(info.ids.vendorId) + ":" + hex4(info.ids.productId) +
+                                  ", the device is " + product +
+                                  "; the driver refuses a container for another device");
+    const auto builtIn = static_cast<int32_t>(korvaBuiltInFirmware()->m_nVersion);
+    const std::string later =
+        "; build it with --version " + hex4(static_cast<unsigned>(builtIn)) + " or later";
+    if (info.ids.version < builtIn)
+        throw ToolError(path, "release " + hex4(static_cast<unsigned>(info.ids.version)) +
+                                  " is older than the driver's built-in " +
+                                  hex4(static_cast<unsigned>(builtIn)) +
+                                  ": the driver would replace it at the device's next start" + later);
+    // The device's loader writes its RAM only; its boot code takes the identity from the table.
+    std::vector<uint8_t> ram(korvafw::kControllerRamSize, 0);
+    for (const korvafw::LoadRecord& r : info.records) {
+        if (r.address + r.length > korvafw::kControllerRamSize)
+            throw ToolError(path, "record at 0x" + hex4(r.address) +
+                                      " lies outside the device's RAM (0000-3FFF); its loader refuses it");
+        const std::span<const uint8_t> data = korvafw::recordData(bytes, r);
+        std::copy(data.begin(), data.end(), ram.begin() + r.address);
+    }
+    CheckedContainer c{std::move(bytes), std::nullopt};
+    bool inTable = false;
+    for (const korvafw::LoadRecord& r : info.records)
+        if (r.address + r.length > korvafw::kDescTableAddress) inTable = true;
+    if (!inTable) return c;  // the device boots it with the identity it has
+    std::string why;
+    const std::optional<korvafw::Identity> id = korvafw::readDescTable(ram, &why);
+    if (!id)
+        throw ToolError(
+            path,
+            "its data at 3C00-3FFF is not a descriptor table the device's boot code takes (" + why + ")");
+    if (id->vendorId() != korvaids::kVendorId || id->productId() != korvaids::kProductId)
+        throw ToolError(path, "its descriptor table names " + hex4(id->vendorId()) + ":" +
+                                  hex4(id->productId()) +
+                                  ": the device would come back as another product, which the driver "
+                                  "does not drive");
+    if (id->release() < builtIn)
+        throw ToolError(path, "its descriptor table gives release " + hex4(id->release()) +
+                                  ", older than the driver's built-in " +
+                                  hex4(static_cast<unsigned>(builtIn)) +
+                                  ": the driver would replace it at the device's next start");
+    c.release = id->release();
+    return c;
+}
+
 // A bcdDevice written in hex, with or without 0x.
 uint16_t parseRelease(const std::string& text) {
     std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
     if (digits.empty() || digits.size() > 4 ||
         digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw ToolError("--release " + text, "expected 1 to 4 hex digits (a bcdDevice such as 0100)");
+        throw UsageError("--release " + text, "expected 1 to 4 hex digits (a bcdDevice such as 0100)");
     return static_cast<uint16_t>(std::stoul(digits, nullptr, 16));
 }
 
@@ -49,9 +147,9 @@ uint16_t parseRelease(const std::string& text) {
 std::pair<unsigned, std::vector<uint8_t>> parseAssignment(const std::string& text, const std::string& option,
                                                           const char* form) {
     const size_t eq = text.find('=');
-    if (eq == std::string::npos) throw ToolError(option + " " + text, std::string("expected ") + form);
+    if (eq == std::string::npos) throw UsageError(option + " " + text, std::string("expected ") + form);
     std::vector<uint8_t> bytes = parseHex(text.substr(eq + 1), option + " " + text);
-    if (bytes.empty()) throw ToolError(option + " " + text, "no bytes");
+    if (bytes.empty()) throw UsageError(option + " " + text, "no bytes");
     return {parseUnsigned(text.substr(0, eq), 255, option + " " + text), std::move(bytes)};
 }
 
@@ -69,7 +167,10 @@ void addSessionOptions(CLI::App* cmd, SessionOptions& o) {
                   "Pace the simulated machine to the wall clock (free-running otherwise)")
         ->group(run);
     const std::string dev = "Device model options";
-    cmd->add_option("--serial", o.serial, "Serial number of the device, at most 30 characters")->group(dev);
+    cmd->add_option("--serial", o.serial,
+                    "Serial number of the device, at most 16 characters (the firmware's serial field); the "
+                    "settings persist per serial")
+        ->group(dev);
     cmd->add_option(
            "--release", o.release,
            "Firmware release (hex bcdDevice) the device boots with; older than the driver's built-in "
@@ -77,6 +178,10 @@ void addSessionOptions(CLI::App* cmd, SessionOptions& o) {
         ->default_str("0100")
         ->group(dev);
     cmd->add_option("--drift-ppm", o.driftPpm, "Device clock against the bus in ppm, -1000 to 1000")
+        ->group(dev);
+    cmd->add_option("--firmware", o.firmware,
+                    "Firmware container (korva firmware build) to upload once the driver runs, as fxload "
+                    "does; its release must be at least the driver's built-in one")
         ->group(dev);
     cmd->add_option(
            "--source", o.sources,
@@ -119,36 +224,104 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     // Every option and output is checked before the machine boots.
     korvasim::DeviceConfig config;
     config.driftPpb = driftPpb(o.driftPpm);
-    if (o.serial.size() > 30) throw ToolError("--serial", "at most 30 characters");
-    if (o.serial.find('\0') != std::string::npos) throw ToolError("--serial", "contains a zero character");
+    if (o.serial.size() > kMaxSerial)
+        throw UsageError("--serial", "at most 16 characters (the firmware's serial field), not " +
+                                         std::to_string(o.serial.size()));
+    for (char c : o.serial)
+        if (c < 0x20 || c > 0x7E) throw UsageError("--serial", "printable ASCII characters only");
     config.serial = o.serial.empty() ? std::nullopt : std::optional<std::string>(o.serial);
     if (!o.release.empty()) config.release = parseRelease(o.release);
     for (const std::string& m : o.midiIn) {
         auto [port, bytes] = parseAssignment(m, "--midi-in", "PORT=HEX");
         if (port >= config.midiInPorts)
-            throw ToolError("--midi-in " + m, "the device has no input port " + std::to_string(port));
+            throw UsageError("--midi-in " + m, "the device has one MIDI input port, 0");
         m_midiIn.emplace_back(static_cast<uint8_t>(port), std::move(bytes));
     }
     for (const std::string& e : o.events) {
         auto [code, bytes] = parseAssignment(e, "--event", "CODE=HEX");
         if (code < 2 || code > 4 || bytes.size() > 511)
-            throw ToolError("--event " + e, "events have codes 2, 3 and 4 and at most 511 bytes");
+            throw UsageError("--event " + e, "events have codes 2, 3 and 4 and at most 511 bytes");
         m_events.emplace_back(static_cast<uint8_t>(code), std::move(bytes));
     }
-    const std::filesystem::path registry = stateDirectory(o.common) / "registry";
-    {
+    for (const std::string& f : sourceFiles(o)) declareInput(f);
+    CheckedContainer container;
+    if (!o.firmware.empty()) {
+        declareInput(o.firmware);
+        container = checkedContainer(o.firmware);
+    }
+    const std::filesystem::path state = stateDirectory(o.common);
+    const std::filesystem::path registry = state / "registry";
+    // The state folder's files are this command's own; no output may replace them.
+    declareInput(registry.string());
+    declareInput((state / "lock").string());
+    lockState(state);
+    if (std::filesystem::exists(registry)) {
+        // The driver's few keys take a few kilobytes; anything else in its place is refused
+        // before it is read.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(registry, ec))
+            throw ToolError(registry.string(), "is not a regular file");
+        if (std::filesystem::file_size(registry, ec) > (1u << 20))
+            throw ToolError(registry.string(),
+                            "larger than 1048576 bytes, more than the driver's settings take");
         wdfsim::Registry check(registry);
         std::string why;
-        if (std::filesystem::exists(registry) && !check.load(&why)) throw ToolError(registry.string(), why);
+        if (!check.load(&why)) {
+            const std::string lead = registry.string() + ":";
+            throw ToolError(registry.string(),
+                            why.rfind(lead, 0) == 0 ? "line " + why.substr(lead.size()) : why);
+        }
+    }
+    // The driver writes into this command's own copy; close() renames it over the registry when
+    // the settings are to be kept, any other end leaves the registry as it was.
+    m_registryFile = registry.string();
+    {
+        std::string work = (state / ".registry.XXXXXX").string();
+        const int fd = mkstemp(work.data());
+        if (fd < 0)
+            throw ToolError(state.string(), std::string("cannot create a file: ") + std::strerror(errno));
+        ::close(fd);
+        m_registryWork.path = work;
+        registerUnfinished(work);
+        std::error_code ec;
+        if (std::filesystem::exists(registry))
+            std::filesystem::copy_file(registry, work, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) throw ToolError(registry.string(), "cannot be read: " + ec.message());
     }
     if (!o.trace.empty()) m_traceFile = std::make_unique<OutputFile>(o.trace);
     if (!o.timeline.empty()) {
         m_timelineFile = std::make_unique<OutputFile>(o.timeline);
-        // The pipes' requests come from a trace; without --trace one is kept under a hidden name.
-        if (!m_traceFile) m_traceFile = std::make_unique<OutputFile>(o.timeline + ".pcap");
         m_timeline = std::make_unique<Timeline>();
     }
+    // The bus writes the trace into the file's temporary; a trace written in place (standard
+    // output, a FIFO) streams as the session goes. The timeline reads the pipes' requests back from
+    // a trace: without --trace, or with one that cannot be read back, the bus writes a scratch
+    // file of this command's, copied to the trace at the end.
+    if (m_traceFile && (!m_traceFile->inPlace() || !m_timeline)) {
+        m_tracePath = m_traceFile->writePath();
+    } else if (m_timeline) {
+        std::string scratch = (std::filesystem::temp_directory_path() / "korva-trace.XXXXXX").string();
+        const int fd = mkstemp(scratch.data());
+        if (fd < 0)
+            throw ToolError(std::filesystem::temp_directory_path().string(),
+                            std::string("cannot create a file: ") + std::strerror(errno));
+        ::close(fd);
+        m_traceScratch.path = scratch;
+        registerUnfinished(scratch);
+        m_tracePath = scratch;
+    }
 
+    // A failure from here on tears down in the order the destructor does, before the members go.
+    try {
+        boot(config, container);
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+void Session::boot(korvasim::DeviceConfig& config, const CheckedContainer& container) {
+    const SessionOptions& o = m_options;
     kmachine::Config mc;
     mc.seed = o.common.seed;
     mc.mode = o.realtime ? kmachine::RunMode::Paced : kmachine::RunMode::FreeRunning;
@@ -165,14 +338,22 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     kdebug::setEcho(o.common.debugLevel > 0 ? stderr : nullptr);
 
     wdfsim::System::Options so;
-    so.registryFile = registry;
+    so.registryFile = m_registryWork.path;
     m_system = std::make_unique<wdfsim::System>(so);
     m_bus = std::make_unique<simusb::Bus>();
-    if (m_traceFile) {
+    if (!m_tracePath.empty()) {
         std::string why;
-        if (!m_bus->startTrace(m_traceFile->writePath(), why)) throw ToolError(m_traceFile->path(), why);
+        if (!m_bus->startTrace(m_tracePath, why))
+            throw ToolError(m_traceFile ? m_traceFile->path() : m_tracePath, why);
     }
     m_bus->connectSystem(*m_system, true);
+    m_bus->onArrival = [this](simusb::PortId port, const std::u16string& hardwareId) {
+        if (m_firstPort == 0) m_firstPort = port;
+        const wdfsim::NodeId n = m_system->reportDevice(
+            hardwareId + u"\\" + instanceId(m_model->config().serial, m_firstPort), {hardwareId});
+        m_bus->bindNode(n, port);
+        (void)m_system->start(n);  // a failing start is the driver's outcome, reported by bringUp
+    };
     m_system->bindHardwareId(productHardwareId(), kDriverName);
     m_system->bindHardwareId(KORVA_CHILD_DEVICE_ID, korvastandin::kDriverName);
     Session::check({m_system->loadDriver(kDriverName, DriverEntry)}, "loading the driver");
@@ -181,6 +362,90 @@ Session::Session(const SessionOptions& o) : m_options(o) {
     m_model = std::make_unique<korvasim::KorvaDevice>(std::move(config));
     m_releaseAtPlug = m_model->config().release;
     bringUp();
+    if (!container.bytes.empty()) uploadFirmware(container.bytes, container.release);
+}
+
+// What fxload does, through the driver's vendor-request control: hold the controller's CPU,
+// write every load record into its RAM (the serial placeholder patched as the driver patches
+// it), let it run. The device re-enumerates with the container's descriptors.
+void Session::uploadFirmware(const std::vector<uint8_t>& container, std::optional<uint16_t> release) {
+    const korvafw::ImageInfo info = korvafw::inspectImage(container);
+    auto write = [this](uint16_t address, const uint8_t* data, uint16_t length) {
+        std::vector<uint8_t> in(sizeof(tControlRequest) + length);
+        tControlRequest r{};
+        r.m_nDirection = eUsbDirectionHostToDevice;
+        r.m_nRequestType = eUsbRequestTypeVendor;
+        r.m_nRecipient = eUsbRecipientDevice;
+        r.m_nRequest = 0xA0;  // the controller's memory
+        r.m_nValue = address;
+        r.m_nLength = length;
+        std::memcpy(in.data(), &r, sizeof r);
+        std::memcpy(in.data() + sizeof r, data, length);
+        uint32_t n = 0;
+        check(m_device.control(IOCTL_USB_CONTROL_TRANSFER, in.data(), static_cast<uint32_t>(in.size()),
+                               nullptr, 0, &n),
+              m_options.firmware + ": writing the controller's memory at 0x" + hex4(address));
+    };
+    // The placeholder's 16 UTF-16 characters become the serial number, zero-filled.
+    std::vector<uint8_t> placeholder, serial(2 * kFirmwareSerialChars, 0);
+    for (size_t i = 0; i < kFirmwareSerialChars; ++i) {
+        placeholder.insert(placeholder.end(), {static_cast<uint8_t>(kFirmwareSerialPlaceholder[i]), 0});
+        if (i < m_options.serial.size()) serial[2 * i] = static_cast<uint8_t>(m_options.serial[i]);
+    }
+    // fxload runs with the right to load drivers; the tool's process holds it for the upload only.
+    struct LoaderRight {
+        kmachine::Process* p;
+        explicit LoaderRight(kmachine::Process* process) : p(process) {
+            if (p) p->setPrivilege(SE_LOAD_DRIVER_PRIVILEGE, true);
+        }
+        ~LoaderRight() {
+            if (p) p->setPrivilege(SE_LOAD_DRIVER_PRIVILEGE, false);
+        }
+    } right(m_process);
+    const uint8_t hold = 0x01, run = 0x00;
+    const korvasim::LoaderCounters before = m_model->loaderCounters();
+    write(kFirmwareCpuControlAddress, &hold, 1);
+    for (const korvafw::LoadRecord& rec : info.records) {
+        const std::span<const uint8_t> d = korvafw::recordData(container, rec);
+        std::vector<uint8_t> data(d.begin(), d.end());
+        auto at = std::search(data.begin(), data.end(), placeholder.begin(), placeholder.end());
+        if (at != data.end()) std::copy(serial.begin(), serial.end(), at);
+        write(rec.address, data.data(), rec.length);
+    }
+    const uint64_t refused = m_model->loaderCounters().refusedWrites - before.refusedWrites;
+    if (refused != 0)
+        throw ToolError(m_options.firmware,
+                        "the device's loader refused " + std::to_string(refused) + " of its writes");
+    write(kFirmwareCpuControlAddress, &run, 1);
+    // The device leaves the bus and comes back running the container, with the identity of its
+    // descriptor table; a container without one keeps the table the device's RAM holds.
+    m_channel.close();
+    m_device.close();
+    const kmachine::Time deadline = m_machine->now() + 5 * kSecond;
+    for (;;) {
+        const korvasim::LoaderCounters& now = m_model->loaderCounters();
+        if (now.bootFailures > before.bootFailures)
+            throw ToolError(m_options.firmware,
+                            "the device's boot code found no valid descriptor table at 3C00 "
+                            "and did not start it");
+        std::optional<wdfsim::NodeId> n = findNode();
+        if (now.reenumerations > before.reenumerations && n &&
+            m_system->state(*n) == wdfsim::DeviceState::Started &&
+            !m_system->interfaces(korvaclient::kDeviceInterfaceGuid).empty()) {
+            if (!release || m_model->currentRelease() == *release) break;
+        }
+        if (m_machine->now() >= deadline)
+            throw ToolError(m_options.firmware,
+                            "the device did not come back " +
+                                (release ? "running release " + hex4(*release) : std::string("started")) +
+                                " within 5 s (it runs " + hex4(m_model->currentRelease()) + ")");
+        m_machine->runFor(kMillisecond);
+    }
+    m_machine->runFor(5 * kMillisecond);
+    m_uploaded = true;
+    m_userFirmware = true;
+    check(m_device.open(), "opening the device");
+    check(m_channel.open(), "opening the device's event channel");
 }
 
 void Session::bringUp() {
@@ -341,12 +606,21 @@ void Session::close() {
     if (m_timeline) log = m_machine->log();
     teardown();
     if (m_timeline) {
-        m_timeline->addPcap(m_traceFile->writePath());
+        m_timeline->addPcap(m_tracePath);
         m_timeline->addMachineLog(log);
         m_timeline->write(*m_timelineFile);
     }
-    if (!m_options.trace.empty()) m_traceFile->commit();
+    if (m_traceFile) {
+        if (m_tracePath == m_traceScratch.path) copyInto(*m_traceFile, m_tracePath);
+        m_traceFile->commit();
+    }
     if (!saved) throw ToolError("--state", "the driver's settings were not saved: " + why);
+    if (m_options.keepSettings) {
+        if (std::rename(m_registryWork.path.c_str(), m_registryFile.c_str()) != 0)
+            throw ToolError(m_registryFile, std::string("cannot replace: ") + std::strerror(errno));
+        unregisterUnfinished(m_registryWork.path);
+        m_registryWork.path.clear();
+    }
     if (leaked != 0)
         throw ToolError("driver", std::to_string(leaked) + " pool blocks left after the device was removed");
     if (m_violations != 0)
@@ -367,6 +641,29 @@ void Session::teardown() {
     m_model.reset();
     m_machine.reset();
     kdebug::setEcho(nullptr);
+}
+
+Session::WorkFile::~WorkFile() {
+    if (path.empty()) return;
+    unlink(path.c_str());
+    unlink((path + ".tmp").c_str());
+    unregisterUnfinished(path);
+}
+
+Session::StateLock::~StateLock() {
+    if (fd >= 0) ::close(fd);  // releases the lock
+}
+
+// Two commands on one state folder would each start from the same settings and the later
+// would undo the earlier: the second waits for the first.
+void Session::lockState(const std::filesystem::path& dir) {
+    const std::string file = (dir / "lock").string();
+    m_stateLock.fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_stateLock.fd < 0) throw ToolError(file, std::string("cannot open: ") + std::strerror(errno));
+    if (flock(m_stateLock.fd, LOCK_EX | LOCK_NB) == 0) return;
+    std::fprintf(stderr, "korva: waiting for another korva command using %s\n", dir.string().c_str());
+    while (flock(m_stateLock.fd, LOCK_EX) != 0)
+        if (errno != EINTR) throw ToolError(file, std::string("cannot lock: ") + std::strerror(errno));
 }
 
 Session::~Session() {

@@ -25,6 +25,7 @@ namespace korvatool {
 
 class OutputFile;
 class Timeline;
+struct CheckedContainer;  // a --firmware container, checked before the machine boots
 
 // Options of every command that runs the driver.
 struct SessionOptions {
@@ -32,6 +33,10 @@ struct SessionOptions {
     std::string trace;      // usbmon pcap of the session's USB traffic; empty: none
     std::string timeline;   // trace-event JSON of the session; empty: none
     bool realtime = false;  // virtual time paced to the wall clock
+    // The settings the driver saves persist in the state folder only when this is set (korva
+    // settings, --save); otherwise every change is this command's alone, whatever way it ends.
+    bool keepSettings = false;
+    std::string firmware;  // a container uploaded once the driver runs (fxload's job); empty: none
     // The device model.
     std::string serial = "KV2600000001";
     std::string release;               // hex bcdDevice the device boots with; empty: the boot firmware's
@@ -88,6 +93,8 @@ class Session {
     // Release the device reported when it was plugged in, and the one it runs now.
     uint16_t releaseAtPlug() const { return m_releaseAtPlug; }
     bool uploaded() const { return m_uploaded; }
+    // Whether the device runs the container of --firmware.
+    bool userFirmware() const { return m_userFirmware; }
 
     StreamSettings settings();
     // Applies --source assignments (and the command's own) for a stream at rate.
@@ -112,18 +119,33 @@ class Session {
     static void check(const korvaclient::Status& s, const std::string& what);
 
   private:
+    // Boots the machine, loads the drivers, plugs the device in and brings it up.
+    void boot(korvasim::DeviceConfig& config, const CheckedContainer& container);
     void bringUp();
+    void uploadFirmware(const std::vector<uint8_t>& container, std::optional<uint16_t> release);
     void teardown();
+    void lockState(const std::filesystem::path& dir);
     std::optional<wdfsim::NodeId> findNode() const;
 
+    // First, so that they go last, after the system that writes the registry copy.
+    struct StateLock {
+        int fd = -1;  // flock held on the state folder for the whole command
+        ~StateLock();
+    } m_stateLock;
+    struct WorkFile {
+        std::string path;  // a file of this command's; removed unless renamed
+        ~WorkFile();
+    } m_registryWork;
+    std::string m_registryFile;  // the state folder's registry
     SessionOptions m_options;
     std::unique_ptr<kmachine::Machine> m_machine;
     std::unique_ptr<wdfsim::System> m_system;
     std::unique_ptr<simusb::Bus> m_bus;
     std::unique_ptr<korvasim::KorvaDevice> m_model;
     std::unique_ptr<Timeline> m_timeline;
-    // The pcap the bus writes; with --timeline alone a hidden one, never committed.
-    std::unique_ptr<OutputFile> m_traceFile;
+    WorkFile m_traceScratch;  // the trace the timeline reads when the bus cannot write --trace's own
+    std::string m_tracePath;  // where the bus writes the trace; empty: no trace
+    std::unique_ptr<OutputFile> m_traceFile;  // --trace
     std::unique_ptr<OutputFile> m_timelineFile;
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> m_midiIn;  // port, bytes
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> m_events;  // code, payload
@@ -134,13 +156,31 @@ class Session {
     korvaclient::EventChannel m_channel;
     uint16_t m_releaseAtPlug = 0;
     bool m_uploaded = false;
+    bool m_userFirmware = false;
     bool m_closed = false;
     uint64_t m_violations = 0;
+    simusb::PortId m_firstPort = 0;  // where the device was plugged in: a re-enumeration keeps it
 };
 
-// Changes the stream settings through the driver: a rate (0: unchanged), a custom buffer size
-// (0: unchanged) or a preset (-2: unchanged), a transfer length (0: unchanged). Checks the
-// values first; warns when the driver took another buffer size or preset than the one asked.
-void applyStreamSettings(Session& s, unsigned rate, unsigned bufferSize, int preset, unsigned transferMs);
+// Stream settings a command asks for; what is not given stays as it is.
+struct StreamRequest {
+    std::optional<unsigned> rate;
+    std::optional<unsigned> bufferSize;  // a custom size
+    std::optional<int> preset;
+    std::optional<unsigned> transferMs;
+    bool empty() const { return !rate && !bufferSize && !preset && !transferMs; }
+    // Throws UsageError naming the option and its range; run before the machine boots.
+    void validate() const;
+};
+// --rate (-r with shortForms), --buffer-size, --preset, --transfer-ms.
+void addStreamOptions(CLI::App* cmd, StreamRequest& r, bool shortForms);
+// The limits of the driver's controls, checked before a machine boots.
+void checkRate(unsigned rate);
+void checkBufferSize(unsigned frames);
+void checkTransferMs(unsigned ms);
+
+// Changes the stream settings through the driver; warns when the driver took another buffer
+// size than the one asked.
+void applyStreamSettings(Session& s, const StreamRequest& r);
 
 }  // namespace korvatool

@@ -92,6 +92,8 @@ void runInfo(const InfoOptions& o) {
                    {"release", hex4(release)},
                    {"release_before", hex4(s.releaseAtPlug())},
                    {"uploaded", s.uploaded()},
+                   {"firmware_file",
+                    s.userFirmware() ? nlohmann::json(o.session.firmware) : nlohmann::json(nullptr)},
                    {"vendor_id", hex4(vid)},
                    {"product_id", hex4(pid)},
                    {"manufacturer", manufacturer},
@@ -106,12 +108,17 @@ void runInfo(const InfoOptions& o) {
                    {"child_device", childId},
                    {"child_description", childText}});
     } else {
-        std::printf("device: %s %s, VID %s PID %s\n", manufacturer.c_str(), product.c_str(),
-                    hex4(vid).c_str(), hex4(pid).c_str());
+        // The product string usually begins with the maker's name already.
+        const std::string name = product.rfind(manufacturer, 0) == 0
+                                     ? product
+                                     : manufacturer + (manufacturer.empty() ? "" : " ") + product;
+        std::printf("device: %s, VID %s PID %s\n", name.c_str(), hex4(vid).c_str(), hex4(pid).c_str());
         std::printf("serial: %s\n", info.m_szSerialNumber);
         std::printf("release: %s at plug-in, %s now (%s)\n", hex4(s.releaseAtPlug()).c_str(),
                     hex4(release).c_str(),
-                    s.uploaded() ? "the driver uploaded its firmware" : "no upload needed");
+                    s.userFirmware() ? ("uploaded from " + o.session.firmware).c_str()
+                    : s.uploaded()   ? "the driver uploaded its firmware"
+                                     : "no upload needed");
         for (const std::string& e : endpoints) std::printf("endpoint: %s\n", e.c_str());
         std::printf("features: %s (firmware %s, MIDI out %u, MIDI in %u)\n",
                     hexText(features.data(), features.size()).c_str(), hex4(firmware).c_str(), midiOut,
@@ -122,12 +129,12 @@ void runInfo(const InfoOptions& o) {
     s.close();
 }
 
+// The highest preset index the driver's buffer-size control takes; every rate has at least 11.
+constexpr int kMaxPreset = 10;
+
 struct SettingsOptions {
     SessionOptions session;
-    unsigned rate = 0;
-    unsigned bufferSize = 0;
-    int preset = -2;
-    unsigned transferMs = 0;
+    StreamRequest request;
 };
 
 void printSettings(const StreamSettings& st, bool json) {
@@ -149,11 +156,11 @@ void printSettings(const StreamSettings& st, bool json) {
                 st.latency.m_nOutputLatency);
 }
 
-void runSettings(const SettingsOptions& o) {
-    if (o.bufferSize != 0 && o.preset != -2)
-        throw ToolError("--preset", "give --buffer-size or --preset, not both");
+void runSettings(SettingsOptions o) {
+    o.request.validate();
+    o.session.keepSettings = true;
     Session s(o.session);
-    applyStreamSettings(s, o.rate, o.bufferSize, o.preset, o.transferMs);
+    applyStreamSettings(s, o.request);
     printSettings(s.settings(), o.session.common.json);
     s.close();
 }
@@ -187,7 +194,8 @@ struct MidiOptions {
 };
 
 kmachine::Time durationOf(double seconds, const char* option) {
-    if (!(seconds > 0) || seconds > 3600) throw ToolError(option, "must be above 0 and at most 3600 seconds");
+    if (!(seconds > 0) || seconds > 3600)
+        throw UsageError(option, "must be above 0 and at most 3600 seconds");
     return static_cast<kmachine::Time>(seconds * 1000) * kMillisecond;
 }
 
@@ -197,9 +205,17 @@ void runMidiSend(const MidiOptions& o) {
         std::vector<uint8_t> b = parseHex(h, "HEX");
         bytes.insert(bytes.end(), b.begin(), b.end());
     }
-    if (bytes.empty()) throw ToolError("HEX", "no MIDI bytes");
-    if (o.port > 255) throw ToolError("PORT", "must be 0 to 255");
+    if (bytes.empty()) throw UsageError("HEX", "no MIDI bytes");
+    if (o.port > 255) throw UsageError("PORT", "must be 0 to 255");
     Session s(o.session);
+    const std::vector<uint8_t> features = sendCommand(s.channel(), {0x01});
+    const unsigned ports = features.size() > 12 ? features[12] : 0;
+    if (o.port >= ports)
+        throw UsageError("PORT " + std::to_string(o.port),
+                         ports == 0 ? std::string("the device has no MIDI output port")
+                         : ports == 1
+                             ? std::string("the device has one MIDI output port, 0")
+                             : "the device's MIDI output ports are 0 to " + std::to_string(ports - 1));
     sendMidi(s.channel(), static_cast<uint8_t>(o.port), bytes);
     s.run(5 * kMillisecond);
     std::vector<uint8_t> arrived;
@@ -235,7 +251,13 @@ void runEventMonitor(const MidiOptions& o, bool midiOnly) {
             const double ms = static_cast<double>(at - start) / ticksPerMs;
             const std::string bytes = hexText(e.payload.data(), e.payload.size());
             if (o.session.common.json) {
-                rows.push_back({{"code", e.code}, {"time_ms", ms}, {"bytes", bytes}});
+                nlohmann::json row = {{"code", e.code}, {"time_ms", ms}, {"bytes", bytes}};
+                // A MIDI input event's payload is the port, the length and the MIDI bytes.
+                if (e.code == kEventMidiInput && e.payload.size() >= 2) {
+                    row["port"] = e.payload[0];
+                    row["midi"] = hexText(e.payload.data() + 2, e.payload.size() - 2);
+                }
+                rows.push_back(row);
             } else if (midiOnly && e.payload.size() >= 2) {
                 std::printf("%10.3f ms  port %u  %s\n", ms, e.payload[0],
                             hexText(e.payload.data() + 2, e.payload.size() - 2).c_str());
@@ -256,20 +278,27 @@ struct DpcOptions {
     SessionOptions session;
     double seconds = 3;
     unsigned injectUs = 0;
+    unsigned jitterUs = 0;
 };
 
 void runDpc(const DpcOptions& o) {
     const kmachine::Time duration = durationOf(o.seconds, "--seconds");
-    if (o.injectUs > 100000) throw ToolError("--inject-us", "at most 100000 microseconds");
+    if (o.injectUs > 100000) throw UsageError("--inject-us", "must be 0 to 100000 microseconds");
+    if (o.jitterUs > 100000) throw UsageError("--jitter-us", "must be 0 to 100000 microseconds");
     Session s(o.session);
-    if (o.injectUs != 0)
-        s.machine().setDpcLatency(static_cast<kmachine::Time>(o.injectUs) * kmachine::kMicrosecond);
+    if (o.injectUs != 0 || o.jitterUs != 0)
+        s.machine().setDpcLatency(static_cast<kmachine::Time>(o.injectUs) * kmachine::kMicrosecond,
+                                  static_cast<kmachine::Time>(o.jitterUs) * kmachine::kMicrosecond);
     dpcControl(s.device(), IOCTL_DPC_LATENCY_START, "starting the DPC latency monitor");
-    const bool complete = s.run(duration, {}, true);
+    // The monitor's windows begin one timer period after it starts and publish their maximum as
+    // they end: a few milliseconds more let the last window of the run close, so that S seconds
+    // show S windows (and one second is not all zeros).
+    const bool complete = s.run(duration + 10 * kMillisecond, {}, true);
     const DpcStatistics st = dpcStatistics(s.device());
     dpcControl(s.device(), IOCTL_DPC_LATENCY_STOP, "stopping the DPC latency monitor");
     if (o.session.common.json) {
         printJson({{"injected_us", o.injectUs},
+                   {"jitter_us", o.jitterUs},
                    {"max_latency_us", st.maxLatencyUs},
                    {"window_max_us", st.windowMaxUs}});
     } else {
@@ -284,41 +313,77 @@ void runDpc(const DpcOptions& o) {
 
 }  // namespace
 
-void applyStreamSettings(Session& s, unsigned rate, unsigned bufferSize, int preset, unsigned transferMs) {
-    if (transferMs > 4) throw ToolError("--transfer-ms", "must be 1 to 4");
-    if (rate != 0) {
-        // The device also runs 192000 Hz, but the driver's rate control refuses it.
-        static const unsigned rates[] = {44100, 48000, 88200, 96000};
-        if (std::find(std::begin(rates), std::end(rates), rate) == std::end(rates))
-            throw ToolError("--rate " + std::to_string(rate),
-                            "the driver's rate control takes 44100, 48000, 88200 or 96000 Hz");
-        Session::check(s.device().setSampleRate(rate), "setting the rate " + std::to_string(rate));
+void checkRate(unsigned rate) {
+    // The device also runs 192000 Hz, but the driver's rate control refuses it.
+    static const unsigned rates[] = {44100, 48000, 88200, 96000};
+    if (std::find(std::begin(rates), std::end(rates), rate) == std::end(rates))
+        throw UsageError("--rate " + std::to_string(rate),
+                         "the driver's rate control takes 44100, 48000, 88200 or 96000 Hz");
+}
+
+void checkBufferSize(unsigned frames) {
+    if (frames < 32 || frames > 65535)
+        throw UsageError("--buffer-size " + std::to_string(frames),
+                         "must be 32 to 65535 frames (the driver's limits)");
+}
+
+void checkTransferMs(unsigned ms) {
+    if (ms < 1 || ms > 4)
+        throw UsageError("--transfer-ms " + std::to_string(ms), "must be 1 to 4 (the driver's limits)");
+}
+
+void StreamRequest::validate() const {
+    if (rate) checkRate(*rate);
+    if (bufferSize) checkBufferSize(*bufferSize);
+    if (transferMs) checkTransferMs(*transferMs);
+    if (preset && (*preset < 0 || *preset > kMaxPreset))
+        throw UsageError("--preset " + std::to_string(*preset),
+                         "must be 0 to 10 (the presets the driver's buffer-size control takes)");
+    if (preset && bufferSize) throw UsageError("--preset", "give --buffer-size or --preset, not both");
+}
+
+void addStreamOptions(CLI::App* cmd, StreamRequest& r, bool shortForms) {
+    const std::string group = "Stream settings";
+    cmd->add_option_function<unsigned>(
+           shortForms ? "-r,--rate" : "--rate", [&r](const unsigned& v) { r.rate = v; },
+           "Sample rate in Hz: 44100, 48000, 88200 or 96000")
+        ->default_str("unchanged")
+        ->group(group);
+    cmd->add_option_function<unsigned>(
+           "--buffer-size", [&r](const unsigned& v) { r.bufferSize = v; },
+           "Frames per client buffer, 32 to 65535 (a custom size)")
+        ->default_str("unchanged")
+        ->group(group);
+    cmd->add_option_function<int>(
+           "--preset", [&r](const int& v) { r.preset = v; }, "Buffer-size preset of the rate, 0 to 10")
+        ->default_str("unchanged")
+        ->group(group);
+    cmd->add_option_function<unsigned>(
+           "--transfer-ms", [&r](const unsigned& v) { r.transferMs = v; },
+           "Milliseconds per isochronous transfer, 1 to 4")
+        ->default_str("unchanged")
+        ->group(group);
+}
+
+void applyStreamSettings(Session& s, const StreamRequest& r) {
+    r.validate();
+    if (r.rate)
+        Session::check(s.device().setSampleRate(*r.rate), "setting the rate " + std::to_string(*r.rate));
+    if (!r.bufferSize && !r.preset && !r.transferMs) return;
+    tBufferSizePreset p = s.settings().preset;
+    if (r.transferMs) p.m_nUSBBufferMS = *r.transferMs;
+    if (r.bufferSize) {
+        p.m_nPresetIndex = kCustomBufferSize;
+        p.m_nBufferSize = *r.bufferSize;
     }
-    if (bufferSize != 0 || preset != -2 || transferMs != 0) {
-        tBufferSizePreset p = s.settings().preset;
-        if (transferMs != 0) p.m_nUSBBufferMS = transferMs;
-        if (bufferSize != 0) {
-            if (bufferSize < 32 || bufferSize > 65535)
-                throw ToolError("--buffer-size", "must be 32 to 65535 frames");
-            p.m_nPresetIndex = kCustomBufferSize;
-            p.m_nBufferSize = bufferSize;
-        }
-        if (preset != -2) {
-            if (preset < 0) throw ToolError("--preset", "must be 0 or more");
-            p.m_nPresetIndex = preset;
-        }
-        Session::check(s.device().setBufferSize(p), "setting the buffer size");
-        const tBufferSizePreset now = s.settings().preset;
-        if (bufferSize != 0 && now.m_nBufferSize != bufferSize)
-            std::fprintf(
-                stderr,
-                "korva: warning: --buffer-size %u: the driver took %u frames (its smallest at this rate)\n",
-                bufferSize, now.m_nBufferSize);
-        if (preset != -2 && now.m_nPresetIndex != preset)
-            std::fprintf(stderr,
-                         "korva: warning: --preset %d: the driver took preset %d (its last at this rate)\n",
-                         preset, now.m_nPresetIndex);
-    }
+    if (r.preset) p.m_nPresetIndex = *r.preset;
+    Session::check(s.device().setBufferSize(p), "setting the buffer size");
+    const tBufferSizePreset now = s.settings().preset;
+    if (r.bufferSize && now.m_nBufferSize != *r.bufferSize)
+        std::fprintf(
+            stderr,
+            "korva: warning: --buffer-size %u: the driver took %u frames (its smallest at this rate)\n",
+            *r.bufferSize, now.m_nBufferSize);
 }
 
 void addSystemCommands(CLI::App& app) {
@@ -336,14 +401,7 @@ void addSystemCommands(CLI::App& app) {
         CLI::App* c = app.add_subcommand("settings",
                                          "Change and print the stream settings and the latency record; "
                                          "they persist in the state folder");
-        c->add_option("--rate", o->rate, "Sample rate in Hz: 44100, 48000, 88200 or 96000")
-            ->default_str("unchanged");
-        c->add_option("--buffer-size", o->bufferSize, "Frames per client buffer, 32 to 65535 (a custom size)")
-            ->default_str("unchanged");
-        c->add_option("--preset", o->preset, "Buffer-size preset of the rate, from 0")
-            ->default_str("unchanged");
-        c->add_option("--transfer-ms", o->transferMs, "Milliseconds per isochronous transfer, 1 to 4")
-            ->default_str("unchanged");
+        addStreamOptions(c, o->request, true);
         addSessionOptions(c, o->session);
         c->callback([o] { runSettings(*o); });
     }
@@ -382,7 +440,9 @@ void addSystemCommands(CLI::App& app) {
         CLI::App* c = app.add_subcommand("dpc", "DPC latency statistics of the driver's monitor");
         c->add_option("--seconds", o->seconds, "How long to measure, virtual seconds");
         c->add_option("--inject-us", o->injectUs,
-                      "Make the platform run every DPC this many microseconds late");
+                      "Make the platform run every DPC this many microseconds late, 0 to 100000");
+        c->add_option("--jitter-us", o->jitterUs,
+                      "And up to this many microseconds more, drawn at random from --seed, 0 to 100000");
         addSessionOptions(c, o->session);
         c->callback([o] { runDpc(*o); });
     }

@@ -67,7 +67,7 @@ void Timeline::sampleStatus(kmachine::Time at, const tStreamingStatus& s) {
 }
 
 void Timeline::addPcap(const std::string& path) {
-    const std::vector<uint8_t> b = readFile(path);
+    const std::vector<uint8_t> b = readFile(path, size_t{1} << 36, "session trace");
     if (b.size() < 24 || field<uint32_t>(b, 0) != 0xA1B2C3D4u || field<uint32_t>(b, 20) != 220)
         throw ToolError(path, "not a usbmon pcap file");
     struct Open {

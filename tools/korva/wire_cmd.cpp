@@ -45,30 +45,52 @@ bool isRowFormat(simwire::Format f) {
     return f == simwire::Format::Korva0 || f == simwire::Format::Korva2;
 }
 
-void checkGeometry(const WireOptions& o, simwire::Format f, const std::string& file) {
-    if (o.channels < 2 || o.channels > 16) throw ToolError(file, "channel count must be 2 to 16");
+void checkGeometry(const WireOptions& o, simwire::Format f) {
+    if (o.channels < 2 || o.channels > 16)
+        throw UsageError("--channels " + std::to_string(o.channels), "must be 2 to 16");
     const size_t fb = simwire::frameBytes(f, o.channels);
-    if (o.packetSize == 0 || o.packetSize > 1024)
-        throw ToolError(file, "packet size must be 1 to 1024 bytes");
-    if (o.packets == 0 || o.packets > 1024) throw ToolError(file, "packets per transfer must be 1 to 1024");
+    const std::string size = "--packet-size " + std::to_string(o.packetSize);
+    if (o.packetSize == 0 || o.packetSize > 1024) throw UsageError(size, "must be 1 to 1024 bytes");
+    if (o.packets == 0 || o.packets > 1024) throw UsageError("--packets", "must be 1 to 1024");
     // Interleaved formats start a frame at every packet. The row formats return to their
     // start phase at every transfer, so a transfer that ends inside a frame would lose it.
     if (!isRowFormat(f) && o.packetSize % fb != 0)
-        throw ToolError(file, "packet size must be a multiple of the " + std::to_string(fb) + "-byte frame");
+        throw UsageError(size, "must be a multiple of the " + std::to_string(fb) + "-byte frame of " +
+                                   o.format + " with " + channelsText(o.channels));
     if (isRowFormat(f) && (size_t{o.packetSize} * o.packets) % fb != 0)
-        throw ToolError(file, "a transfer must hold whole " + std::to_string(fb) + "-byte frames");
+        throw UsageError(size, "a transfer (--packet-size x --packets) must hold whole " +
+                                   std::to_string(fb) + "-byte frames");
+}
+
+// The Korva formats carry channels in pairs: an odd last channel has no place and comes back silent.
+bool carriesPairs(simwire::Format f) {
+    return f != simwire::Format::PCM24;
 }
 
 void runEncode(WireOptions o) {
     OutputFile out(o.output, {o.input});
     const simwire::Format f = kFormats.at(o.format);
-    const Wav wav = readWav24(o.input);
+    const Wav wav = readWav(o.input);
     if (o.channels == 0) o.channels = wav.channels;
-    if (o.channels != wav.channels)
-        throw ToolError(
-            o.input, "has " + std::to_string(wav.channels) + " channels, not " + std::to_string(o.channels));
+    if (o.channels < wav.channels)
+        throw ToolError(o.input, "has " + channelsText(wav.channels) + ", not " + std::to_string(o.channels) +
+                                     ": channels " + std::to_string(o.channels) + " to " +
+                                     std::to_string(wav.channels - 1) + " (from 0) would be lost");
+    if (o.channels > wav.channels)
+        throw ToolError(o.input,
+                        "has " + channelsText(wav.channels) + ", not " + std::to_string(o.channels) +
+                            ": channel" + (o.channels - wav.channels > 1 ? "s " : " ") +
+                            std::to_string(wav.channels) +
+                            (o.channels - wav.channels > 1 ? " to " + std::to_string(o.channels - 1) : "") +
+                            " (from 0) would be silent; add silent channels to the file");
+    if (carriesPairs(f) && o.channels % 2 != 0)
+        throw ToolError(o.input,
+                        "has " + channelsText(wav.channels) + "; " + o.format +
+                            " carries channels in pairs, so channel " + std::to_string(o.channels - 1) +
+                            " (from 0) would be lost; add a silent channel to the file or use pcm24");
+    if (wav.frames() == 0) throw ToolError(o.input, "holds no frames");
     if (o.packetSize == 0) o.packetSize = static_cast<unsigned>(6 * simwire::frameBytes(f, o.channels));
-    checkGeometry(o, f, o.input);
+    checkGeometry(o, f);
 
     const size_t fb = simwire::frameBytes(f, o.channels);
     const size_t transferBytes = size_t{o.packetSize} * o.packets;
@@ -122,20 +144,27 @@ void runEncode(WireOptions o) {
     }
     writeFile(out, stream);
     if (o.common.json) {
-        printJson({{"output", o.output},
-                   {"frames", wav.frames()},
-                   {"bytes", stream.size()},
-                   {"transfers", stream.size() / transferBytes}});
+        printJson(reportStream(o.output), {{"output", o.output},
+                                           {"frames", wav.frames()},
+                                           {"bytes", stream.size()},
+                                           {"transfers", stream.size() / transferBytes}});
+    } else {
+        std::fprintf(reportStream(o.output), "%s: %zu frames, %s, %zu bytes in %zu transfers\n",
+                     outputName(o.output).c_str(), wav.frames(), channelsText(o.channels).c_str(),
+                     stream.size(), stream.size() / transferBytes);
     }
 }
 
 void runDecode(WireOptions o) {
     OutputFile out(o.output, {o.input});
     const simwire::Format f = kFormats.at(o.format);
-    if (o.channels == 0) o.channels = 4;
+    if (o.frames && *o.frames == 0) throw UsageError("--frames", "must be 1 or more (leave it out for all)");
+    if (carriesPairs(f) && o.channels % 2 != 0)
+        throw UsageError("--channels", o.format + " carries channels in pairs: 2, 4, ... 16");
     if (o.packetSize == 0) o.packetSize = static_cast<unsigned>(6 * simwire::frameBytes(f, o.channels));
-    checkGeometry(o, f, o.input);
-    const std::vector<uint8_t> stream = readFile(o.input);
+    checkGeometry(o, f);
+    const std::vector<uint8_t> stream = readFile(o.input, size_t{1} << 30, "wire stream this tool decodes");
+    if (stream.empty()) throw ToolError(o.input, "is empty: no transfers to decode");
     const size_t transferBytes = size_t{o.packetSize} * o.packets;
     if (stream.size() % transferBytes != 0)
         throw ToolError(o.input, std::to_string(stream.size()) + " bytes is not a whole number of " +
@@ -181,8 +210,13 @@ void runDecode(WireOptions o) {
                             "holds " + std::to_string(wav.frames()) + " frames, fewer than --frames");
         wav.samples.resize(*o.frames * o.channels);
     }
+    if (wav.frames() == 0) throw ToolError(o.input, "holds no whole frame");
     writeWav24(out, wav);
-    if (o.common.json) printJson({{"output", o.output}, {"frames", wav.frames()}, {"rate", o.rate}});
+    if (o.common.json)
+        printJson(reportStream(o.output), {{"output", o.output}, {"frames", wav.frames()}, {"rate", o.rate}});
+    else
+        std::fprintf(reportStream(o.output), "%s: %zu frames at %u Hz, %s\n", outputName(o.output).c_str(),
+                     wav.frames(), o.rate, channelsText(o.channels).c_str());
 }
 
 void addCommon(CLI::App* cmd, WireOptions& o) {
@@ -208,7 +242,7 @@ void addWireCommands(CLI::App& app) {
     auto enc = std::make_shared<WireOptions>();
     CLI::App* e = wire->add_subcommand("encode", "WAV file to a raw stream of isochronous transfers");
     e->add_option("input", enc->input, "24-bit WAV file")->required();
-    e->add_option("output", enc->output, "Raw stream to write")->required();
+    e->add_option("output", enc->output, "Raw stream to write (- for standard output)")->required();
     addCommon(e, *enc);
     e->add_option("--channels", enc->channels, "Channels on the wire, 2 to 16")
         ->check(CLI::Range(2u, 16u))
@@ -218,11 +252,12 @@ void addWireCommands(CLI::App& app) {
     auto dec = std::make_shared<WireOptions>();
     CLI::App* d = wire->add_subcommand("decode", "Raw stream of isochronous transfers to a WAV file");
     d->add_option("input", dec->input, "Raw stream")->required();
-    d->add_option("output", dec->output, "24-bit WAV file to write")->required();
+    d->add_option("output", dec->output, "24-bit WAV file to write (- for standard output)")->required();
     addCommon(d, *dec);
-    d->add_option("--channels", dec->channels, "Channels on the wire, 2 to 16")
-        ->check(CLI::Range(2u, 16u))
-        ->default_val(4);
+    // The stream does not say how many channels it carries; a wrong count decodes as noise.
+    d->add_option("--channels", dec->channels, "Channels on the wire, 2 to 16, as the stream was encoded")
+        ->required()
+        ->check(CLI::Range(2u, 16u));
     d->add_option("--rate", dec->rate, "The stream's sample rate in Hz, written into the WAV file")
         ->required()
         ->check(CLI::IsMember(kRates))

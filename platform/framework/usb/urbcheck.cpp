@@ -24,7 +24,7 @@ bool UsbTargetBase::startPipeUrb(UsbSend* s, const RequestFormat& format) {
     auto* urb = static_cast<PURB>(format.urb);
     const size_t room = format.length;  // bytes of URB memory from the URB's start
     if (pipe == nullptr || urb == nullptr || room < sizeof(_URB_HEADER)) {
-        completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+        endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, true);
         return false;
     }
     s->urb = urb;
@@ -34,22 +34,23 @@ bool UsbTargetBase::startPipeUrb(UsbSend* s, const RequestFormat& format) {
         auto& iso = urb->UrbIsochronousTransfer;
         if (room < offsetof(_URB_ISOCH_TRANSFER, IsoPacket)) {
             s->urb = nullptr;  // too short to take the results either
-            completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+            endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, true);
             return false;
         }
         const ULONG n = iso.NumberOfPackets;
         // The packet array must lie inside both the URB's stated length and its memory.
-        if (n == 0 || n > 1024 || GET_ISO_URB_SIZE(n) > room || GET_ISO_URB_SIZE(n) > iso.Hdr.Length) {
-            completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+        const size_t need = sizeof(_URB_ISOCH_TRANSFER) + (n - 1) * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
+        if (n == 0 || n > 1024 || need > room || need > iso.Hdr.Length) {
+            endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, true);
             return false;
         }
         if (iso.PipeHandle != pipe->pipeHandle()) {
-            completeAtOnce(s, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
+            endUnsent(s, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER, true);
             return false;
         }
         void* buffer = urbBuffer(iso.TransferBuffer, iso.TransferBufferMDL, iso.TransferBufferLength);
         if (buffer == nullptr) {
-            completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+            endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, true);
             return false;
         }
         simusb::HostController& bus = *simusb::HostController::current();
@@ -74,16 +75,16 @@ bool UsbTargetBase::startPipeUrb(UsbSend* s, const RequestFormat& format) {
         auto& bulk = urb->UrbBulkOrInterruptTransfer;
         if (room < sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)) {
             s->urb = nullptr;
-            completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+            endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, true);
             return false;
         }
         if (bulk.PipeHandle != pipe->pipeHandle()) {
-            completeAtOnce(s, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
+            endUnsent(s, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER, true);
             return false;
         }
         void* buffer = urbBuffer(bulk.TransferBuffer, bulk.TransferBufferMDL, bulk.TransferBufferLength);
         if (buffer == nullptr && bulk.TransferBufferLength != 0) {
-            completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+            endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, true);
             return false;
         }
         t.type = simusb::Transfer::Type::Bulk;
@@ -92,7 +93,7 @@ bool UsbTargetBase::startPipeUrb(UsbSend* s, const RequestFormat& format) {
         t.length = bulk.TransferBufferLength;
         return true;
     }
-    completeAtOnce(s, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER);
+    endUnsent(s, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER, true);
     return false;
 }
 
@@ -100,7 +101,7 @@ bool UsbTargetBase::startDeviceUrb(UsbSend* s, const RequestFormat& format) {
     auto* urb = static_cast<PURB>(format.urb);
     const size_t room = format.length;
     if (urb == nullptr || room < sizeof(_URB_HEADER)) {
-        completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+        endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, true);
         return false;
     }
     s->urb = urb;
@@ -170,16 +171,16 @@ bool UsbTargetBase::startDeviceUrb(UsbSend* s, const RequestFormat& format) {
             break;
         }
         default:
-            completeAtOnce(s, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER);
+            endUnsent(s, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER, true);
             return false;
     }
     if (tooShort) {
         s->urb = nullptr;  // its result fields lie outside the memory
-        completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+        endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, true);
         return false;
     }
     if (length > 0xFFFF || (length != 0 && buffer == nullptr)) {
-        completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+        endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, true);
         return false;
     }
     t.buffer = static_cast<uint8_t*>(buffer);

@@ -25,6 +25,11 @@ void UsbInterface::dropPipes() {
     std::vector<UsbPipe*> old;
     old.swap(pipes);
     for (UsbPipe* p : old) {
+        // The framework does not stop a continuous reader for its driver: a pipe removed with its
+        // reader running is the driver's fault.
+        if (p->readerRunning())
+            kmachine::verify(kmachine::Rule::InvalidParameter, "WDFUSBPIPE removal",
+                             "a continuous reader is still started on the pipe being removed");
         p->stop(WdfIoTargetCancelSentIo);
         p->deleteByFramework();
     }
@@ -293,6 +298,9 @@ NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
     wdfsim::RequestFormat f;
     f.type = WdfRequestTypeUsb;
     f.targetData[0] = static_cast<uintptr_t>(wdfsim::UsbSendKind::PipeReset);
-    // A reset is what a driver sends after stopping the pipe, so the stopped state does not hold it.
+    // The stack refuses to reset an endpoint with transfers on it: what was sent is cancelled and
+    // given back first. A reset is what a driver sends after stopping the pipe, so the stopped state
+    // does not hold it.
+    pipe->cancelSentIo(place);
     return wdfsim::sendUsbSynchronously(*pipe, Request, RequestOptions, f, true, nullptr, place);
 }

@@ -2,6 +2,7 @@
 // while the pipe's target is started, each completed read handed to the driver and re-sent.
 // Completions at DISPATCH_LEVEL; configuration and failure recovery at PASSIVE_LEVEL.
 #include "control/machine.h"
+#include "control/verifier.h"
 #include "usbtarget.h"
 
 namespace wdfsim {
@@ -14,8 +15,9 @@ struct UsbPipe::Reader {
     };
     WDF_USB_CONTINUOUS_READER_CONFIG config{};
     std::vector<Slot> slots;
-    size_t pending = 0;   // reads on the bus; machine thread
-    bool failed = false;  // a read failed while started; recovery once the rest are back
+    size_t pending = 0;    // reads on the bus; machine thread
+    bool running = false;  // started by WdfIoTargetStart since configured, and not stopped since
+    bool failed = false;   // a read failed while started; recovery once the rest are back
     NTSTATUS failStatus = STATUS_SUCCESS;
     USBD_STATUS failUsbd = USBD_STATUS_SUCCESS;
 };
@@ -36,6 +38,13 @@ NTSTATUS UsbPipe::configureReader(const WDF_USB_CONTINUOUS_READER_CONFIG& config
     if (config.Size != sizeof(config) || config.EvtUsbTargetPipeReadComplete == nullptr ||
         config.TransferLength == 0)
         return STATUS_INVALID_PARAMETER;
+    // Every read must end on a packet boundary, or a short final packet would end it early.
+    const ULONG maxPacket = endpoint.bytesPerInterval();
+    if (maxPacket != 0 && config.TransferLength % maxPacket != 0) {
+        kmachine::verify(kmachine::Rule::InvalidParameter, "WdfUsbTargetPipeConfigContinuousReader",
+                         "the transfer length is not a multiple of the pipe's maximum packet size");
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
     if (reader != nullptr) return STATUS_INVALID_DEVICE_STATE;
     if (!endpoint.in() || endpoint.type() == USB_ENDPOINT_TYPE_ISOCHRONOUS)
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -150,6 +159,9 @@ static VOID readerCompletion(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPL
         return;
     }
     if (!started) return;  // cancelled by a stop: the reader rests until the next start
+    // A read cancelled while the pipe runs (not by a stop) ends that read's slot for good, as the
+    // framework's reader does: no retry, no failure callback.
+    if (status == STATUS_CANCELLED) return;
     const auto* usb = params->Parameters.Usb.Completion;
     if (!r.failed) {
         r.failed = true;
@@ -167,11 +179,19 @@ static VOID readerCompletion(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPL
 }
 
 void UsbPipe::onStarted() {
-    if (reader != nullptr && reader->pending == 0 && !reader->failed) sendAll(*this);
+    if (reader == nullptr) return;
+    reader->running = true;
+    if (reader->pending == 0 && !reader->failed) sendAll(*this);
 }
 
 void UsbPipe::onStopped(WDF_IO_TARGET_SENT_IO_ACTION) {
-    if (reader != nullptr) reader->failed = false;
+    if (reader == nullptr) return;
+    reader->failed = false;
+    reader->running = false;
+}
+
+bool UsbPipe::readerRunning() const {
+    return reader != nullptr && reader->running && state() == WdfIoTargetStarted;
 }
 
 UsbPipe::~UsbPipe() {

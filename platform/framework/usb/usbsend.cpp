@@ -121,7 +121,13 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
 
     simusb::HostController* bus = simusb::HostController::current();
     if (bus == nullptr) {
-        completeAtOnce(s, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
+        endUnsent(s, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE, true);
+        return STATUS_PENDING;
+    }
+    // The hub driver fails a request for a device that is gone at once, inside the send. (The
+    // bus is the machine thread's; a send from elsewhere learns it on the bus.)
+    if (kmachine::Machine::current().onMachineThread() && !bus->connected(usb().port)) {
+        endUnsent(s, USBD_STATUS_DEVICE_GONE, statusFromUsbd(USBD_STATUS_DEVICE_GONE), true);
         return STATUS_PENDING;
     }
     UsbPipe* pipe = asPipe();
@@ -137,7 +143,7 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
             const bool in = s->kind == UsbSendKind::PipeRead;
             if (pipe == nullptr || pipe->endpoint.in() != in ||
                 pipe->endpoint.type() == USB_ENDPOINT_TYPE_ISOCHRONOUS || format.length > 0xFFFFFFFFu) {
-                completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_DEVICE_REQUEST);
+                endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_DEVICE_REQUEST, true);
                 return STATUS_PENDING;
             }
             t.type = simusb::Transfer::Type::Bulk;
@@ -148,14 +154,14 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
         }
         case UsbSendKind::PipeReset:
             if (pipe == nullptr) {
-                completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_DEVICE_REQUEST);
+                endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_DEVICE_REQUEST, true);
                 return STATUS_PENDING;
             }
             if (pipe->endpoint.type() == USB_ENDPOINT_TYPE_ISOCHRONOUS) {
                 // Isochronous endpoints never halt: only the host's state is reset.
                 pipe->asapValid = false;
-                completeAtOnce(s, bus->connected(usb().port) ? USBD_STATUS_SUCCESS : USBD_STATUS_DEVICE_GONE,
-                               bus->connected(usb().port) ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
+                endUnsent(s, bus->connected(usb().port) ? USBD_STATUS_SUCCESS : USBD_STATUS_DEVICE_GONE,
+                          bus->connected(usb().port) ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE, true);
                 return STATUS_PENDING;
             }
             t.type = simusb::Transfer::Type::Control;
@@ -166,7 +172,7 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
             std::memcpy(raw, &format.targetData[1], 8);
             std::memcpy(&s->setup, raw, 8);
             if (format.length > 0xFFFF) {
-                completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+                endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, true);
                 return STATUS_PENDING;
             }
             t.type = simusb::Transfer::Type::Control;
@@ -177,7 +183,7 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
             break;
         }
         default:
-            completeAtOnce(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_DEVICE_REQUEST);
+            endUnsent(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_DEVICE_REQUEST, true);
             return STATUS_PENDING;
     }
     // The bus is the machine thread's: a send from any other thread (an application's I/O control
@@ -215,14 +221,14 @@ void UsbTargetBase::submitOnBus(UsbSend* send, uint64_t serial) {
     }
     simusb::HostController* bus = simusb::HostController::current();
     if (bCancelled || bus == nullptr) {
-        completeAtOnce(send, bCancelled ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE,
-                       bCancelled ? STATUS_CANCELLED : STATUS_NO_SUCH_DEVICE);
+        endUnsent(send, bCancelled ? USBD_STATUS_CANCELED : USBD_STATUS_DEVICE_GONE,
+                  bCancelled ? STATUS_CANCELLED : STATUS_NO_SUCH_DEVICE, false);
         return;
     }
     bus->submit(usb().port, send->transfer);
 }
 
-void UsbTargetBase::completeAtOnce(UsbSend* s, USBD_STATUS usbd, NTSTATUS status) {
+void UsbTargetBase::endUnsent(UsbSend* s, USBD_STATUS usbd, NTSTATUS status, bool fromDeliver) {
     s->transfer.status = usbd;
     s->transfer.actual = 0;
     if (s->urb != nullptr) s->urb->UrbHeader.Status = usbd;
@@ -231,7 +237,10 @@ void UsbTargetBase::completeAtOnce(UsbSend* s, USBD_STATUS usbd, NTSTATUS status
     std::memset(params, 0, sizeof(*params));
     params->UsbdStatus = usbd;
     releaseSend(s);
-    complete(request, status, 0, params);
+    if (fromDeliver)
+        completeAtOnce(request, status, 0, params);
+    else
+        complete(request, status, 0, params);
 }
 
 void UsbTargetBase::onTransferDone(simusb::Transfer&, void* context) {

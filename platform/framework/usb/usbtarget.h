@@ -60,8 +60,9 @@ class UsbTargetBase : public IoTarget {
   private:
     UsbSend* takeSend();
     void releaseSend(UsbSend* send);
-    // Ends a request that never reached the bus, through the normal completion path.
-    void completeAtOnce(UsbSend* send, USBD_STATUS usbd, NTSTATUS status);
+    // Ends a request that never reached the bus. From deliver() (inside the sender's send) it
+    // completes at once (IoTarget::completeAtOnce); later, through the normal completion path.
+    void endUnsent(UsbSend* send, USBD_STATUS usbd, NTSTATUS status, bool fromDeliver);
     static void onTransferDone(simusb::Transfer& transfer, void* context);
     void finish(UsbSend* send);
     // Machine thread: cancels the send on the bus if it is still that use of the record.
@@ -142,6 +143,13 @@ class UsbPipe final : public UsbTargetBase {
     [[nodiscard]] NTSTATUS configureReader(const WDF_USB_CONTINUOUS_READER_CONFIG& config);
     void onStarted() override;
     void onStopped(WDF_IO_TARGET_SENT_IO_ACTION action) override;
+    [[nodiscard]] WDF_IO_TARGET_SENT_IO_ACTION stopAction(
+        WDF_IO_TARGET_SENT_IO_ACTION action) const override {
+        return reader != nullptr ? WdfIoTargetCancelSentIo : action;
+    }
+
+    // A continuous reader is configured and was started (WdfIoTargetStart) and not stopped since.
+    [[nodiscard]] bool readerRunning() const;
 
     struct Reader;
     Reader* reader = nullptr;  // owned; null until configured

@@ -24,6 +24,12 @@ VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
 // Lowers to NewIrql (not above the current IRQL).
 VOID KeLowerIrql(KIRQL NewIrql);
 
+// --- threads ---
+typedef struct _KTHREAD* PKTHREAD;
+// The thread running the caller; any IRQL. Each thread of the machine has its own, for as long as
+// it runs.
+PKTHREAD KeGetCurrentThread(VOID);
+
 // --- dispatcher objects ---
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
 
@@ -90,13 +96,14 @@ struct KernelRaisedException {
 };
 [[noreturn]] VOID ExRaiseStatus(NTSTATUS Status);
 #define EXCEPTION_EXECUTE_HANDLER 1
-#ifndef __try
+// A Windows compiler (MSVC, clang-cl) has the structured exception keywords of its own.
+#ifndef _MSC_VER
 #define __try try
-#endif
 // clang-format off
 #define __except(filter) catch (const ::KernelRaisedException& kernelRaised_)
 // clang-format on
 #define GetExceptionCode() (kernelRaised_.Status)
+#endif
 
 // --- interlocked operations: full barriers, any IRQL ---
 inline LONG InterlockedIncrement(LONG volatile* Addend) {

@@ -116,6 +116,14 @@ VOID WdfDeviceInitSetPnpPowerEventCallbacks(_In_ PWDFDEVICE_INIT DeviceInit,
 VOID WdfDeviceInitSetRequestAttributes(_In_ PWDFDEVICE_INIT DeviceInit,
                                        _In_ PWDF_OBJECT_ATTRIBUTES RequestAttributes);
 VOID WdfDeviceInitSetIoType(_In_ PWDFDEVICE_INIT DeviceInit, _In_ WDF_DEVICE_IO_TYPE IoType);
+// Called for each I/O request of the device before any queue has it, in the sender's thread and
+// process (where user-mode handles and addresses mean what the sender meant). The driver either
+// completes the request or gives it to its queues with WdfDeviceEnqueueRequest. PASSIVE_LEVEL for
+// a user-mode sender.
+typedef VOID EVT_WDF_IO_IN_CALLER_CONTEXT(_In_ WDFDEVICE Device, _In_ WDFREQUEST Request);
+typedef EVT_WDF_IO_IN_CALLER_CONTEXT* PFN_WDF_IO_IN_CALLER_CONTEXT;
+VOID WdfDeviceInitSetIoInCallerContextCallback(_In_ PWDFDEVICE_INIT DeviceInit,
+                                               _In_ PFN_WDF_IO_IN_CALLER_CONTEXT EvtIoInCallerContext);
 VOID WdfDeviceInitSetDeviceType(_In_ PWDFDEVICE_INIT DeviceInit, _In_ DEVICE_TYPE DeviceType);
 // Only for an init from WdfPdoInitAllocate that never reached a successful WdfDeviceCreate.
 VOID WdfDeviceInitFree(_In_ PWDFDEVICE_INIT DeviceInit);
@@ -274,3 +282,9 @@ _IRQL_requires_max_(DISPATCH_LEVEL) WDFDRIVER WdfDeviceGetDriver(_In_ WDFDEVICE 
 _IRQL_requires_max_(DISPATCH_LEVEL) WDFQUEUE WdfDeviceGetDefaultQueue(_In_ WDFDEVICE Device);
 // The device's local I/O target: the next-lower device of its stack.
 _IRQL_requires_max_(DISPATCH_LEVEL) WDFIOTARGET WdfDeviceGetIoTarget(_In_ WDFDEVICE Device);
+
+// Gives a request the driver holds from EvtIoInCallerContext to the device's default queue, which
+// presents it as any other. On failure (no queue, a queue that does not accept, a request that did
+// not come from EvtIoInCallerContext) the driver still owns the request and completes it.
+// IRQL <= DISPATCH_LEVEL.
+_Must_inspect_result_ NTSTATUS WdfDeviceEnqueueRequest(_In_ WDFDEVICE Device, _In_ WDFREQUEST Request);

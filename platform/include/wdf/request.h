@@ -238,6 +238,17 @@ _IRQL_requires_max_(DISPATCH_LEVEL) WDFFILEOBJECT WdfRequestGetFileObject(_In_ W
 _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN WdfRequestIsFrom32BitProcess(_In_ WDFREQUEST Request);
 _IRQL_requires_max_(DISPATCH_LEVEL) KPROCESSOR_MODE WdfRequestGetRequestorMode(_In_ WDFREQUEST Request);
 _IRQL_requires_max_(DISPATCH_LEVEL) WDFQUEUE WdfRequestGetIoQueue(_In_ WDFREQUEST Request);
+// What EvtIoStop is told: the queue is held for a power-down (Suspend) or purged for a removal (Purge).
+typedef enum _WDF_REQUEST_STOP_ACTION_FLAGS {
+    WdfRequestStopActionInvalid = 0,
+    WdfRequestStopActionSuspend = 0x01,
+    WdfRequestStopActionPurge = 0x02,
+    WdfRequestStopRequestCancelable = 0x10000000,
+} WDF_REQUEST_STOP_ACTION_FLAGS;
+// From EvtIoStop: the driver keeps the request across the stop (Requeue FALSE) or gives it back to
+// its queue (TRUE). Until then, or until it is completed, the device does not leave D0.
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    WdfRequestStopAcknowledge(_In_ WDFREQUEST Request, _In_ BOOLEAN Requeue);
 // Moves a request the driver holds into another queue of the same device.
 _IRQL_requires_max_(DISPATCH_LEVEL) [[nodiscard]] NTSTATUS
     WdfRequestForwardToIoQueue(_In_ WDFREQUEST Request, _In_ WDFQUEUE DestinationQueue);

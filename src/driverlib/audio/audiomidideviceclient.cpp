@@ -34,7 +34,7 @@ tClientNotification makeClientNotification(const UCHAR* pFeatures) {
 }
 
 AudioMidiDeviceClientImpl::AudioMidiDeviceClientImpl() {
-    KeInitializeEvent(&m_evNotificationsDone, NotificationEvent, TRUE);
+    KeInitializeEvent(&m_evNotificationEnded, NotificationEvent, FALSE);
     NTSTATUS status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &m_hAudioCallbackLock);
     if (NT_SUCCESS(status)) status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &m_hMidiCallbackLock);
     if (!NT_SUCCESS(status)) {
@@ -59,9 +59,12 @@ void AudioMidiDeviceClientImpl::setClientCallback(AudioMidiClientCallback* pCall
     bool bReady = m_bDeviceReady;
     m_bReadyOnRegistration = bReady;
     m_pClientCallback = pCallback;
+    // From inside a notification of this thread the new callback gets its notification once that
+    // one has returned (see notifyClientWith), not nested inside it.
+    const bool bNested = inOwnNotification();
     WdfSpinLockRelease(m_hMidiCallbackLock);
     WdfSpinLockRelease(m_hAudioCallbackLock);
-    if (bReady) notifyClient();
+    if (bReady && !bNested) notifyClient();
 }
 
 void AudioMidiDeviceClientImpl::clearClientCallback() {
@@ -91,33 +94,78 @@ ULONG AudioMidiDeviceClientImpl::reservedOperation() {
     return 0;
 }
 
-AudioMidiClientCallback* AudioMidiDeviceClientImpl::acquireCallbackForNotification() {
+AudioMidiClientCallback* AudioMidiDeviceClientImpl::acquireCallbackForNotification(
+    tRunningNotification& entry) {
     WdfSpinLockAcquire(m_hMidiCallbackLock);
     AudioMidiClientCallback* pCallback = m_pClientCallback;
-    if (pCallback != nullptr && m_nNotificationsRunning++ == 0) KeClearEvent(&m_evNotificationsDone);
+    if (pCallback != nullptr) {
+        entry.m_pThread = KeGetCurrentThread();
+        entry.m_pCallback = pCallback;
+        entry.m_pNext = m_pRunningNotifications;
+        m_pRunningNotifications = &entry;
+    }
     WdfSpinLockRelease(m_hMidiCallbackLock);
     return pCallback;
 }
 
-void AudioMidiDeviceClientImpl::releaseCallbackForNotification() {
+AudioMidiClientCallback* AudioMidiDeviceClientImpl::releaseCallbackForNotification(
+    tRunningNotification& entry) {
     WdfSpinLockAcquire(m_hMidiCallbackLock);
-    if (--m_nNotificationsRunning == 0) (void)KeSetEvent(&m_evNotificationsDone, IO_NO_INCREMENT, FALSE);
+    for (tRunningNotification** pp = &m_pRunningNotifications; *pp != nullptr; pp = &(*pp)->m_pNext) {
+        if (*pp == &entry) {
+            *pp = entry.m_pNext;
+            break;
+        }
+    }
+    // A callback set from inside this notification while the device was ready has not been told;
+    // an outer notification of this thread tells it once that one returns.
+    AudioMidiClientCallback* pOwed = nullptr;
+    if (m_pClientCallback != nullptr && m_pClientCallback != entry.m_pCallback && m_bReadyOnRegistration &&
+        !inOwnNotification())
+        pOwed = m_pClientCallback;
+    (void)KeSetEvent(&m_evNotificationEnded, IO_NO_INCREMENT, FALSE);
     WdfSpinLockRelease(m_hMidiCallbackLock);
+    return pOwed;
+}
+
+bool AudioMidiDeviceClientImpl::inOwnNotification() const {
+    const PKTHREAD pThread = KeGetCurrentThread();
+    for (const tRunningNotification* p = m_pRunningNotifications; p != nullptr; p = p->m_pNext)
+        if (p->m_pThread == pThread) return true;
+    return false;
 }
 
 void AudioMidiDeviceClientImpl::waitForNotifications() {
     // Above PASSIVE_LEVEL no wait is allowed: the callback is dropped, so no notification begins,
     // but one already running on another thread may still be inside the audio driver.
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) return;
-    (void)KeWaitForSingleObject(&m_evNotificationsDone, Executive, KernelMode, FALSE, nullptr);
+    const PKTHREAD pThread = KeGetCurrentThread();
+    for (;;) {
+        WdfSpinLockAcquire(m_hMidiCallbackLock);
+        bool bOthers = false;
+        for (const tRunningNotification* p = m_pRunningNotifications; p != nullptr && !bOthers;
+             p = p->m_pNext)
+            bOthers = p->m_pThread != pThread;
+        // Cleared under B: a notification that ends after this sets it again.
+        if (bOthers) KeClearEvent(&m_evNotificationEnded);
+        WdfSpinLockRelease(m_hMidiCallbackLock);
+        if (!bOthers) return;
+        (void)KeWaitForSingleObject(&m_evNotificationEnded, Executive, KernelMode, FALSE, nullptr);
+    }
 }
 
 void AudioMidiDeviceClientImpl::notifyClientWith(const UCHAR* pFeatures) {
-    AudioMidiClientCallback* pCallback = acquireCallbackForNotification();
-    if (pCallback == nullptr) return;
-    tClientNotification notification = makeClientNotification(pFeatures);
-    pCallback->onNotification(&notification);
-    releaseCallbackForNotification();
+    const tClientNotification notification = makeClientNotification(pFeatures);
+    // A callback the audio driver set from inside onNotification is told next, once this one has
+    // returned, rather than nested inside it.
+    for (;;) {
+        tRunningNotification entry;
+        AudioMidiClientCallback* pCallback = acquireCallbackForNotification(entry);
+        if (pCallback == nullptr) return;
+        tClientNotification copy = notification;
+        pCallback->onNotification(&copy);
+        if (releaseCallbackForNotification(entry) == nullptr) return;
+    }
 }
 
 void AudioMidiDeviceClientImpl::writeMIDIThrough(tMIDIOutTarget& target, UCHAR nOutPorts, UCHAR nPort,

@@ -53,7 +53,9 @@ class AudioMidiDeviceClientImpl : public AudioMidiDeviceClient {
     AudioMidiDeviceClientImpl& operator=(const AudioMidiDeviceClientImpl&) = delete;
 
     // Slots 0 to 3, see AudioMidiDeviceClient. Up to DISPATCH_LEVEL; setClientCallback and
-    // clearClientCallback take A then B.
+    // clearClientCallback take A then B. Both may be called from inside onNotification: clearing
+    // then waits only for notifications on other threads, and a callback set there is notified
+    // once the running notification has returned, not nested inside it.
     _IRQL_requires_max_(DISPATCH_LEVEL) void setClientCallback(AudioMidiClientCallback* pCallback) override;
     _IRQL_requires_max_(DISPATCH_LEVEL) void clearClientCallback() override;
     _IRQL_requires_max_(DISPATCH_LEVEL) const GUID* getPinName(LONG nPinKind, LONG nPinIndex) override;
@@ -115,16 +117,28 @@ class AudioMidiDeviceClientImpl : public AudioMidiDeviceClient {
     ~AudioMidiDeviceClientImpl();
 
   private:
-    // Takes a counted use of the callback under B; null when none is set.
-    AudioMidiClientCallback* acquireCallbackForNotification();
-    void releaseCallbackForNotification();
-    // After the callback was dropped: waits at PASSIVE_LEVEL until no notification runs.
+    // One notification running (onNotification entered, not returned), on the notifier's stack.
+    struct tRunningNotification {
+        PKTHREAD m_pThread;
+        AudioMidiClientCallback* m_pCallback;
+        tRunningNotification* m_pNext;
+    };
+    // Links entry in under B with the callback set now; null (and nothing linked) when none is.
+    AudioMidiClientCallback* acquireCallbackForNotification(tRunningNotification& entry);
+    // Unlinks it under B; returns the callback set now when the audio driver set another one from
+    // inside this notification, which is then owed its own (null otherwise).
+    AudioMidiClientCallback* releaseCallbackForNotification(tRunningNotification& entry);
+    // Whether the calling thread is inside a notification; under B.
+    bool inOwnNotification() const;
+    // After the callback was dropped: waits at PASSIVE_LEVEL until no notification runs on another
+    // thread. A notification of the calling thread (the audio driver calling from inside its own
+    // onNotification) is not waited for: it cannot end before this call returns.
     void waitForNotifications();
 
-    // Notifications running now (onNotification entered, not returned); under B.
-    LONG m_nNotificationsRunning = 0;
-    // Signalled while m_nNotificationsRunning is 0 (notification event).
-    KEVENT m_evNotificationsDone = {};
+    // Notifications running now, newest first; under B.
+    tRunningNotification* m_pRunningNotifications = nullptr;
+    // Set whenever a notification ends (notification event, cleared under B by a waiter).
+    KEVENT m_evNotificationEnded = {};
     NTSTATUS m_nConstructionStatus = STATUS_SUCCESS;
 };
 

@@ -1,14 +1,14 @@
 // Mixing the output of several clients into the engine's mix buffer, one client per call.
 // IRQL <= DISPATCH_LEVEL under m_hClientLock; no allocation, no wait.
-#include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "audio/audiobuffer.h"
+#include "frame/compiler.h"
+#include "frame/debug.h"
+
+#ifdef KORVA_SSE2
 #include <emmintrin.h>
 #endif
-
-#include "audio/audiobuffer.h"
-#include "frame/debug.h"
 
 namespace QV::DRV {
 
@@ -19,11 +19,24 @@ namespace {
 LONG wrappingAdd(LONG a, LONG b) {
     return LONG(ULONG(a) + ULONG(b));
 }
+// Moves p[k..n) to the front and p[0..k) after it, in place (three reversals).
+void reverseRun(LONG* a, LONG* b) {
+    while (a < b) {
+        const LONG t = *a;
+        *a++ = *--b;
+        *b = t;
+    }
+}
+void rotateLeft(LONG* p, ULONG k, ULONG n) {
+    reverseRun(p, p + k);
+    reverseRun(p + k, p + n);
+    reverseRun(p, p + n);
+}
 LONG clamp24(LONG v) {
-    return std::min(std::max(v, kMinSample), kMaxSample);
+    return v > kMaxSample ? kMaxSample : (v < kMinSample ? kMinSample : v);
 }
 
-#if defined(__SSE2__)
+#ifdef KORVA_SSE2
 // Four samples per step in XMM registers (SSE2, which every x86-64 processor has; a driver may use
 // XMM registers at DISPATCH_LEVEL without saving extended state). The lane adds wrap like
 // wrappingAdd; the clamp is two compares and selects.
@@ -48,14 +61,14 @@ constexpr ULONG kLanes = 4;
 // groups of four go through the vector step where there is one, the rest one by one.
 void addRun(LONG* __restrict pDest, const LONG* __restrict pSrc, ULONG n) {
     ULONG f = 0;
-#if defined(__SSE2__)
+#ifdef KORVA_SSE2
     for (; f + kLanes <= n; f += kLanes) store4(pDest + f, _mm_add_epi32(load4(pDest + f), load4(pSrc + f)));
 #endif
     for (; f < n; ++f) pDest[f] = wrappingAdd(pDest[f], pSrc[f]);
 }
 void addAndClampRun(LONG* __restrict pDest, const LONG* __restrict pSrc, ULONG n) {
     ULONG f = 0;
-#if defined(__SSE2__)
+#ifdef KORVA_SSE2
     // Sums are mostly 24-bit values already: eight at a time are tested (v + 2^23 below 2^24 for
     // all) and clamped only when one is not.
     const __m128i bias = _mm_set1_epi32(-kMinSample);
@@ -79,7 +92,7 @@ void addAndClampRun(LONG* __restrict pDest, const LONG* __restrict pSrc, ULONG n
 }
 void clampRun(LONG* pDest, ULONG n) {
     ULONG f = 0;
-#if defined(__SSE2__)
+#ifdef KORVA_SSE2
     for (; f + kLanes <= n; f += kLanes) store4(pDest + f, clamp24(load4(pDest + f)));
 #endif
     for (; f < n; ++f) pDest[f] = clamp24(pDest[f]);
@@ -137,7 +150,7 @@ ULONG AudioBuffer::mix(const tMixSource& source, ULONG nAvailable, ULONG nFrames
                 if (m_nReadIndex < m_nWriteIndex)
                     std::memmove(p, p + m_nReadIndex, size_t(d) * sizeof(LONG));
                 else
-                    std::rotate(p, p + m_nReadIndex, p + m_nNumFrames);
+                    rotateLeft(p, m_nReadIndex, m_nNumFrames);
             }
         }
         if (d + N > capacity()) {

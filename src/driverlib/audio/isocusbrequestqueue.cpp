@@ -56,8 +56,8 @@ bool IsocUSBRequestQueue::init(ULONG nNumRequests, ULONG nPacketSize, ULONG nPac
     RtlZeroMemory(m_arrRequests, arraySize);
 
     const ULONG64 requestBufferSize = ULONG64(nPacketSize) * nPacketsPerRequest;
-    // Room for one packet descriptor more than the slot uses.
-    const ULONG64 urbSize = GET_ISO_URB_SIZE(ULONG64(nPacketsPerRequest) + 1);
+    // The macro's size holds one packet descriptor more than the slot uses.
+    const ULONG64 urbSize = GET_ISO_URB_SIZE(ULONG64(nPacketsPerRequest));
     const ULONG64 dataSize = requestBufferSize * nNumRequests;
     if (requestBufferSize <= kMaxULong && urbSize <= kMaxULong)
         m_pDataBuffer = static_cast<PUCHAR>(allocatePool(dataSize));

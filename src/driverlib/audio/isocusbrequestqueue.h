@@ -42,7 +42,7 @@ struct IsocUSBRequestQueue {
     ULONG m_nPacketSize;         // bytes reserved per isochronous packet
     ULONG m_nPacketsPerRequest;  // packets per request (one per 125 us microframe)
     ULONG m_nRequestBufferSize;  // bytes per slot = m_nPacketSize x m_nPacketsPerRequest
-    ULONG m_nUrbSize;            // bytes of URB per slot: GET_ISO_URB_SIZE(m_nPacketsPerRequest + 1)
+    ULONG m_nUrbSize;            // bytes of URB per slot: GET_ISO_URB_SIZE(m_nPacketsPerRequest)
     ULONG m_nTransferFlags;      // USBD_TRANSFER_* / USBD_SHORT_TRANSFER_OK bits of every URB
     ULONG m_nPutIndex;           // next slot to send; engine only
     ULONG m_nGetIndex;           // next slot expected to complete; engine only

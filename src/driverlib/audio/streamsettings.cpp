@@ -3,6 +3,7 @@
 #include "audio/streamsettings.h"
 
 #include "audio/streamconfig.h"
+#include "frame/string.h"
 
 namespace QV::DRV {
 
@@ -10,16 +11,16 @@ namespace {
 
 // A counted string over a literal; the registry only reads it.
 template <size_t N>
-constexpr UNICODE_STRING valueName(const char16_t (&text)[N]) {
+constexpr UNICODE_STRING valueName(const WCHAR (&text)[N]) {
     return UNICODE_STRING{USHORT((N - 1) * sizeof(WCHAR)), USHORT(N * sizeof(WCHAR)),
                           const_cast<PWCHAR>(text)};
 }
 
-const UNICODE_STRING kVersion = valueName(u"Version");
-const UNICODE_STRING kSampleRate = valueName(u"SampleRate");
-const UNICODE_STRING kBufferSize = valueName(u"BufferSize");
-const UNICODE_STRING kBufferSizePreset = valueName(u"BufferSizePreset");
-const UNICODE_STRING kUSBBufferMS = valueName(u"USBBufferMS");
+const UNICODE_STRING kVersion = valueName(KORVA_WTEXT("Version"));
+const UNICODE_STRING kSampleRate = valueName(KORVA_WTEXT("SampleRate"));
+const UNICODE_STRING kBufferSize = valueName(KORVA_WTEXT("BufferSize"));
+const UNICODE_STRING kBufferSizePreset = valueName(KORVA_WTEXT("BufferSizePreset"));
+const UNICODE_STRING kUSBBufferMS = valueName(KORVA_WTEXT("USBBufferMS"));
 
 // Layout of the stored values; from version 2 on "USBBufferMS" is stored too.
 constexpr ULONG kSettingsVersion = 2;

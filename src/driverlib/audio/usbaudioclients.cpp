@@ -1,6 +1,7 @@
 // Client registration, the shared area of application clients, the release of client records and
-// the audio I/O control dispatcher. PASSIVE_LEVEL, in the context of the requesting process (handle
-// references and locking user memory rely on it).
+// the audio I/O control dispatcher. PASSIVE_LEVEL. Handle references and locking user memory need
+// the requesting process's context: they run in DispatchIoInCallerContext, before the request is
+// queued; the handlers take over what it attached to the request.
 #include <new>
 
 #include "korva_audioclient.h"
@@ -9,6 +10,7 @@
 #include "audio/streamconfig.h"
 #include "audio/usbaudiodevice.h"
 #include "frame/debug.h"
+#include "frame/deviceevents.h"
 #include "frame/pool.h"
 
 namespace QV::DRV {
@@ -54,7 +56,148 @@ void releaseArea(KSClient& client) {
     client.heldPlayed = 0;
 }
 
+// --- what a control refers to in its sender's process ---
+
+// Attached to a register or attach request in its sender's context; the handler takes over what it
+// uses (clearing the field), the cleanup releases the rest when the request goes.
+struct tCallerResources {
+    PKEVENT changeEvent;  // registration: both events referenced, or neither
+    PKEVENT bufferEvent;
+    PMDL areaMdl;  // attach: the shared area's pages, locked
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(tCallerResources, getCallerResources)
+
+EVT_WDF_OBJECT_CONTEXT_CLEANUP releaseCallerResources;
+void releaseCallerResources(WDFOBJECT hRequest) {
+    tCallerResources* pResources = getCallerResources(hRequest);
+    if (pResources == nullptr) return;
+    if (pResources->changeEvent != nullptr) ObfDereferenceObject(pResources->changeEvent);
+    if (pResources->bufferEvent != nullptr) ObfDereferenceObject(pResources->bufferEvent);
+    if (pResources->areaMdl != nullptr) {
+        MmUnlockPages(pResources->areaMdl);
+        IoFreeMdl(pResources->areaMdl);
+    }
+    *pResources = tCallerResources{};
+}
+
+// The event behind a handle of the sender's, referenced; null when it is none.
+PKEVENT referenceEvent(HANDLE hEvent) {
+    PVOID pObject = nullptr;
+    NTSTATUS status =
+        ObReferenceObjectByHandle(hEvent, EVENT_ALL_ACCESS, *ExEventObjectType, UserMode, &pObject, nullptr);
+    return NT_SUCCESS(status) ? static_cast<PKEVENT>(pObject) : nullptr;
+}
+
+// The register control's two events. A wrong input length is left to the handler.
+void resolveRegistration(WDFREQUEST hRequest, size_t nInputBufferLength, tCallerResources& resources) {
+    const bool b32 = WdfRequestIsFrom32BitProcess(hRequest);
+    if (nInputBufferLength != (b32 ? sizeof(tRegisterClientRequest32) : sizeof(tRegisterClientRequest64)))
+        return;
+    PVOID pInput = nullptr;
+    if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, nullptr))) return;
+    HANDLE hChangeEvent;
+    HANDLE hBufferEvent;
+    if (b32) {
+        tRegisterClientRequest32 request;
+        memcpy(&request, pInput, sizeof(request));
+        hChangeEvent = handleFrom32(request.m_hChangeEvent);
+        hBufferEvent = handleFrom32(request.m_hBufferEvent);
+    } else {
+        tRegisterClientRequest64 request;
+        memcpy(&request, pInput, sizeof(request));
+        hChangeEvent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(request.m_hChangeEvent));
+        hBufferEvent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(request.m_hBufferEvent));
+    }
+    PKEVENT pChange = referenceEvent(hChangeEvent);
+    PKEVENT pBuffer = pChange != nullptr ? referenceEvent(hBufferEvent) : nullptr;
+    if (pBuffer == nullptr) {
+        if (pChange != nullptr) ObfDereferenceObject(pChange);
+        return;
+    }
+    resources.changeEvent = pChange;
+    resources.bufferEvent = pBuffer;
+}
+
+// The address and size an attach request names; false for a wrong input length.
+bool attachArguments(WDFREQUEST hRequest, size_t nInputBufferLength, PVOID* ppAddress, ULONG* pnSize) {
+    const bool b32 = WdfRequestIsFrom32BitProcess(hRequest);
+    if (nInputBufferLength != (b32 ? sizeof(tAttachBuffersRequest32) : sizeof(tAttachBuffersRequest64)))
+        return false;
+    PVOID pInput = nullptr;
+    if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, nullptr))) return false;
+    if (b32) {
+        tAttachBuffersRequest32 request;
+        memcpy(&request, pInput, sizeof(request));
+        *pnSize = request.m_nSize;
+        *ppAddress = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(request.m_nAddress));
+    } else {
+        tAttachBuffersRequest64 request;
+        memcpy(&request, pInput, sizeof(request));
+        *pnSize = request.m_nSize;
+        *ppAddress = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(request.m_nAddress));
+    }
+    return true;
+}
+
+// The bytes of a shared area at the device's geometry now.
+uint64_t expectedAreaSize(const USBAudioDevice& device) {
+    return sharedAreaSize(device.m_streamFormat.m_nNumInputChannels,
+                          device.m_streamFormat.m_nNumOutputChannels,
+                          device.m_bufferSizePreset.m_nBufferSize);
+}
+
+// The attach control's area, its pages locked for modification. Only an area of the size the
+// geometry gives now is locked (the handler checks the size again against the geometry it then
+// sees); anything else is left to the handler to refuse.
+void resolveArea(const USBAudioDevice& device, WDFREQUEST hRequest, size_t nInputBufferLength,
+                 tCallerResources& resources) {
+    PVOID pAddress = nullptr;
+    ULONG nSize = 0;
+    if (!attachArguments(hRequest, nInputBufferLength, &pAddress, &nSize)) return;
+    if (pAddress == nullptr || nSize == 0 || nSize != expectedAreaSize(device)) return;
+    PMDL pMdl = IoAllocateMdl(pAddress, nSize, FALSE, FALSE, nullptr);
+    if (pMdl == nullptr) return;
+    __try {
+        MmProbeAndLockPages(pMdl, UserMode, IoModifyAccess);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        IoFreeMdl(pMdl);
+        return;
+    }
+    resources.areaMdl = pMdl;
+}
+
 }  // namespace
+
+void USBAudioDevice::DispatchIoInCallerContext(WDFDEVICE hDevice, WDFREQUEST hRequest) {
+    WDF_REQUEST_PARAMETERS params;
+    WDF_REQUEST_PARAMETERS_INIT(&params);
+    WdfRequestGetParameters(hRequest, &params);
+    const ULONG nCode =
+        params.Type == WdfRequestTypeDeviceControl ? params.Parameters.DeviceIoControl.IoControlCode : 0;
+    if (nCode == IOCTL_AUDIO_REGISTER_CLIENT || nCode == IOCTL_AUDIO_ATTACH_BUFFERS) {
+        const tDevicePtr* pDevicePtr = getDevicePtrContext(hDevice);
+        const auto* pDevice =
+            pDevicePtr != nullptr ? static_cast<const USBAudioDevice*>(pDevicePtr->m_pDevice) : nullptr;
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, tCallerResources);
+        attributes.EvtCleanupCallback = releaseCallerResources;
+        PVOID pContext = nullptr;
+        NTSTATUS status = pDevice != nullptr ? WdfObjectAllocateContext(hRequest, &attributes, &pContext)
+                                             : STATUS_INVALID_DEVICE_STATE;
+        if (!NT_SUCCESS(status)) {
+            WdfRequestComplete(hRequest, status);
+            return;
+        }
+        auto& resources = *static_cast<tCallerResources*>(pContext);
+        const size_t nInput = params.Parameters.DeviceIoControl.InputBufferLength;
+        if (nCode == IOCTL_AUDIO_REGISTER_CLIENT)
+            resolveRegistration(hRequest, nInput, resources);
+        else
+            resolveArea(*pDevice, hRequest, nInput, resources);
+    }
+    NTSTATUS status = WdfDeviceEnqueueRequest(hDevice, hRequest);
+    if (!NT_SUCCESS(status)) WdfRequestComplete(hRequest, status);
+}
 
 // --- registration ---
 
@@ -70,20 +213,6 @@ NTSTATUS registerApplicationClient(USBAudioDevice& device, WDFREQUEST hRequest, 
     WDFFILEOBJECT hFileObject = WdfRequestGetFileObject(hRequest);
     if (hFileObject == nullptr) return STATUS_INVALID_PARAMETER;
 
-    HANDLE hChangeEvent;
-    HANDLE hBufferEvent;
-    if (b32) {
-        tRegisterClientRequest32 request;
-        memcpy(&request, pInput, sizeof(request));
-        hChangeEvent = handleFrom32(request.m_hChangeEvent);
-        hBufferEvent = handleFrom32(request.m_hBufferEvent);
-    } else {
-        tRegisterClientRequest64 request;
-        memcpy(&request, pInput, sizeof(request));
-        hChangeEvent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(request.m_hChangeEvent));
-        hBufferEvent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(request.m_hBufferEvent));
-    }
-
     WdfSpinLockAcquire(device.m_hClientLock);
     const bool bExists = findApplicationClient(device, hFileObject) != nullptr;
     WdfSpinLockRelease(device.m_hClientLock);
@@ -93,12 +222,16 @@ NTSTATUS registerApplicationClient(USBAudioDevice& device, WDFREQUEST hRequest, 
     if (pClient == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     pClient->type = eClientApplication;
     pClient->fileObject = hFileObject;
-    status = device.referenceClientEvent(&pClient->changeEvent, hChangeEvent);
-    if (NT_SUCCESS(status)) status = device.referenceClientEvent(&pClient->bufferEvent, hBufferEvent);
-    if (!NT_SUCCESS(status)) {
+    // The events the sender named, referenced in its context; none when either was not its event.
+    tCallerResources* pResources = getCallerResources(hRequest);
+    if (pResources == nullptr || pResources->changeEvent == nullptr) {
         device.freeClient(pClient);
-        return status;
+        return STATUS_INVALID_HANDLE;
     }
+    pClient->changeEvent = pResources->changeEvent;
+    pClient->bufferEvent = pResources->bufferEvent;
+    pResources->changeEvent = nullptr;
+    pResources->bufferEvent = nullptr;
 
     // Two registrations on one handle may run at once on the parallel queue: the second to reach
     // the list loses, as if it had come later.
@@ -113,14 +246,24 @@ NTSTATUS registerApplicationClient(USBAudioDevice& device, WDFREQUEST hRequest, 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prepareArea(USBAudioDevice& device, KSClient* pClient, PVOID pAddress, ULONG nSize, ULONG B, ULONG I,
-                     ULONG O, ULONG R) {
-    if (!NT_SUCCESS(device.mapSharedArea(pClient, pAddress, nSize))) return STATUS_INVALID_PARAMETER;
+NTSTATUS prepareArea(USBAudioDevice& device, KSClient* pClient, WDFREQUEST hRequest, ULONG nSize, ULONG B,
+                     ULONG I, ULONG O, ULONG R) {
+    // The area's pages, locked in the sender's context; none when they were not its memory.
+    tCallerResources* pResources = getCallerResources(hRequest);
+    PMDL pMdl = pResources != nullptr ? pResources->areaMdl : nullptr;
+    if (pMdl != nullptr && MmGetMdlByteCount(pMdl) == nSize)
+        pResources->areaMdl = nullptr;
+    else
+        pMdl = nullptr;  // the previous area goes all the same
+    if (!NT_SUCCESS(device.mapSharedArea(pClient, pMdl))) return STATUS_INVALID_PARAMETER;
 
     // One read of each field: the application may rewrite them meanwhile, and nothing after the
     // attach reads them again.
     const tSharedAreaHeader* pHeader = pClient->sharedArea;
-    auto field = [](const ULONG& w) { return ReadULongNoFence(&w); };
+    // By the words' own type: a ULONG reference would read a converted copy where the types differ.
+    auto field = [](const uint32_t& w) {
+        return ReadULongNoFence(reinterpret_cast<const volatile ULONG*>(&w));
+    };
     if (field(pHeader->m_nTotalSize) != nSize || field(pHeader->m_nFramesPerBlock) != B ||
         field(pHeader->m_nNumInputChannels) != I || field(pHeader->m_nNumOutputChannels) != O ||
         field(pHeader->m_nReserved0) != 0 || field(pHeader->m_nReserved1) != 0) {
@@ -140,26 +283,10 @@ NTSTATUS prepareArea(USBAudioDevice& device, KSClient* pClient, PVOID pAddress, 
 NTSTATUS attachApplicationArea(USBAudioDevice& device, WDFREQUEST hRequest, size_t nInputBufferLength) {
     WDFFILEOBJECT hFileObject = WdfRequestGetFileObject(hRequest);
     if (hFileObject == nullptr) return STATUS_INVALID_PARAMETER;
-    const bool b32 = WdfRequestIsFrom32BitProcess(hRequest);
-    if (nInputBufferLength != (b32 ? sizeof(tAttachBuffersRequest32) : sizeof(tAttachBuffersRequest64)))
-        return STATUS_INVALID_PARAMETER;
-    PVOID pInput = nullptr;
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(hRequest, 1, &pInput, nullptr);
-    if (!NT_SUCCESS(status)) return status;
-
-    ULONG nSize;
-    PVOID pAddress;
-    if (b32) {
-        tAttachBuffersRequest32 request;
-        memcpy(&request, pInput, sizeof(request));
-        nSize = request.m_nSize;
-        pAddress = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(request.m_nAddress));
-    } else {
-        tAttachBuffersRequest64 request;
-        memcpy(&request, pInput, sizeof(request));
-        nSize = request.m_nSize;
-        pAddress = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(request.m_nAddress));
-    }
+    // The address was used in the sender's context (resolveArea); the size is checked here again.
+    PVOID pAddress = nullptr;
+    ULONG nSize = 0;
+    if (!attachArguments(hRequest, nInputBufferLength, &pAddress, &nSize)) return STATUS_INVALID_PARAMETER;
 
     // The geometry is the device's now; the area's own header must agree with it.
     const ULONG I = device.m_streamFormat.m_nNumInputChannels;
@@ -185,7 +312,7 @@ NTSTATUS attachApplicationArea(USBAudioDevice& device, WDFREQUEST hRequest, size
 
     // The record is inactive and ours until busy is cleared: the engine skips it, and neither a
     // detach nor a second attach touches it.
-    status = prepareArea(device, pClient, pAddress, nSize, B, I, O, R);
+    NTSTATUS status = prepareArea(device, pClient, hRequest, nSize, B, I, O, R);
 
     WdfSpinLockAcquire(device.m_hClientLock);
     pClient->busy = false;
@@ -207,19 +334,6 @@ void USBAudioDevice::registerClient(WDFREQUEST hRequest, size_t nOutputBufferLen
                                     size_t nInputBufferLength) {
     UNREFERENCED_PARAMETER(nOutputBufferLength);
     WdfRequestComplete(hRequest, registerApplicationClient(*this, hRequest, nInputBufferLength));
-}
-
-NTSTATUS USBAudioDevice::referenceClientEvent(PKEVENT* ppWhere, HANDLE hEvent) {
-    if (*ppWhere != nullptr) {
-        ObfDereferenceObject(*ppWhere);
-        *ppWhere = nullptr;
-    }
-    PVOID pObject = nullptr;
-    NTSTATUS status =
-        ObReferenceObjectByHandle(hEvent, EVENT_ALL_ACCESS, *ExEventObjectType, UserMode, &pObject, nullptr);
-    if (!NT_SUCCESS(status) || pObject == nullptr) return STATUS_INVALID_HANDLE;
-    *ppWhere = static_cast<PKEVENT>(pObject);
-    return STATUS_SUCCESS;
 }
 
 void USBAudioDevice::unregisterClient(WDFFILEOBJECT hFileObject) {
@@ -250,18 +364,10 @@ void USBAudioDevice::attachSharedArea(WDFREQUEST hRequest, size_t nOutputBufferL
     WdfRequestComplete(hRequest, attachApplicationArea(*this, hRequest, nInputBufferLength));
 }
 
-NTSTATUS USBAudioDevice::mapSharedArea(KSClient* pClient, PVOID pAddress, ULONG nSize) {
+NTSTATUS USBAudioDevice::mapSharedArea(KSClient* pClient, PMDL pMdl) {
     releaseArea(*pClient);
-    if (pAddress == nullptr || nSize == 0) return STATUS_INVALID_PARAMETER;
-
-    PMDL pMdl = IoAllocateMdl(pAddress, nSize, FALSE, FALSE, nullptr);
-    if (pMdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    __try {
-        MmProbeAndLockPages(pMdl, UserMode, IoModifyAccess);
-    } __except (EXCEPTION_EXECUTE_HANDLER) {
-        IoFreeMdl(pMdl);
-        return STATUS_INVALID_USER_BUFFER;
-    }
+    if (pMdl == nullptr) return STATUS_INVALID_PARAMETER;
+    // Locked pages map into system space from any process.
     PVOID pSystem =
         (pMdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
             ? pMdl->MappedSystemVa

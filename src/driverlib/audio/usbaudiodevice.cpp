@@ -28,6 +28,7 @@ USBAudioDevice::~USBAudioDevice() {
 }
 
 NTSTATUS USBAudioDevice::init(PWDFDEVICE_INIT pDeviceInit) {
+    WdfDeviceInitSetIoInCallerContextCallback(pDeviceInit, DispatchIoInCallerContext);
     NTSTATUS status = Device::init(pDeviceInit);
     if (!NT_SUCCESS(status)) return status;
 
@@ -53,7 +54,7 @@ NTSTATUS USBAudioDevice::init(PWDFDEVICE_INIT pDeviceInit) {
         m_hRecoveryTimer = nullptr;
         report(kCategoryAudio,
                "QV::DRV::USBAudioDevice::init: WdfTimerCreate() failed with status status %X (%s)!\n",
-               ULONG(status), getStatusName(status));
+               unsigned(status), getStatusName(status));
         return status;
     }
     getUSBAudioDevicePtrContext(m_hRecoveryTimer)->m_pDevice = this;
@@ -100,9 +101,16 @@ bool USBAudioDevice::initUSBAudioStreaming(WDFUSBPIPE hInputPipe, WDFUSBPIPE hOu
             return false;
         }
     }
-    // Only saves work: without it every client decodes the input itself.
-    if (hInputPipe != nullptr && m_streamFormat.m_nNumInputChannels != 0)
-        (void)m_inputStage.init(m_streamFormat.m_nNumInputChannels, kInputStageFrames);
+    // The input stage holds one transfer's input, decoded once and copied to every further client:
+    // as many frames as the longest transfer of this pipe's packets can carry in the stream's format
+    // and channel count. It only saves work: without it (a geometry no decoder takes, or pool
+    // exhausted) every client decodes the input itself.
+    if (hInputPipe != nullptr && m_streamFormat.m_nNumInputChannels != 0) {
+        const ULONG nLongest = USBAudioFormat::maxInputFramesPerTransfer(
+            m_streamFormat.m_nWireFormat, m_streamFormat.m_nNumInputChannels,
+            kMaxUSBBufferMS * kPacketsPerMS * packetSize(hInputPipe));
+        if (nLongest != 0) (void)m_inputStage.init(m_streamFormat.m_nNumInputChannels, nLongest + 1);
+    }
     return true;
 }
 

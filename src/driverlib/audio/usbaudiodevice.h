@@ -50,10 +50,6 @@ inline constexpr ULONG kSilentOutputs = 32;
 inline constexpr ULONG kDefaultAudioPacketSize = 1024;
 // Frames per channel of the mix buffer.
 inline constexpr ULONG kMixBufferFrames = 5632;
-// Frames of the input stage: one transfer's input, decoded once and copied to every further client.
-// Holds any 4 ms Korva2 transfer of 1024-byte packets at 4 channels; a longer one is decoded per
-// client.
-inline constexpr ULONG kInputStageFrames = 2049;
 // Recovery timer period, 100 ns, relative (50 ms); timer runs before recovery gives up.
 inline constexpr LONGLONG kRecoveryDueTime = -500000;
 inline constexpr ULONG kMaxRecoveryRetries = 20;
@@ -152,19 +148,23 @@ class USBAudioDevice : public USBDevice {
 
     // --- clients and their I/O controls ---
 
+    // Every I/O request of the device, in its sender's thread and process before any queue holds
+    // it: resolves the event handles of a registration and locks the shared area of an attach
+    // there, attaches them to the request, and gives it to the default queue. A request the queue
+    // holds while the device sleeps is presented later from a framework thread, where the sender's
+    // handles and addresses mean nothing. PASSIVE_LEVEL.
+    static EVT_WDF_IO_IN_CALLER_CONTEXT DispatchIoInCallerContext;
+
     // Handlers of the register, attach and detach controls; each completes its request once.
-    // PASSIVE_LEVEL, in the requesting process.
+    // PASSIVE_LEVEL, in any process: what they use of the sender's was resolved in its context.
     void registerClient(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength);
     void attachSharedArea(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength);
     void detachSharedArea(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength);
-    // Replaces *ppWhere (dropping its reference) with the event behind hEvent;
-    // STATUS_INVALID_HANDLE when it is not an event of the caller. PASSIVE_LEVEL.
-    [[nodiscard]] NTSTATUS referenceClientEvent(PKEVENT* ppWhere, HANDLE hEvent);
     // Removes and frees the application client of hFileObject, if any. PASSIVE_LEVEL.
     void unregisterClient(WDFFILEOBJECT hFileObject);
-    // Locks and maps nSize bytes of user memory at pAddress as pClient's shared area, releasing
-    // the previous one first. PASSIVE_LEVEL, in the owning process.
-    [[nodiscard]] NTSTATUS mapSharedArea(KSClient* pClient, PVOID pAddress, ULONG nSize);
+    // Maps the pages of pMdl (locked in the owning process's context) as pClient's shared area,
+    // releasing the previous one first. Takes pMdl over, also on failure. PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS mapSharedArea(KSClient* pClient, PMDL pMdl);
     // Buffers and block counters to their starting state. PASSIVE_LEVEL on an inactive client, or
     // under m_hClientLock.
     void resetClient(KSClient* pClient);
@@ -257,7 +257,7 @@ class USBAudioDevice : public USBDevice {
     volatile ULONG m_nInputDataErrors = 0;  // received input that failed to decode
     volatile ULONG m_nClientUnderruns = 0;  // application clients late with their output
     AudioBuffer m_mixBuffer;                // output channels, 5632 frames; m_hClientLock
-    AudioBuffer m_inputStage;               // input channels, kInputStageFrames; m_hClientLock
+    AudioBuffer m_inputStage;               // input channels, the longest transfer's frames; m_hClientLock
     LONG m_arrInputGainShift[kNumInputGainShifts] = {0, 0, 0, 0};  // Korva2 decoder shifts, 0..3
     WDFTIMER m_hRecoveryTimer = nullptr;                           // one-shot, 50 ms; DISPATCH_LEVEL
     ULONG m_nRecoveryRetries = 0;  // timer runs that found requests in flight; timer callback only

@@ -17,11 +17,15 @@ constexpr ULONG kMaxBlocksPerPass = kSharedAreaBlocks;
 constexpr ULONG kMaxLateSteps = kSharedAreaBlocks + 1;
 
 // The shared area's words are written by the application at any moment: every read is one atomic
-// load, every driver change one interlocked operation.
-ULONG readShared(const ULONG& nWord) {
-    return ReadULongAcquire(&nWord);
+// load, every driver change one interlocked operation. They take the words by their own type: a
+// ULONG reference would bind a uint32_t word to a converted copy where the two types differ.
+ULONG readShared(const uint32_t& nWord) {
+    static_assert(sizeof(uint32_t) == sizeof(ULONG));
+    return ReadULongAcquire(reinterpret_cast<const volatile ULONG*>(&nWord));
 }
-void incrementShared(ULONG& nWord) {
+template <typename T>
+ULONG readShared(const T&) = delete;
+void incrementShared(uint32_t& nWord) {
     InterlockedIncrement(reinterpret_cast<volatile LONG*>(&nWord));
 }
 // Block counters count modulo 2^32; the distance from next is signed so that a counter just behind
@@ -329,8 +333,9 @@ bool USBAudioDevice::serviceAudioClients(IsocUSBRequest& outputSlot, ULONG nFram
             }
             if (nFrames == 0) continue;
 
-            // With other clients the output blocks an application client completes stay in its area
-            // until they are mixed; a lone client's are copied into its ring, which is encoded.
+            // With other clients the output blocks an application client completed are mixed from
+            // its area in the pass that takes them, the rest of them copied into its ring at the end
+            // of that pass; a lone client's are copied into its ring, which is encoded.
             const bool bMixed = m_nNumActiveClients != 1;
             if (bApplication)
                 takeApplicationOutput(client, nFrames, bMixed, m_nClientUnderruns);
@@ -343,9 +348,13 @@ bool USBAudioDevice::serviceAudioClients(IsocUSBRequest& outputSlot, ULONG nFram
                 pSource = &client.outBuffer;
                 ++nGiven;
             } else {
-                if (bApplication)
+                if (bApplication) {
                     mixApplicationOutput(m_mixBuffer, client, nFrames, nGiven, m_nNumActiveClients);
-                else
+                    // A block is the samples it held when it was taken: what this pass did not play
+                    // of the blocks it left in the area is copied out now, before the application
+                    // can write over them.
+                    releaseHeld(client, client.heldBlocks);
+                } else
                     m_mixBuffer.mix(client.outBuffer, nFrames, nGiven, m_nNumActiveClients);
                 if (++nGiven == m_nNumActiveClients) pSource = &m_mixBuffer;
             }

@@ -68,6 +68,11 @@ class USBAudioFormat {
                                                const tIsoTransfer& transfer);
     [[nodiscard]] static bool inputEndsOnFrameKorva2(ULONG nChannels, const tIsoTransfer& transfer);
 
+    // The most whole frames one decode of an input transfer of nBytes can store for the format and
+    // channel count: the frames its bytes hold, plus the one a transfer ends that the last began.
+    // 0 for an id without a codec or a channel count no decoder takes.
+    [[nodiscard]] static ULONG maxInputFramesPerTransfer(ULONG nWireFormat, ULONG nChannels, ULONG nBytes);
+
     // Writes the format's silence over the transfer's buffer (TransferBufferLength bytes, at most the
     // buffer); an unknown id writes nothing.
     static void fillSilence(ULONG nWireFormat, ULONG nChannels, const tIsoTransfer& transfer);

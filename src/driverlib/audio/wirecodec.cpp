@@ -2,40 +2,24 @@
 // IRQL <= DISPATCH_LEVEL; no allocation.
 #include "audio/wirecodec.h"
 
-#include <atomic>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 #include "frame/debug.h"
+#include "frame/processor.h"
 
 namespace QV::DRV {
 
 namespace {
 
-// The vector kernels' byte shuffles are SSSE3, their blends SSE4.1.
-bool processorHasVector() {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0 && (c & bit_SSE4_1) != 0;
-#else
-    return false;
-#endif
-}
-
-// Whether the processor has the vector kernels' instructions, and whether they are selected.
-const bool g_bProcessorHasVector = processorHasVector();
-std::atomic<bool> g_bVectorSelected{true};
+// Whether the vector kernels are selected (where the processor has them); constant-initialised.
+volatile LONG g_nVectorSelected = 1;
 
 }  // namespace
 
 void wire::selectKernels(tKernels eKernels) {
-    g_bVectorSelected.store(eKernels == tKernels::eVector, std::memory_order_relaxed);
+    WriteNoFence(&g_nVectorSelected, eKernels == tKernels::eVector ? 1 : 0);
 }
 
 bool wire::vectorKernels() {
-    return g_bProcessorHasVector && g_bVectorSelected.load(std::memory_order_relaxed);
+    return processorHasVector() && ReadNoFence(&g_nVectorSelected) != 0;
 }
 
 bool wire::channelsFit(const char* szOperation, ULONG nChannels, ULONG nCarried, const AudioBuffer& ring) {
@@ -61,6 +45,26 @@ bool USBAudioFormat::decode(ULONG nWireFormat, ULONG nChannels, const tIsoTransf
         default:
             return false;
     }
+}
+
+ULONG USBAudioFormat::maxInputFramesPerTransfer(ULONG nWireFormat, ULONG nChannels, ULONG nBytes) {
+    if (nChannels < 2 || nChannels > kMaxAudioChannels) return 0;
+    ULONG nFrameBytes = 0;
+    switch (nWireFormat) {
+        case eWireFormatKorva0:
+            nFrameBytes = 6 * (nChannels / 2);  // 6 rows of one byte per channel pair
+            break;
+        case eWireFormatKorva2:
+            nFrameBytes = 8 * (nChannels / 2);  // 8 rows of one byte per channel pair
+            break;
+        case eWireFormatKorva3:
+        case eWireFormatPCM24:
+            nFrameBytes = 4 * nChannels;  // one 4-byte word per sample
+            break;
+        default:
+            return 0;
+    }
+    return nBytes / nFrameBytes + 1;
 }
 
 bool USBAudioFormat::inputEndsOnFrame(ULONG nWireFormat, ULONG nChannels, const tIsoTransfer& transfer) {

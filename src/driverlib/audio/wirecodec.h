@@ -118,9 +118,9 @@ inline ULONG wholeFrames(ULONG n, ULONG h) {
 
 // The whole-frame kernels. Vector kernels (SSSE3 and SSE4.1, XMM registers only, which a driver may use at
 // DISPATCH_LEVEL without saving extended state) exist for the commonest layouts and are used where
-// the processor has them, found once with cpuid; every other case, and every processor without
-// them, runs the portable kernels. Both give the same bytes and samples; tests and the fuzz target
-// select the portable ones to compare.
+// the processor has them (as DriverEntry found them, frame/processor.h); every other case, and every
+// processor without them, runs the portable kernels. Both give the same bytes and samples; tests and the fuzz
+// target select the portable ones to compare.
 enum class tKernels { ePortable, eVector };
 void selectKernels(tKernels eKernels);
 // Vector kernels are selected and the processor has them.

@@ -2,11 +2,12 @@
 // closed by a marker row). Input transfers start at row 3, output transfers at row 5.
 // IRQL <= DISPATCH_LEVEL under m_hClientLock; no allocation.
 #include "audio/wirerows.h"
+#include "frame/compiler.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef KORVA_X86
 #include <smmintrin.h>
 #define KORVA_VECTOR_KERNELS 1
-#define KORVA_SSE41 __attribute__((target("ssse3,sse4.1")))
+#define KORVA_SSE41 KORVA_TARGET_SSE41
 #endif
 
 namespace QV::DRV {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "ntddk.h"
+#include "frame/compiler.h"
 #include "frame/pool.h"
 
 // Output level of the driver's messages (every message is level 1; 0 is silent) and the flag that
@@ -44,8 +45,9 @@ inline constexpr ULONG kMessageLevel = 1;
 // Hands format and arguments unchanged to the kernel debugger (component DPFLTR_IHVAUDIO_ID, level
 // DPFLTR_ERROR_LEVEL). Does not test level or category itself: callers test g_nDebugLevel first.
 // Any IRQL <= DISPATCH_LEVEL; never allocates.
-_IRQL_requires_max_(DISPATCH_LEVEL) void debugPrint(ULONG nLevel, ULONG nCategory, PCSTR szFormat, ...)
-    __attribute__((format(printf, 3, 4)));
+_IRQL_requires_max_(DISPATCH_LEVEL) void debugPrint(ULONG nLevel, ULONG nCategory,
+                                                    _Printf_format_string_ PCSTR szFormat, ...)
+    KORVA_PRINTF_FORMAT(3, 4);
 
 // Symbolic name of a status without its "STATUS_" prefix, or "?" for a status without one
 // (STATUS_SUCCESS included). Constant text; any IRQL.
@@ -57,8 +59,8 @@ inline void breakOnError() {
 }
 
 // A message with its own text and arguments.
-_IRQL_requires_max_(DISPATCH_LEVEL) void report(ULONG nCategory, PCSTR szFormat, ...)
-    __attribute__((format(printf, 2, 3)));
+_IRQL_requires_max_(DISPATCH_LEVEL) void report(ULONG nCategory, _Printf_format_string_ PCSTR szFormat, ...)
+    KORVA_PRINTF_FORMAT(2, 3);
 
 // The format of a status message: a literal ending either in " status %X (%s)!\n" (the status in
 // hexadecimal and its name; " failed with status ..." nearly always, one message says "status"

@@ -72,6 +72,7 @@ NTSTATUS Device::init(PWDFDEVICE_INIT pDeviceInit) {
         return status;
     }
     getDevicePtrContext(m_hDevice)->m_pDevice = this;
+    getDevicePtrContext(m_hDevice)->m_bReleased = false;
 
     WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities;
     WDF_DEVICE_PNP_CAPABILITIES_INIT(&pnpCapabilities);

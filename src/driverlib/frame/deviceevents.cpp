@@ -9,7 +9,7 @@ namespace QV::DRV {
 Device* getAttachedDevice(WDFDEVICE hDevice) {
     if (hDevice == nullptr) return nullptr;
     tDevicePtr* pContext = getDevicePtrContext(hDevice);
-    return pContext != nullptr ? pContext->m_pDevice : nullptr;
+    return pContext != nullptr && !pContext->m_bReleased ? pContext->m_pDevice : nullptr;
 }
 
 namespace DeviceEvents {
@@ -27,24 +27,27 @@ Device* deviceOfFile(WDFFILEOBJECT hFileObject) {
 
 void onDeviceCleanup(WDFOBJECT hObject) {
     WDFDEVICE hDevice = static_cast<WDFDEVICE>(hObject);
-    // The destructor detaches the object from the context.
-    delete getAttachedDevice(hDevice);
+    // The destructor detaches the object from the context; released or not, it goes now.
+    tDevicePtr* pContext = getDevicePtrContext(hDevice);
+    if (pContext != nullptr) delete pContext->m_pDevice;
 }
 
 NTSTATUS onPrepareHardware(WDFDEVICE hDevice, WDFCMRESLIST hResourcesRaw, WDFCMRESLIST hResourcesTranslated) {
-    Device* pDevice = getAttachedDevice(hDevice);
-    if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
-    return pDevice->prepareHardware(hResourcesRaw, hResourcesTranslated);
+    // A prepare after a release (a stop and restart on the same device) finds the object again; a
+    // failed prepare is followed by release hardware, which must find it too.
+    tDevicePtr* pContext = hDevice != nullptr ? getDevicePtrContext(hDevice) : nullptr;
+    if (pContext == nullptr || pContext->m_pDevice == nullptr) return STATUS_INVALID_PARAMETER;
+    pContext->m_bReleased = false;
+    return pContext->m_pDevice->prepareHardware(hResourcesRaw, hResourcesTranslated);
 }
 
 NTSTATUS onReleaseHardware(WDFDEVICE hDevice, WDFCMRESLIST hResourcesTranslated) {
     Device* pDevice = getAttachedDevice(hDevice);
     if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
     NTSTATUS status = pDevice->releaseHardware(hResourcesTranslated);
-    // The framework device may outlive its object (a stop and restart by the system); with the
-    // context cleared, a later prepare-hardware is refused instead of reaching freed memory.
-    delete getAttachedDevice(hDevice);
-    getDevicePtrContext(hDevice)->m_pDevice = nullptr;
+    // The object stays with its framework device until the device's cleanup, for a prepare on the
+    // same device after a stop for a resource rebalance; until then no other event reaches it.
+    getDevicePtrContext(hDevice)->m_bReleased = true;
     return status;
 }
 

@@ -11,14 +11,19 @@ namespace QV::DRV {
 class Device;
 
 // Context of the framework device: the attached device object. Written by Device::init before any
-// event can arrive and cleared at release of the hardware (after the power-managed queue has
-// stopped) or when the object is destroyed; read by every forwarder.
+// event can arrive, marked released at release of the hardware (after the power-managed queue has
+// stopped) and unmarked by the next prepare, cleared when the object is destroyed (at the device's
+// cleanup); read by every forwarder.
 struct tDevicePtr {
     Device* m_pDevice;
+    // Between release hardware and the next prepare (a stop for a resource rebalance) or the
+    // device's cleanup, the object stays but no other event reaches it.
+    bool m_bReleased;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(tDevicePtr, getDevicePtrContext)
 
-// The attached object, or null (no context or nothing attached). Any IRQL up to DISPATCH_LEVEL.
+// The attached object, or null (no context, nothing attached, or its hardware released). Any IRQL
+// up to DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL) Device* getAttachedDevice(WDFDEVICE hDevice);
 
 namespace DeviceEvents {

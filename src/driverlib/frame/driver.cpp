@@ -3,6 +3,7 @@
 
 #include "frame/debug.h"
 #include "frame/lib.h"
+#include "frame/processor.h"
 
 namespace QV::DRV {
 
@@ -65,6 +66,8 @@ NTSTATUS Driver::addDevice(PWDFDEVICE_INIT pDeviceInit) {
 
 NTSTATUS driverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath,
                      Driver* (*pfnCreateDriver)()) {
+    // First, before any code that reads a processor feature: no C runtime runs initialisers here.
+    detectProcessorFeatures();
     if (!Lib::init()) return STATUS_INSUFFICIENT_RESOURCES;
 
     Driver* pDriver = pfnCreateDriver();

@@ -5,6 +5,14 @@
 
 #include "ntddk.h"
 
+// A literal of the kernel's WCHAR: L"..." where WCHAR is wchar_t (Windows), u"..." on Linux, where
+// wchar_t has 32 bits and WCHAR is char16_t.
+#ifdef _WIN32
+#define KORVA_WTEXT(text) L##text
+#else
+#define KORVA_WTEXT(text) u##text
+#endif
+
 namespace QV::DRV {
 
 template <typename T>

@@ -1,5 +1,6 @@
 // User-mode raw USB access: descriptor reads, vendor and class control transfers and the driver-info
-// record, over synchronous URBs on the device's control endpoint. PASSIVE_LEVEL only.
+// record, over synchronous URBs on the device's control endpoint; the controller's loader requests
+// only for senders that may load drivers. PASSIVE_LEVEL only.
 #include <cstring>
 
 #include "frame/usbdevice.h"
@@ -128,6 +129,26 @@ NTSTATUS serveGetDescriptor(USBDevice& device, WDFREQUEST hRequest, ULONG* pnByt
     return device.getDescriptor(&record, pOutput, nLength, pnBytes);
 }
 
+// A request for the controller's loader: vendor request 0xA0 to any recipient, either way, or a
+// vendor write whose data would land on the CPU control register. With them a caller rewrites
+// the device's RAM and restarts its CPU as another device.
+bool isLoaderRequest(const tControlRequest& header) {
+    if (header.m_nRequestType != eUsbRequestTypeVendor) return false;
+    if (header.m_nRequest == KORVA_USBACCESS_LOADER_REQUEST) return true;
+    const ULONG nFirst = header.m_nValue;
+    const ULONG nEnd = nFirst + header.m_nLength;  // 32 bits: no wrap
+    return header.m_nDirection == eUsbDirectionHostToDevice &&
+           nFirst <= KORVA_USBACCESS_CPU_CONTROL_ADDRESS && KORVA_USBACCESS_CPU_CONTROL_ADDRESS < nEnd;
+}
+
+// The loader is for those who may load drivers: a kernel-mode sender, or a thread whose token
+// holds the privilege. The request is presented in its sender's context (a buffered control of the
+// top-level driver), so the check sees the sender's thread.
+bool requestorMayLoad(WDFREQUEST hRequest) {
+    return SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE),
+                                  WdfRequestGetRequestorMode(hRequest)) != FALSE;
+}
+
 NTSTATUS serveControlTransfer(USBDevice& device, WDFREQUEST hRequest, ULONG* pnBytes) {
     PVOID pInput = nullptr;
     size_t nInput = 0;
@@ -135,6 +156,7 @@ NTSTATUS serveControlTransfer(USBDevice& device, WDFREQUEST hRequest, ULONG* pnB
     if (!NT_SUCCESS(status)) return status;
     tControlRequest header;
     memcpy(&header, pInput, sizeof(header));
+    if (isLoaderRequest(header) && !requestorMayLoad(hRequest)) return STATUS_ACCESS_DENIED;
 
     PVOID pData = nullptr;
     if (header.m_nDirection == eUsbDirectionHostToDevice) {

@@ -9,12 +9,25 @@
 namespace QV::DRV {
 
 NTSTATUS USBDevice::prepareHardware(WDFCMRESLIST /*hResourcesRaw*/, WDFCMRESLIST /*hResourcesTranslated*/) {
+    // The USB target is made once and lives with the device: a prepare after a stop for a resource
+    // rebalance starts it again (release hardware stopped it) and keeps its descriptors.
+    if (m_hUsbDevice != nullptr) {
+        NTSTATUS status = WdfIoTargetStart(WdfUsbTargetDeviceGetIoTarget(m_hUsbDevice));
+        if (!NT_SUCCESS(status))
+            reportStatus(
+                kCategoryUSBDevice,
+                "QV::DRV::USBDevice::prepareHardware: IoTargetStart(UsbDevice) failed with status %X "
+                "(%s)!\n",
+                status);
+        return status;
+    }
     NTSTATUS status = WdfUsbTargetDeviceCreate(m_hDevice, WDF_NO_OBJECT_ATTRIBUTES, &m_hUsbDevice);
     if (!NT_SUCCESS(status)) {
         reportStatus(
             kCategoryUSBDevice,
             "QV::DRV::USBDevice::prepareHardware: UsbTargetDeviceCreate() failed with status %X (%s)!\n",
             status);
+        m_hUsbDevice = nullptr;
         return status;
     }
 
@@ -111,9 +124,9 @@ NTSTATUS USBDevice::releaseHardware(WDFCMRESLIST /*hResourcesTranslated*/) {
         WdfIoTargetStop(WdfUsbTargetDeviceGetIoTarget(m_hUsbDevice), WdfIoTargetCancelSentIo);
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_DECONFIG(&params);
-        // The device is going away or being stopped; nothing to do if it refuses.
+        // The device is going away or being stopped; nothing to do if it refuses. The target itself
+        // stays for a later prepare (it goes with the device).
         (void)WdfUsbTargetDeviceSelectConfig(m_hUsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
-        m_hUsbDevice = nullptr;
     }
     return STATUS_SUCCESS;
 }
