@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "korva_audioclient.h"
+#include "korva_samplerates.h"
 
 #include "audio/clientlist.h"
 #include "audio/streamconfig.h"
@@ -23,7 +24,8 @@ constexpr LONG kMaxRequestablePreset = 10;
 constexpr ULONG kMaxCustomBufferSize = 65535;
 
 bool isRequestableSampleRate(ULONG nRate) {
-    return nRate == 44100 || nRate == 48000 || nRate == 88200 || nRate == 96000;
+    const tSampleRate* pRate = findSampleRate(nRate);
+    return pRate != nullptr && pRate->m_bRequestable;
 }
 
 // The shift of the Korva2 decoder for a gain factor, or -1 for a factor it cannot apply.
@@ -70,6 +72,16 @@ void completeWithRecord(WDFREQUEST hRequest, size_t nOutputBufferLength, const T
 
 }  // namespace
 
+NTSTATUS USBAudioDevice::stopForNewSettings() {
+    if (!isStreamingOn()) return STATUS_SUCCESS;
+    const NTSTATUS status = stopAudioStreaming(true);
+    // A stream still starting cannot be stopped; it goes on with the settings it was started
+    // with, so the request fails and changes nothing. After any other result the stream is no
+    // longer running (stopped, also when the device did not confirm the stop, or halted with
+    // requests still in flight) and the settings may change.
+    return status == STATUS_INVALID_DEVICE_STATE ? status : STATUS_SUCCESS;
+}
+
 void USBAudioDevice::setSampleRate(WDFREQUEST hRequest, size_t nOutputBufferLength,
                                    size_t nInputBufferLength) {
     PVOID pInput = nullptr;
@@ -87,7 +99,11 @@ void USBAudioDevice::setSampleRate(WDFREQUEST hRequest, size_t nOutputBufferLeng
 
     ULONG nChange = eChangeNone;
     if (nRate != m_streamFormat.m_nSampleRate) {
-        if (isStreamingOn()) (void)stopAudioStreaming(true);
+        status = stopForNewSettings();
+        if (!NT_SUCCESS(status)) {
+            WdfRequestComplete(hRequest, status);
+            return;
+        }
         clearErrorCounters(0);
         m_streamFormat.m_nSampleRate = nRate;
         if (m_bufferSizePreset.m_nPresetIndex != kCustomBufferSize)
@@ -144,7 +160,11 @@ void USBAudioDevice::setBufferSizePreset(WDFREQUEST hRequest, size_t nOutputBuff
     if (bUnchanged) {
         current.m_nPresetIndex = requested.m_nPresetIndex;
     } else {
-        if (isStreamingOn()) (void)stopAudioStreaming(true);
+        status = stopForNewSettings();
+        if (!NT_SUCCESS(status)) {
+            WdfRequestComplete(hRequest, status);
+            return;
+        }
         clearErrorCounters(0);
         nChange = bSameLength ? eChangeBufferSize : eChangeAll;
         current = requested;
