@@ -77,10 +77,7 @@ void BM_EngineStreamingOneSecond(benchmark::State& state) {
         machine->runFor(kmachine::kSecond);
         nCompletions += g_pDevice->snapshot().m_input.m_nCompletions - nBefore;
     }
-    if (g_pDevice->snapshot().m_nInputErrors + g_pDevice->snapshot().m_nOutputErrors +
-            g_pDevice->snapshot().m_nInputDataErrors !=
-        0)
-        state.SkipWithError("the engine counted errors");
+    if (g_pDevice->snapshot().streamErrors() != 0) state.SkipWithError("the engine counted errors");
     state.counters["simulated_s_per_s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["input_requests"] =

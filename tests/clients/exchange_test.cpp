@@ -415,9 +415,7 @@ TEST_P(EveryWireFormat, TheAudioDriverAndTwoApplicationsReadTheSameInput) {
         for (uint32_t ch = 0; ch < 4; ++ch)
             ASSERT_EQ(b.input[ch][jb + i], a.input[ch][ja + i]) << "frame " << i;
     EXPECT_GT(g_world.nKSFramesIn, 300 * 48u);
-    EXPECT_EQ(device().snapshot().m_nInputDataErrors + device().snapshot().m_nInputErrors +
-                  device().snapshot().m_nOutputErrors,
-              0u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
     EXPECT_EQ(a.client.stats().m_nLostBlocks + b.client.stats().m_nLostBlocks, 0u);
     device().registerKSClient(0);
 }

@@ -60,9 +60,7 @@ TEST_F(ClientPass, ThirtyTwoSilentAnswersThenClientAudioAndEveryInputFrameDecode
             ASSERT_EQ(out[i], (korvasim::AudioFrame{s, s, s, s})) << "frame " << i;
 
         EXPECT_TRUE(model().audio().clean());
-        EXPECT_EQ(device().snapshot().m_nInputErrors + device().snapshot().m_nOutputErrors +
-                      device().snapshot().m_nInputDataErrors,
-                  0u);
+        EXPECT_EQ(device().snapshot().streamErrors(), 0u);
         EXPECT_EQ(takeOutput(), "");
         m_pBus->unplug(m_port);
         run(10 * kMillisecond);

@@ -107,9 +107,7 @@ TEST_F(EngineFixture, InputRequestsContinueAcrossTheFrameCounterWrap) {
     EXPECT_LT(frames.front(), 1000u);
     for (ULONG k = 1; k < 7; ++k) EXPECT_EQ(frames[k], frames[0] + k);
     EXPECT_GT(device().snapshot().m_input.m_nCompletions, 390u);
-    EXPECT_EQ(device().snapshot().m_nInputErrors + device().snapshot().m_nOutputErrors +
-                  device().snapshot().m_nInputDataErrors,
-              0u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
 }
 
 }  // namespace

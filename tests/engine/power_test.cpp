@@ -34,9 +34,7 @@ TEST_F(Power, SuspendStopsStreamingAndResumeStartsItForTheActiveClient) {
     run(300 * kMillisecond);
     EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 7u);
     EXPECT_GT(model().ins.size(), nIns + 1000);
-    EXPECT_EQ(device().snapshot().m_nInputErrors + device().snapshot().m_nOutputErrors +
-                  device().snapshot().m_nInputDataErrors,
-              0u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
 }
 
 // A stream a panic halted, suspended before the recovery timer ran: suspend leaves no recovery

@@ -169,9 +169,7 @@ TEST_F(StateMachine, EmptyInputIsReplacedButNotAnswered) {
     EXPECT_LT(model().outs.size(), nOuts + 8 * 10);  // only answers to inputs already in flight
     EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 7u);
     EXPECT_EQ(device().snapshot().m_output.m_nInFlight, 0u);
-    EXPECT_EQ(device().snapshot().m_nInputErrors + device().snapshot().m_nOutputErrors +
-                  device().snapshot().m_nInputDataErrors,
-              0u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
 }
 
 // A device without an input pipe gets an output ring only; a start queues nothing.

@@ -97,9 +97,7 @@ TEST_F(Streaming, StandinAndApplicationClientComeBackBitExactThroughTheLoopback)
     EXPECT_EQ(c.m_nFramesPlayed + c.m_nSilenceFrames, c.m_nFramesRequested);
     EXPECT_EQ(c.m_nSilenceFrames, 0u);
     EXPECT_EQ(c.m_nOutputFull + c.m_nRecordOverruns, 0u);
-    EXPECT_EQ(device().snapshot().m_nInputErrors + device().snapshot().m_nOutputErrors +
-                  device().snapshot().m_nInputDataErrors,
-              0u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
     EXPECT_EQ(client.stats().m_nLostBlocks, 0u);
 
     ASSERT_TRUE(client.detach().ok());

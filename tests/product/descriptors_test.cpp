@@ -61,7 +61,7 @@ TEST_F(MissingEndpoints, TheDeviceComesUpWithoutStreamingAndKeepsItsControlChann
             QV::Korva::ProductDevice* pDevice = driverDevice();
             ASSERT_NE(pDevice, nullptr);
             const QV::DRV::tAudioDeviceSnapshot probe = pDevice->snapshot();
-            EXPECT_EQ(probe.m_nInputErrors + probe.m_nOutputErrors + probe.m_nInputDataErrors, 0u);
+            EXPECT_EQ(probe.streamErrors(), 0u);
             EXPECT_EQ(probe.m_input.m_nCompletions + probe.m_output.m_nCompletions, 0u);
             EXPECT_EQ(pStandin->m_counters.m_nProcessCalls, 0u);
             // The control channel still answers.

@@ -76,7 +76,7 @@ TEST_F(StartWindow, ARateOrBufferSizeChangeDuringAStartFailsAndChangesNothing) {
         EXPECT_EQ(d.streamingState(), QV::DRV::eStreamingRunning);
         probe = d.snapshot();
         EXPECT_GT(probe.m_input.m_nCompletions, 100u);
-        EXPECT_EQ(probe.m_nInputErrors + probe.m_nOutputErrors + probe.m_nInputDataErrors, 0u);
+        EXPECT_EQ(probe.streamErrors(), 0u);
         pStandin->registerStream(0);
         close(h);
         unplug();

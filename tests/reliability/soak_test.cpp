@@ -58,10 +58,7 @@ class Soak : public EngineFixture {
         EXPECT_EQ(uint64_t(inputStartFrames().front()) * 8, nMark);
         return nMark;
     }
-    ULONG errors() {
-        return device().snapshot().m_nInputErrors + device().snapshot().m_nOutputErrors +
-               device().snapshot().m_nInputDataErrors;
-    }
+    ULONG errors() { return device().snapshot().streamErrors(); }
 };
 
 TEST_F(Soak, DriftAndSteadyTransferErrorsEveryHaltRecoversNoFrameLostBetween) {

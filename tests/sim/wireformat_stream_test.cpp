@@ -161,9 +161,7 @@ TEST_P(WireFormatStream, LoopbackComesBackBitExactAndAToneIsRecordedAtItsFrequen
     const korvastandin::StandinAudioDriver::tCounters& c = m_pStandin->m_counters;
     EXPECT_EQ(c.m_nSilenceFrames, 0u);
     EXPECT_EQ(c.m_nOutputFull + c.m_nRecordOverruns, 0u);
-    EXPECT_EQ(device().snapshot().m_nInputErrors + device().snapshot().m_nOutputErrors +
-                  device().snapshot().m_nInputDataErrors,
-              0u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
     EXPECT_EQ(client.stats().m_nLostBlocks, 0u);
     EXPECT_TRUE(model().audio().clean());
     EXPECT_EQ(model().audio().counters().outputMarkerErrors, 0u);

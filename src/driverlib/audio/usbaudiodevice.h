@@ -125,6 +125,9 @@ struct tAudioDeviceSnapshot {
     ULONG m_nNumActiveClients;
     ULONG m_nClientRecords;  // records copied into m_arrClients, at most kSnapshotClients
     tClientSnapshot m_arrClients[kSnapshotClients];
+
+    // The three error counters of the data path: input, output and input data (not underruns).
+    ULONG streamErrors() const { return m_nInputErrors + m_nOutputErrors + m_nInputDataErrors; }
 };
 
 class USBAudioDevice : public USBDevice {
