@@ -293,8 +293,9 @@ TEST(JackSteadiness, KeepsUpWithNoXrunAndNoUnderrun) {
     GTEST_SKIP() << "JACK reported xruns in every attempt (a crowded machine): " << lastFigures;
 }
 
-// With the device's clock 300 ppm fast against JACK's, the resamplers keep both rings near their
-// start fill: no frame missing or dropped, no ring refilled.
+// With the device's clock 300 ppm fast against JACK's, the resamplers' ratios settle on the clocks'
+// ratio within 20 s and keep both rings near their start fill: no frame missing or dropped, no ring
+// refilled.
 TEST(JackDrift, TheResamplersKeepTheRingsCentred) {
     if (!haveJackd()) GTEST_SKIP() << "jackd is not installed (scripts/install-deps.sh installs jackd2)";
     std::string lastFigures;
@@ -303,11 +304,12 @@ TEST(JackDrift, TheResamplersKeepTheRingsCentred) {
         JackServer server(dir, 256);
         ASSERT_TRUE(server.waitForPort("system:capture_1", 10)) << server.log();
         const tooltest::ToolRun r = runKorva("jack --json --server " + server.name() + " --state " +
-                                             dir.file("state") + " --drift-ppm 300 -d 15");
+                                             dir.file("state") + " --drift-ppm 300 -d 20");
         ASSERT_EQ(r.status, 0) << r.out;
         const nlohmann::json b = lastJson(r.out);
         ASSERT_TRUE(b.is_object()) << r.out;
         lastFigures = b.dump();
+        std::printf("korva jack --drift-ppm 300 for 20 s: %s\n", lastFigures.c_str());
         if (!clean(b)) continue;
         EXPECT_TRUE(b.at("resampling").get<bool>());
         // The playback resampler's filter takes its first frames before the ring has them: at most
@@ -321,10 +323,16 @@ TEST(JackDrift, TheResamplersKeepTheRingsCentred) {
             << r.out;
         EXPECT_NEAR(b.at("playback_fill").get<double>(), b.at("playback_buffering").get<double>(), slack)
             << r.out;
-        // The ratios stay inside the loop's bounds (their settling is not judged here: the loop
-        // steers on the fill, which the checks above hold).
-        for (const char* ratio : {"capture_ratio", "playback_ratio"})
-            EXPECT_NEAR(b.at(ratio).get<double>(), 1.0, 2e-3) << ratio << "\n" << r.out;
+        // The loops settled on the clocks' ratio: capture makes 1 / 1.0003 frames of each the
+        // device gives, playback 1.0003 for each JACK gives. The settled figure (the loops'
+        // integral terms) within 50 ppm (JACK's dummy backend keeps time by sleeping, a few ppm
+        // off the wall clock), the applied one within 100 ppm (a loaded machine's late blocks move
+        // it); the loop on its own is held to a few ppm in test_jack_loop.
+        const double fast = 1 + 300e-6;
+        EXPECT_NEAR(b.at("capture_settled_ratio").get<double>(), 1 / fast, 50e-6) << r.out;
+        EXPECT_NEAR(b.at("playback_settled_ratio").get<double>(), fast, 50e-6) << r.out;
+        EXPECT_NEAR(b.at("capture_ratio").get<double>(), 1 / fast, 100e-6) << r.out;
+        EXPECT_NEAR(b.at("playback_ratio").get<double>(), fast, 100e-6) << r.out;
         return;
     }
     GTEST_SKIP() << "JACK reported xruns in every attempt (a crowded machine): " << lastFigures;

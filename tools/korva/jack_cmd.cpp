@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "korva/commands.h"
+#include "korva/driftloop.h"
 #include "korva/framering.h"
 #include "korva/interrupt.h"
 #include "korva/session.h"
@@ -20,13 +21,8 @@ namespace {
 
 constexpr unsigned kPorts = 4;
 constexpr float kFullScale = 8388608.0f;  // 24-bit samples in 32-bit words
-// Resampler: filter half-length (zita's own bridges use 32 to 48), the fill error's smoothing and
-// the loop's gains; the ratio stays within the drift the device model can have.
+// Resampler: filter half-length (zita's own bridges use 32 to 48); its loop is DriftLoop's.
 constexpr unsigned kResamplerHalfLength = 32;
-constexpr double kErrorSmoothing = 0.05;
-constexpr double kProportional = 2e-6;  // per frame of error
-constexpr double kIntegral = 5e-9;      // per frame of error per block
-constexpr double kMaxRatioDeviation = 2e-3;
 
 struct JackOptions {
     SessionOptions session;
@@ -40,7 +36,7 @@ struct JackOptions {
 // and JACK's differ. Allocated before streaming; runs on the client's thread only.
 class Adapter {
   public:
-    Adapter(size_t maxFrames, size_t target) : m_target(double(target)) {
+    Adapter(size_t maxFrames, size_t target, double rate) : m_target(double(target)), m_loop(rate) {
         m_resampler.setup(1.0, kPorts, kResamplerHalfLength);
         m_in.assign(maxFrames * kPorts, 0.0f);
         m_out.assign(maxFrames * 2 * kPorts, 0.0f);
@@ -51,18 +47,13 @@ class Adapter {
         m_resampler.out_data = nullptr;
         m_resampler.process();
     }
-    // Steers the ratio (output frames per input frame) from the ring's fill: a fill above the
-    // target (the producer side of the ring faster) lowers it.
-    void steer(int64_t fill) {
-        const double e = double(fill) - m_target;
-        m_error += kErrorSmoothing * (e - m_error);
-        m_integral =
-            std::clamp(m_integral + m_error, -kMaxRatioDeviation / kIntegral, kMaxRatioDeviation / kIntegral);
-        m_ratio = 1.0 - std::clamp(kProportional * m_error + kIntegral * m_integral, -kMaxRatioDeviation,
-                                   kMaxRatioDeviation);
-        m_resampler.set_rratio(m_ratio);
+    // Steers the ratio (output frames per input frame) from the ring's fill, read as of JACK's
+    // side moving continuously (see Bridge::snapshot): a fill above the target (the producer side
+    // of the ring faster) lowers it. seconds: since the previous step.
+    void steer(double fill, double seconds) {
+        m_resampler.set_rratio(m_loop.update(fill - m_target, seconds));
     }
-    double ratio() const { return m_ratio; }
+    const DriftLoop& loop() const { return m_loop; }
     bool pending = false;  // playback: the frame in in() was not taken yet
     VResampler& resampler() { return m_resampler; }
     float* in() { return m_in.data(); }
@@ -74,7 +65,7 @@ class Adapter {
     VResampler m_resampler;
     std::vector<float> m_in, m_out;  // interleaved scratch of the client's thread
     double m_target;
-    double m_error = 0, m_integral = 0, m_ratio = 1.0;
+    DriftLoop m_loop;
 };
 
 // What the two sides share. The rings are the only data path; the counters are relaxed atomics.
@@ -88,6 +79,7 @@ struct Bridge {
     FrameRing playback;  // playback ports -> the client's output blocks; pushed by JACK's thread
     const size_t captureBuffering;  // frames of silence each ring starts with
     const size_t playbackBuffering;
+    jack_client_t* client = nullptr;
     std::array<jack_port_t*, kPorts> capturePorts{};
     std::array<jack_port_t*, kPorts> playbackPorts{};
     jack_latency_range_t captureLatency{};   // the driver's input latency plus the capture ring's
@@ -102,11 +94,38 @@ struct Bridge {
     std::atomic<uint64_t> playbackShort{0};    // frames the client's side found missing
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> reprimes{0};  // times a side ran dry and waited for its ring to refill
-    bool capturePriming = false;        // JACK's side: waiting for the capture ring to refill
-    bool playbackPriming = false;       // the client's side: likewise, the playback ring
+    // JACK's side moves a period at the start of each cycle; the drift loops read the rings as if
+    // it moved continuously. cycleSeq is odd while a cycle moves the rings; cycleStart is the
+    // cycle's first frame (JACK's frame time), valid once cycleSeq is not 0.
+    std::atomic<uint64_t> cycleSeq{0};
+    std::atomic<jack_nframes_t> cycleStart{0};
+    jack_nframes_t period = 0;
+    bool capturePriming = false;   // JACK's side: waiting for the capture ring to refill
+    bool playbackPriming = false;  // the client's side: likewise, the playback ring
     // A ring above this fill has taken on a stall of its consumer: its producer drops what comes
     // until it is back (both sides' steps keep a ring within a period and a block of its start).
     size_t ceiling() const { return captureBuffering + playbackBuffering; }
+
+    // The client's thread: both rings' fills with JACK's side taken as moving continuously (as if
+    // it took or gave one frame at a time through its cycle), so that the fill the drift loops
+    // see does not jump with the phase of the client's blocks against JACK's cycles. Before
+    // JACK's first cycle, the fills as they are. Never holds up JACK's side.
+    struct Fills {
+        double capture, playback;
+    };
+    Fills snapshot() const {
+        for (;;) {
+            const uint64_t seq = cycleSeq.load(std::memory_order_acquire);
+            if ((seq & 1) != 0) continue;  // a cycle is moving the rings: a few microseconds
+            const jack_nframes_t begun = cycleStart.load(std::memory_order_relaxed);
+            const int64_t cf = capture.fill(), pf = playback.fill();
+            const jack_nframes_t now = jack_frame_time(client);
+            if (cycleSeq.load(std::memory_order_acquire) != seq) continue;
+            const double since =
+                seq == 0 ? double(period) : std::clamp(double(int32_t(now - begun)), 0.0, double(period));
+            return {double(cf) + double(period) - since, double(pf) - double(period) + since};
+        }
+    }
 };
 
 // JACK's real-time thread: copies only, no lock, no allocation, no wait.
@@ -123,6 +142,8 @@ int process(jack_nframes_t n, void* arg) {
         return 0;
     }
     b.cycles.fetch_add(1, std::memory_order_relaxed);
+    b.cycleSeq.fetch_add(1, std::memory_order_acq_rel);
+    b.cycleStart.store(jack_last_frame_time(b.client), std::memory_order_relaxed);
     // A ring that ran dry is left to refill to its start fill, so that the delay it adds comes
     // back to what it was instead of the ring limping along empty.
     const int64_t fill = b.capture.fill();
@@ -143,6 +164,7 @@ int process(jack_nframes_t n, void* arg) {
         const size_t put = b.playback.push(n, [&](unsigned c, size_t f) { return play[c][f]; });
         if (put < n) b.playbackDropped.fetch_add(n - put, std::memory_order_relaxed);
     }
+    b.cycleSeq.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
@@ -224,6 +246,8 @@ void runJack(JackOptions o) {
     // stays what they started with, so the bridge adds exactly their sum to a round trip.
     const size_t start = size_t(period) + block;
     Bridge b(4 * start, start, start);
+    b.client = jc.client;
+    b.period = period;
     b.captureLatency = {st.latency.m_nInputLatency + unsigned(start),
                         st.latency.m_nInputLatency + unsigned(start)};
     b.playbackLatency = {st.latency.m_nOutputLatency + unsigned(start),
@@ -247,8 +271,8 @@ void runJack(JackOptions o) {
 
     std::unique_ptr<Adapter> captureAdapter, playbackAdapter;
     if (drift) {
-        captureAdapter = std::make_unique<Adapter>(block, start);
-        playbackAdapter = std::make_unique<Adapter>(block, start);
+        captureAdapter = std::make_unique<Adapter>(block, start, rate);
+        playbackAdapter = std::make_unique<Adapter>(block, start, rate);
     }
     if (jack_activate(jc.client) != 0) throw ToolError("jack", "cannot activate the client");
     std::fprintf(stderr,
@@ -284,8 +308,10 @@ void runJack(JackOptions o) {
             return;
         }
         // Capture: the block through the resampler into the ring.
+        const Bridge::Fills fills = b.snapshot();
+        const double step = double(nf) / rate;
         Adapter& ca = *captureAdapter;
-        ca.steer(b.capture.fill());
+        ca.steer(fills.capture, step);
         float* in = ca.in();
         for (uint32_t f = 0; f < nf; ++f)
             for (unsigned c = 0; c < kPorts; ++c) in[f * kPorts + c] = float(blk.input(c)[f]) / kFullScale;
@@ -297,10 +323,11 @@ void runJack(JackOptions o) {
         rc.process();
         const size_t made = ca.outFrames() - rc.out_count;
         const float* out = ca.out();
-        b.capture.push(made, [&](unsigned c, size_t f) { return out[f * kPorts + c]; });
+        const size_t kept = b.capture.push(made, [&](unsigned c, size_t f) { return out[f * kPorts + c]; });
+        if (kept < made) b.captureDropped.fetch_add(made - kept, std::memory_order_relaxed);
         // Playback: exactly a block out of the resampler, fed from the ring.
         Adapter& pa = *playbackAdapter;
-        pa.steer(b.playback.fill());
+        pa.steer(fills.playback, step);
         VResampler& rp = pa.resampler();
         rp.out_count = nf;
         rp.out_data = pa.out();
@@ -345,33 +372,36 @@ void runJack(JackOptions o) {
     const uint64_t lost = client.stats().m_nLostBlocks;
     Session::check(client.detach(), "detaching the client");
     Session::check(client.unregisterClient(), "unregistering the client");
-    nlohmann::json figures = {{"rate", rate},
-                              {"period", period},
-                              {"block", block},
-                              {"transfer_ms", st.preset.m_nUSBBufferMS},
-                              {"reported_input", st.latency.m_nInputLatency},
-                              {"reported_output", st.latency.m_nOutputLatency},
-                              {"capture_buffering", b.captureBuffering},
-                              {"playback_buffering", b.playbackBuffering},
-                              {"capture_latency", unsigned(b.captureLatency.min)},
-                              {"playback_latency", unsigned(b.playbackLatency.min)},
-                              {"cycles", b.cycles.load()},
-                              {"blocks", client.stats().m_nBlocks},
-                              {"lost_blocks", lost},
-                              {"xruns", b.xruns.load()},
-                              {"streaming_xruns", b.streamingXruns.load()},
-                              {"capture_short_frames", b.captureShort.load()},
-                              {"playback_short_frames", b.playbackShort.load()},
-                              {"playback_dropped_frames", b.playbackDropped.load()},
-                              {"capture_dropped_frames", b.captureDropped.load()},
-                              {"reprimes", b.reprimes.load()},
-                              {"client_underruns", stream.m_nClientUnderruns},
-                              {"resampling", drift},
-                              {"capture_fill", captureFill},
-                              {"playback_fill", playbackFill},
-                              {"capture_ratio", captureAdapter ? captureAdapter->ratio() : 1.0},
-                              {"playback_ratio", playbackAdapter ? playbackAdapter->ratio() : 1.0},
-                              {"jack_shut_down", b.shutDown.load()}};
+    nlohmann::json figures = {
+        {"rate", rate},
+        {"period", period},
+        {"block", block},
+        {"transfer_ms", st.preset.m_nUSBBufferMS},
+        {"reported_input", st.latency.m_nInputLatency},
+        {"reported_output", st.latency.m_nOutputLatency},
+        {"capture_buffering", b.captureBuffering},
+        {"playback_buffering", b.playbackBuffering},
+        {"capture_latency", unsigned(b.captureLatency.min)},
+        {"playback_latency", unsigned(b.playbackLatency.min)},
+        {"cycles", b.cycles.load()},
+        {"blocks", client.stats().m_nBlocks},
+        {"lost_blocks", lost},
+        {"xruns", b.xruns.load()},
+        {"streaming_xruns", b.streamingXruns.load()},
+        {"capture_short_frames", b.captureShort.load()},
+        {"playback_short_frames", b.playbackShort.load()},
+        {"playback_dropped_frames", b.playbackDropped.load()},
+        {"capture_dropped_frames", b.captureDropped.load()},
+        {"reprimes", b.reprimes.load()},
+        {"client_underruns", stream.m_nClientUnderruns},
+        {"resampling", drift},
+        {"capture_fill", captureFill},
+        {"playback_fill", playbackFill},
+        {"capture_ratio", captureAdapter ? captureAdapter->loop().ratio() : 1.0},
+        {"playback_ratio", playbackAdapter ? playbackAdapter->loop().ratio() : 1.0},
+        {"capture_settled_ratio", captureAdapter ? captureAdapter->loop().settledRatio() : 1.0},
+        {"playback_settled_ratio", playbackAdapter ? playbackAdapter->loop().settledRatio() : 1.0},
+        {"jack_shut_down", b.shutDown.load()}};
     if (o.session.common.json) {
         printJson(figures);
     } else {
