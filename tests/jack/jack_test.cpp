@@ -281,12 +281,17 @@ TEST(JackSteadiness, KeepsUpWithNoXrunAndNoUnderrun) {
         ASSERT_TRUE(b.is_object()) << r.out;
         std::printf("korva jack for %.0f s: %s\n", seconds, b.dump().c_str());
         lastFigures = b.dump();
+        // The driver's side is judged in every run: a stalled JACK server excuses no underrun and
+        // no lost block of the client.
+        EXPECT_EQ(b.at("client_underruns").get<uint64_t>(), 0u) << r.out;
+        EXPECT_EQ(b.at("lost_blocks").get<uint64_t>(), 0u) << r.out;
+        // A run in which JACK reported xruns tells nothing of the bridge's rings (each xrun is a
+        // stall of JACK's cycles: longest_cycle_gap_us shows it), so it is run again.
         if (attempts > 1 && !clean(b)) continue;
         EXPECT_EQ(b.at("rate").get<unsigned>(), 48000u);
         EXPECT_GE(b.at("blocks").get<double>(), seconds * 48000 / b.at("block").get<double>() - 1);
-        for (const char* counter :
-             {"xruns", "client_underruns", "lost_blocks", "capture_short_frames", "playback_short_frames",
-              "capture_dropped_frames", "playback_dropped_frames", "reprimes"})
+        for (const char* counter : {"xruns", "capture_short_frames", "playback_short_frames",
+                                    "capture_dropped_frames", "playback_dropped_frames", "reprimes"})
             EXPECT_EQ(b.at(counter).get<uint64_t>(), 0u) << counter << "\n" << r.out;
         return;
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -94,6 +95,12 @@ struct Bridge {
     std::atomic<uint64_t> playbackShort{0};    // frames the client's side found missing
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> reprimes{0};  // times a side ran dry and waited for its ring to refill
+    // Where a stall came from: the longest time between two of JACK's cycles and the longest a
+    // cycle took (JACK's clock, us), the longest time between two client blocks (us).
+    std::atomic<uint64_t> longestCycleGapUs{0};
+    std::atomic<uint64_t> longestCallbackUs{0};
+    std::atomic<uint64_t> longestBlockGapUs{0};
+    jack_time_t lastCycleUs = 0;  // JACK's side
     // JACK's side moves a period at the start of each cycle; the drift loops read the rings as if
     // it moved continuously. cycleSeq is odd while a cycle moves the rings; cycleStart is the
     // cycle's first frame (JACK's frame time), valid once cycleSeq is not 0.
@@ -142,6 +149,10 @@ int process(jack_nframes_t n, void* arg) {
         return 0;
     }
     b.cycles.fetch_add(1, std::memory_order_relaxed);
+    const jack_time_t begun = jack_get_time();
+    if (b.lastCycleUs != 0 && begun - b.lastCycleUs > b.longestCycleGapUs.load(std::memory_order_relaxed))
+        b.longestCycleGapUs.store(begun - b.lastCycleUs, std::memory_order_relaxed);
+    b.lastCycleUs = begun;
     b.cycleSeq.fetch_add(1, std::memory_order_acq_rel);
     b.cycleStart.store(jack_last_frame_time(b.client), std::memory_order_relaxed);
     // A ring that ran dry is left to refill to its start fill, so that the delay it adds comes
@@ -165,6 +176,9 @@ int process(jack_nframes_t n, void* arg) {
         if (put < n) b.playbackDropped.fetch_add(n - put, std::memory_order_relaxed);
     }
     b.cycleSeq.fetch_add(1, std::memory_order_release);
+    const jack_time_t took = jack_get_time() - begun;
+    if (took > b.longestCallbackUs.load(std::memory_order_relaxed))
+        b.longestCallbackUs.store(took, std::memory_order_relaxed);
     return 0;
 }
 
@@ -281,8 +295,17 @@ void runJack(JackOptions o) {
                  jack_get_client_name(jc.client), rate, period, block, start, start,
                  unsigned(b.captureLatency.min), unsigned(b.playbackLatency.min));
 
+    std::chrono::steady_clock::time_point lastBlock{};
     auto onBlock = [&](const korvaclient::Block& blk) {
         b.started.store(true, std::memory_order_release);
+        const auto now = std::chrono::steady_clock::now();
+        if (lastBlock != std::chrono::steady_clock::time_point{}) {
+            const auto gap =
+                uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - lastBlock).count());
+            if (gap > b.longestBlockGapUs.load(std::memory_order_relaxed))
+                b.longestBlockGapUs.store(gap, std::memory_order_relaxed);
+        }
+        lastBlock = now;
         const uint32_t nf = blk.m_nFrames;
         if (!captureAdapter) {
             if (b.capture.fill() > int64_t(b.ceiling())) {
@@ -393,6 +416,9 @@ void runJack(JackOptions o) {
         {"playback_dropped_frames", b.playbackDropped.load()},
         {"capture_dropped_frames", b.captureDropped.load()},
         {"reprimes", b.reprimes.load()},
+        {"longest_cycle_gap_us", b.longestCycleGapUs.load()},
+        {"longest_callback_us", b.longestCallbackUs.load()},
+        {"longest_block_gap_us", b.longestBlockGapUs.load()},
         {"client_underruns", stream.m_nClientUnderruns},
         {"resampling", drift},
         {"capture_fill", captureFill},
