@@ -85,7 +85,7 @@ fuzz-build: deps build/fuzz/build.ninja
 # Every fuzz target for 20 s from its generated seeds (corpus kept in build/fuzz/corpus); a crash,
 # a broken invariant, a leak or a 10 s hang fails the run, with the input in build/fuzz/artifacts.
 FUZZ_TARGETS := fuzz_codec fuzz_image fuzz_ihex fuzz_desctable fuzz_device fuzz_usbaccess \
-  fuzz_events_bulkin fuzz_events_ioctl fuzz_isoin fuzz_sharedarea fuzz_firmware
+  fuzz_events_bulkin fuzz_events_ioctl fuzz_isoin fuzz_sharedarea fuzz_firmware fuzz_descriptors
 .PHONY: fuzz-smoke
 fuzz-smoke: fuzz-build
 	rm -rf build/fuzz/seeds && build/fuzz/fuzz/korva_fuzz_seeds build/fuzz/seeds

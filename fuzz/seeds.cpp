@@ -11,6 +11,8 @@
 #include "container/desctable.h"
 #include "container/image.h"
 #include "container/ihex.h"
+#include "descriptoredit.h"
+#include "device/korvadevice.h"
 #include "device_ops.h"
 #include "korva_build_ids.h"
 #include "korva_firmware.h"
@@ -260,6 +262,66 @@ void sharedAreaSeeds(Corpus& c) {
 
 }  // namespace
 
+// Devices as the descriptor target reads them: flags, device descriptor, configuration block. The
+// model's own, without one or both audio endpoints, and with the audio endpoints' fields spoiled.
+void descriptorSeeds(Corpus& c) {
+    korvasim::KorvaDevice model;
+    const Bytes device = model.deviceDescriptor();
+    const Bytes own = model.configurationDescriptor(0);
+    auto add = [&](const Bytes& config, uint8_t flags = 0) {
+        Bytes b{flags};
+        b.insert(b.end(), device.begin(), device.end());
+        b.insert(b.end(), config.begin(), config.end());
+        c.add(b);
+    };
+    // Applies f to the endpoint descriptor of the address (its 7 bytes at the offset).
+    auto editEndpoint = [&](uint8_t address, auto f) {
+        Bytes b = own;
+        for (size_t i = 0; i + 7 <= b.size() && b[i] >= 2; i += b[i])
+            if (b[i + 1] == 0x05 && b[i + 2] == address) f(b, i);
+        return b;
+    };
+    using korvasim::KorvaDevice;
+    add(own);
+    add(descedit::withoutEndpoints(own, {KorvaDevice::kEpAudioOut}));
+    add(descedit::withoutEndpoints(own, {KorvaDevice::kEpAudioIn}));
+    add(descedit::withoutEndpoints(own, {KorvaDevice::kEpAudioIn, KorvaDevice::kEpAudioOut}));
+    for (uint8_t ep : {KorvaDevice::kEpAudioIn, KorvaDevice::kEpAudioOut}) {
+        for (uint16_t size : {0, 1, 3, 0x7FF, 0x1400, 0x1FFF, 0xFFFF})
+            add(editEndpoint(ep, [size](Bytes& b, size_t i) {
+                b[i + 4] = uint8_t(size);
+                b[i + 5] = uint8_t(size >> 8);
+            }));
+        for (uint8_t attributes : {0x00, 0x02, 0x03, 0x05, 0x0D, 0x11})
+            add(editEndpoint(ep, [attributes](Bytes& b, size_t i) { b[i + 3] = attributes; }));
+        for (uint8_t interval : {0, 4, 16, 255})
+            add(editEndpoint(ep, [interval](Bytes& b, size_t i) { b[i + 6] = interval; }));
+        // The other direction at the same endpoint number.
+        add(editEndpoint(ep, [](Bytes& b, size_t i) { b[i + 2] ^= 0x80; }));
+    }
+    // The streaming setting missing; a third setting; an extra isochronous endpoint.
+    add(Bytes(own.begin(), own.begin() + 18));
+    {
+        Bytes b = own;
+        const Bytes alt2 = {9, 0x04, 0, 2, 1, 0xFF, 0, 0, 0, 7, 0x05, 0x83, 0x01, 0x00, 0x04, 1};
+        b.insert(b.end(), alt2.begin(), alt2.end());
+        add(b);
+        Bytes extra = own;
+        extra[9 + 9 + 4] = 5;
+        const Bytes ep = {7, 0x05, 0x87, 0x01, 0x00, 0x04, 1};
+        extra.insert(extra.end(), ep.begin(), ep.end());
+        add(extra);
+    }
+    // Total lengths that cut the block or run past it, as given.
+    for (uint16_t total :
+         {uint16_t(0), uint16_t(9), uint16_t(own.size() - 3), uint16_t(own.size() + 1), uint16_t(0xFFFF)}) {
+        Bytes b = own;
+        b[2] = uint8_t(total);
+        b[3] = uint8_t(total >> 8);
+        add(b, 0x02);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: korva_fuzz_seeds <corpus-dir>\n");
@@ -270,7 +332,8 @@ int main(int argc, char** argv) {
         Corpus codec(root, "fuzz_codec"), image(root, "fuzz_image"), ihex(root, "fuzz_ihex"),
             table(root, "fuzz_desctable"), device(root, "fuzz_device"), access(root, "fuzz_usbaccess"),
             bulkIn(root, "fuzz_events_bulkin"), ioctls(root, "fuzz_events_ioctl"), isoIn(root, "fuzz_isoin"),
-            sharedArea(root, "fuzz_sharedarea"), firmware(root, "fuzz_firmware");
+            sharedArea(root, "fuzz_sharedarea"), firmware(root, "fuzz_firmware"),
+            descriptors(root, "fuzz_descriptors");
         codecSeeds(codec);
         imageSeeds(image);
         ihexSeeds(ihex);
@@ -282,6 +345,7 @@ int main(int argc, char** argv) {
         isoInSeeds(isoIn);
         sharedAreaSeeds(sharedArea);
         firmwareSeeds(firmware);
+        descriptorSeeds(descriptors);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korva_fuzz_seeds: %s\n", e.what());
         return 1;

@@ -244,6 +244,7 @@ void Bus::State::finish(Transfer& t, USBD_STATUS status) {
         if (ep != p->endpoints.end()) std::erase(ep->second.waitingIn, &t);
     }
     if (p != nullptr) std::erase(p->inFlight, &t);
+    std::erase(heldOut, &t);
     in.completing = true;
     t.status = status;
     if (p != nullptr) traceComplete(t, *p);
@@ -444,6 +445,21 @@ void Bus::setBulkInSilent(uint8_t endpoint, bool silent) {
     }
 }
 
+void Bus::setBulkOutHeld(uint8_t endpoint, bool held) {
+    m_state->bulkOutHeld[endpoint] = held;
+    if (held) return;
+    // The waiting transfers go on the bus again, in the order they came.
+    std::vector<Transfer*> released;
+    std::erase_if(m_state->heldOut, [&](Transfer* t) {
+        if (t->endpoint != endpoint) return false;
+        released.push_back(t);
+        return true;
+    });
+    for (Transfer* t : released)
+        if (PortState* p = m_state->port(t->internal.port); p != nullptr && p->connected)
+            m_state->startBulk(*p, *t);
+}
+
 void Bus::setControlStall(std::function<bool(const SetupPacket&)> pick) {
     m_state->controlStall = std::move(pick);
 }
@@ -456,6 +472,9 @@ void Bus::clearFaults() {
     m_state->failNth.clear();
     m_state->isoFault.clear();
     m_state->bulkSilent.clear();
+    for (auto& [endpoint, held] : std::map<uint8_t, bool>(m_state->bulkOutHeld))
+        if (held) setBulkOutHeld(endpoint, false);
+    m_state->bulkOutHeld.clear();
     m_state->controlStall = nullptr;
     m_state->completionDelay = 0;
 }

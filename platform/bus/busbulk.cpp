@@ -37,6 +37,11 @@ void Bus::State::startBulk(PortState& p, Transfer& t) {
             finish(t, USBD_STATUS_STALL_PID);
             return;
         }
+        // A device that takes no data answers every OUT token with NAK: the transfer waits.
+        if (bulkOutHeld[t.endpoint]) {
+            heldOut.push_back(&t);
+            return;
+        }
         port->device->bulkOut(t.endpoint, {t.buffer, t.length});
         if (!port->connected || t.internal.completing) return;
         t.actual = t.length;

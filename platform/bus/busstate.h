@@ -80,6 +80,8 @@ struct Bus::State {
         failNth;  // endpoint -> (countdown, status)
     std::map<uint8_t, std::function<USBD_STATUS(uint32_t, uint8_t)>> isoFault;
     std::map<uint8_t, bool> bulkSilent;
+    std::map<uint8_t, bool> bulkOutHeld;  // OUT endpoints whose device takes no data (NAKs)
+    std::vector<Transfer*> heldOut;       // OUT transfers waiting on such an endpoint
     std::function<bool(const SetupPacket&)> controlStall;
     int64_t completionDelay = 0;
 

@@ -55,6 +55,16 @@ uint16_t KorvaDevice::currentRelease() const {
 }
 
 simusb::Bytes KorvaDevice::deviceDescriptor() {
+    simusb::Bytes d = ownDeviceDescriptor();
+    return m_config.rewriteDeviceDescriptor ? m_config.rewriteDeviceDescriptor(std::move(d)) : d;
+}
+
+simusb::Bytes KorvaDevice::configurationDescriptor(uint8_t index) {
+    simusb::Bytes d = ownConfigurationDescriptor(index);
+    return m_config.rewriteConfiguration ? m_config.rewriteConfiguration(index, std::move(d)) : d;
+}
+
+simusb::Bytes KorvaDevice::ownDeviceDescriptor() const {
     if (m_loaded) return m_loaded->deviceDescriptor;
     const uint16_t vid = m_config.vendorId, pid = m_config.productId, rel = m_config.release;
     return {18,
@@ -77,7 +87,7 @@ simusb::Bytes KorvaDevice::deviceDescriptor() {
             1};
 }
 
-simusb::Bytes KorvaDevice::configurationDescriptor(uint8_t index) {
+simusb::Bytes KorvaDevice::ownConfigurationDescriptor(uint8_t index) const {
     if (index != 0) return {};
     auto endpoint = [](uint8_t address, uint8_t attributes, uint16_t size) {
         return simusb::Bytes{7,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,7 +31,11 @@ struct DeviceConfig {
     // The wire format the device streams in (features byte 6); the host's packet size must fit it.
     simwire::Format wireFormat = simwire::Format::Korva2;
     int64_t replyDelay = 2000;  // 100 ns units between a command and its reply
-    DeviceConfig();             // identity from the build settings
+    // A hostile or broken device: the descriptors it returns, made from the model's own (at every
+    // enumeration, before and after an upload). Unset: the model's own.
+    std::function<simusb::Bytes(simusb::Bytes)> rewriteDeviceDescriptor;
+    std::function<simusb::Bytes(uint8_t index, simusb::Bytes)> rewriteConfiguration;
+    DeviceConfig();  // identity from the build settings
 };
 
 // How the next replies to commands are spoiled.
@@ -121,6 +126,8 @@ class KorvaDevice : public simusb::Device {
     bool sendToHost(simusb::Bytes packet);
     bool canSend() const;
     void cpuControl(uint8_t value);
+    simusb::Bytes ownDeviceDescriptor() const;
+    simusb::Bytes ownConfigurationDescriptor(uint8_t index) const;
 
     DeviceConfig m_config;
     simusb::Port* m_port = nullptr;          // valid between plugged() and unplugged()

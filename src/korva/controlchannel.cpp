@@ -14,12 +14,17 @@ using QV::DRV::reportStatus;
 
 namespace {
 
+// A device that stops taking data on the control-out pipe must not hold D0 entry, a streaming
+// start or an application's thread for ever: the write is cancelled after kControlWriteTimeout and
+// fails with STATUS_IO_TIMEOUT.
 NTSTATUS writeSynchronously(WDFUSBPIPE hPipe, const UCHAR* pMessage, ULONG nLength) {
     WDF_MEMORY_DESCRIPTOR descriptor;
     // The write only reads the buffer; the framework's descriptor is not const-qualified.
     WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&descriptor, const_cast<UCHAR*>(pMessage), nLength);
-    return WdfUsbTargetPipeWriteSynchronously(hPipe, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &descriptor,
-                                              nullptr);
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, -kControlWriteTimeout);
+    return WdfUsbTargetPipeWriteSynchronously(hPipe, WDF_NO_HANDLE, &options, &descriptor, nullptr);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ struct FileContext;
 inline constexpr LONG kMaxMIDIWritesInFlight = 50;
 // How long an internal command waits for its reply, 100 ns units.
 inline constexpr LONGLONG kInternalReplyTimeout = 500 * 10'000;
+// A synchronous write on the control-out pipe (100 ns units): a message of at most a few hundred
+// bytes, which a working device takes within microseconds and a busy one within milliseconds.
+inline constexpr LONGLONG kControlWriteTimeout = 1000 * 10'000;
 // Endpoints of the control channel and of the audio pipes.
 inline constexpr UCHAR kEndpointControlIn = 0x81;
 inline constexpr UCHAR kEndpointControlOut = 0x01;

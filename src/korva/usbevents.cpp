@@ -108,9 +108,9 @@ void completeRequestWithEvent(WDFREQUEST hRequest, const USBEventData& event, bo
         WdfRequestComplete(hRequest, status);
         return;
     }
-    size_t nBytes = 0;
-    if (event.m_nLength != 0) nBytes = fillRequest(pBuffer, nCapacity, event, bWithHeader);
-    WdfRequestCompleteWithInformation(hRequest, STATUS_SUCCESS, nBytes);
+    // A packet of its code byte alone is a record of that byte (after the header, if asked for).
+    WdfRequestCompleteWithInformation(hRequest, STATUS_SUCCESS,
+                                      fillRequest(pBuffer, nCapacity, event, bWithHeader));
 }
 
 NTSTATUS findPendingRequestInQueue(WDFQUEUE hQueue, UCHAR nCode, WDFFILEOBJECT hFileObject,

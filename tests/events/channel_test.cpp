@@ -168,7 +168,9 @@ TEST_F(EventChannelTest, RecordWithHeaderAndItsCutForms) {
     EXPECT_EQ(ioctl(h, IOCTL_READ_EVENT, {}, 4).output, (Bytes{0x06, 0x00, 0x03, 0x90}));
 }
 
-TEST_F(EventChannelTest, AOneBytePacketCompletesReadsWithNoBytes) {
+// A packet of its code byte alone is a record of one byte: reads and a command's reply get it, a
+// read with the header gets the header before it, and a read without room gets nothing.
+TEST_F(EventChannelTest, AOneBytePacketDeliversItsCodeByte) {
     HANDLE h = open();
     auto plain = read(h);
     auto withHeader = read(h, true);
@@ -177,8 +179,21 @@ TEST_F(EventChannelTest, AOneBytePacketCompletesReadsWithNoBytes) {
     for (PendingIo* io : {plain.get(), withHeader.get(), noBuffer.get()}) {
         ASSERT_TRUE(io->done());
         EXPECT_EQ(io->status(), STATUS_SUCCESS);
-        EXPECT_EQ(io->overlapped.InternalHigh, 0u);
     }
+    EXPECT_EQ(plain->bytes(), Bytes{0x04});
+    const Bytes record = withHeader->bytes();
+    EXPECT_EQ(record.size(), 17u);
+    if (record.size() == 17) {
+        EXPECT_EQ(Bytes(record.begin(), record.begin() + 8), (Bytes{1, 0, 0, 0, 1, 0, 0, 0}));
+        EXPECT_EQ(record[16], 0x04);
+    }
+    EXPECT_EQ(noBuffer->overlapped.InternalHigh, 0u);
+
+    // The status command's reply cut to its code byte by the device.
+    device().setReplyFault(korvasim::ReplyFault::Truncate, 1);
+    const IoResult reply = ioctl(h, IOCTL_SEND_COMMAND, {0x00}, 64);
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.output, Bytes{0x00});
 }
 
 TEST_F(EventChannelTest, QueueSizeLimits) {

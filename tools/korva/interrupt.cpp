@@ -41,8 +41,9 @@ void installInterruptHandler() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, onSignal);
 }
 
+// A request stays once made: a signal that came in the last moments of one run (after its loop
+// looked) stops the next one at once instead of being forgotten.
 GracefulStop::GracefulStop() {
-    g_requested = 0;
     g_graceful = 1;
 }
 GracefulStop::~GracefulStop() {

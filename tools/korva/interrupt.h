@@ -10,7 +10,8 @@ namespace korvatool {
 // Installed once by main.
 void installInterruptHandler();
 
-// While one lives, a signal only sets the flag that interruptRequested() reads.
+// While one lives, a signal only sets the flag that interruptRequested() reads; the flag stays
+// set for the rest of the program.
 class GracefulStop {
   public:
     GracefulStop();

@@ -70,6 +70,16 @@ void completeWithRecord(WDFREQUEST hRequest, size_t nOutputBufferLength, const T
 
 }  // namespace
 
+NTSTATUS USBAudioDevice::stopForNewSettings() {
+    if (!isStreamingOn()) return STATUS_SUCCESS;
+    const NTSTATUS status = stopAudioStreaming(true);
+    // A stream still starting cannot be stopped; it goes on with the settings it was started
+    // with, so the request fails and changes nothing. After any other result the stream is no
+    // longer running (stopped, also when the device did not confirm the stop, or halted with
+    // requests still in flight) and the settings may change.
+    return status == STATUS_INVALID_DEVICE_STATE ? status : STATUS_SUCCESS;
+}
+
 void USBAudioDevice::setSampleRate(WDFREQUEST hRequest, size_t nOutputBufferLength,
                                    size_t nInputBufferLength) {
     PVOID pInput = nullptr;
@@ -87,7 +97,11 @@ void USBAudioDevice::setSampleRate(WDFREQUEST hRequest, size_t nOutputBufferLeng
 
     ULONG nChange = eChangeNone;
     if (nRate != m_streamFormat.m_nSampleRate) {
-        if (isStreamingOn()) (void)stopAudioStreaming(true);
+        status = stopForNewSettings();
+        if (!NT_SUCCESS(status)) {
+            WdfRequestComplete(hRequest, status);
+            return;
+        }
         clearErrorCounters(0);
         m_streamFormat.m_nSampleRate = nRate;
         if (m_bufferSizePreset.m_nPresetIndex != kCustomBufferSize)
@@ -144,7 +158,11 @@ void USBAudioDevice::setBufferSizePreset(WDFREQUEST hRequest, size_t nOutputBuff
     if (bUnchanged) {
         current.m_nPresetIndex = requested.m_nPresetIndex;
     } else {
-        if (isStreamingOn()) (void)stopAudioStreaming(true);
+        status = stopForNewSettings();
+        if (!NT_SUCCESS(status)) {
+            WdfRequestComplete(hRequest, status);
+            return;
+        }
         clearErrorCounters(0);
         nChange = bSameLength ? eChangeBufferSize : eChangeAll;
         current = requested;

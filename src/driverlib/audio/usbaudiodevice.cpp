@@ -70,6 +70,24 @@ bool USBAudioDevice::initUSBAudioStreaming(WDFUSBPIPE hInputPipe, WDFUSBPIPE hOu
     if (m_streamFormat.m_nWireFormat == eWireFormatNone || m_streamFormat.m_nNumOutputChannels == 0)
         return false;
 
+    // Every output request answers an input completion, so input without an output ring would
+    // have nowhere to go: a device that lacks the output endpoint streams nothing at all. A device
+    // without the input endpoint keeps its output ring, and a start queues nothing. Either way
+    // the device comes up (control channel, MIDI, events) and says why it does not stream.
+    if (hOutputPipe == nullptr) {
+        report(kCategoryAudio,
+               hInputPipe == nullptr
+                   ? "QV::DRV::USBAudioDevice::initUSBAudioStreaming: no isochronous input or "
+                     "output endpoint: the device streams no audio\n"
+                   : "QV::DRV::USBAudioDevice::initUSBAudioStreaming: no isochronous output "
+                     "endpoint: the device streams no audio\n");
+        hInputPipe = nullptr;
+    } else if (hInputPipe == nullptr) {
+        report(kCategoryAudio,
+               "QV::DRV::USBAudioDevice::initUSBAudioStreaming: no isochronous input endpoint: the device "
+               "streams no audio\n");
+    }
+
     audioIn.m_hPipe = hInputPipe;
     audioOut.m_hPipe = hOutputPipe;
 

@@ -188,6 +188,9 @@ class USBAudioDevice : public USBDevice {
     // Handlers of the settings and status controls; each completes its request once.
     // PASSIVE_LEVEL.
     void setSampleRate(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength);
+    // Stops a stream that is on before its settings change; STATUS_INVALID_DEVICE_STATE while it
+    // is still starting (nothing may change then).
+    [[nodiscard]] NTSTATUS stopForNewSettings();
     void setBufferSizePreset(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength);
     void setInputGain(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength);
     void getChanges(WDFREQUEST hRequest, size_t nOutputBufferLength, size_t nInputBufferLength);

@@ -111,6 +111,9 @@ class Bus final : public HostController {
     void setIsoPacketFault(uint8_t endpoint, std::function<USBD_STATUS(uint32_t frame, uint8_t uf)> pick);
     // Bulk IN reads on endpoint stay pending although the device queued data.
     void setBulkInSilent(uint8_t endpoint, bool silent);
+    // Bulk OUT transfers on endpoint wait (the device answers NAK) until released, cancelled or the
+    // device goes; released, they reach the device in the order they came.
+    void setBulkOutHeld(uint8_t endpoint, bool held);
     // Control requests for which pick returns true are stalled by the bus.
     void setControlStall(std::function<bool(const SetupPacket&)> pick);
     // Every completion reaches the host this much later (100 ns units).
