@@ -216,9 +216,13 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request_, WDFQUEUE DestinationQue
     // The request stays the driver's until the destination has taken it, which presents it outside
     // its sender's context.
     wdfsim::leaveSenderContext(*r);
+    // The destination may present and complete the request before enqueue returns: the reference
+    // keeps it until the source queue has let it go.
+    r->reference();
     NTSTATUS status = q->enqueue(*r, true);
+    if (NT_SUCCESS(status)) from->driverReleased(*r);
+    r->dereference();
     if (!NT_SUCCESS(status)) return status;
-    from->driverReleased(*r);
     from->dereference();
     return STATUS_SUCCESS;
 }
