@@ -143,11 +143,19 @@ fuzz-parallel: fuzz-build
 build/stress/build.ninja: | deps
 	cmake -S . -B build/stress -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BUILD_BENCH=OFF
 
+# The explorer's campaign: EXPLORER_SCHEDULES schedules of every pair at preemption bound
+# EXPLORER_BOUND, one row of pairs to a process, JOBS processes at once.
+EXPLORER_SCHEDULES ?= 3000
+EXPLORER_BOUND ?= 2
 stress: deps build/stress/build.ninja
-	cmake --build build/stress -j $(JOBS) --target test_reliability test_concurrency
+	cmake --build build/stress -j $(JOBS) --target test_reliability test_concurrency test_explorer_campaign
 	KORVA_SLEEP_CYCLES=10000 KORVA_REMOVAL_CYCLES=1000 KORVA_SWEEP_FULL=1 \
 	  build/stress/tests/reliability/test_reliability
 	KORVA_CONCURRENCY_ROUNDS=1000 build/stress/tests/reliability/test_concurrency
+	build/stress/tests/reliability/test_explorer_campaign --gtest_list_tests --gtest_filter='Pairs/*' | \
+	  sed -n 's/^  .*Schedules\/\([a-z_]*\).*/\1/p' | KORVA_EXPLORER_SCHEDULES=$(EXPLORER_SCHEDULES) \
+	  KORVA_EXPLORER_BOUND=$(EXPLORER_BOUND) xargs -P $(JOBS) -I{} \
+	  build/stress/tests/reliability/test_explorer_campaign --gtest_filter='Pairs/Campaign.*/{}'
 
 soak: deps build/stress/build.ninja
 	cmake --build build/stress -j $(JOBS) --target test_soak

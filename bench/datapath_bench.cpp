@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "audio/audiobuffer.h"
+#include "korva_audiobuffer.h"
 #include "audio/usbaudioformat.h"
 #include "frame/processor.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check.h"
-#include "audio/audiobuffer.h"
+#include "korva_audiobuffer.h"
 #include "audio/usbaudioformat.h"
 #include "audio/wirecodec.h"
 #include "frame/processor.h"

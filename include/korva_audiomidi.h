@@ -120,7 +120,7 @@ class AudioMidiClientCallback {
                                                              LONGLONG nTimestamp) = 0;
     // Slot 3. Once per output request while streaming runs and the device is ready: take the
     // captured frames waiting in inBuffer and append nFrames frames to outBuffer. The buffers are
-    // the driver's sample rings (audio/audiobuffer.h); the result is not used.
+    // the driver's sample rings (korva_audiobuffer.h); the result is not used.
     _IRQL_requires_(DISPATCH_LEVEL) virtual bool processAudio(AudioBuffer& inBuffer, AudioBuffer& outBuffer,
                                                               ULONG nSampleRate, ULONG nFrames) = 0;
 

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "audio/audiobuffer.h"
+#include "korva_audiobuffer.h"
 
 namespace korvastandin {
 

@@ -118,6 +118,22 @@ void stopQueues(Device* d, bool managed, bool purge) {
     }
     for (Queue* q : queues) q->dereference();
 }
+
+// Removal: what waits in any queue is cancelled and nothing new is taken in. A request sent while
+// the device powered down waits in a held queue; with handles still open the device object stays,
+// and without this its sender would wait for ever.
+void purgeQueues(Device* d) {
+    std::vector<Queue*> queues;
+    {
+        std::lock_guard g(frameworkLock());
+        queues = d->queues;
+        for (Queue* q : queues) q->reference();
+    }
+    for (Queue* q : queues) {
+        q->purgeForRemoval();
+        q->dereference();
+    }
+}
 NTSTATUS smioInit(Device* d) {
     auto cb = d->settings.pnpPower.EvtDeviceSelfManagedIoInit;
     NTSTATUS s = cb ? callDriver("EvtDeviceSelfManagedIoInit", cb, d->wdfHandle()) : STATUS_SUCCESS;
@@ -250,6 +266,7 @@ NTSTATUS tearDown(Device* d, bool surprise) {
     } else {
         stopQueues(d, true, true);  // held already; purged now
     }
+    purgeQueues(d);
     release(d);
     stopQueues(d, false, true);
     smioFlushAndCleanup(d, wasInitialised);

@@ -338,6 +338,23 @@ void Queue::purgeSynchronously() {
         std::nullopt, "WdfIoQueuePurgeSynchronously");
 }
 
+void Queue::purgeForRemoval() {
+    std::deque<Request*> victims;
+    {
+        std::lock_guard g(frameworkLock());
+        accepting_ = false;
+        victims.swap(waiting_);
+    }
+    for (Request* r : victims) {
+        {
+            std::lock_guard g(frameworkLock());
+            r->cancelled = true;
+        }
+        cancelled(*r);
+        r->dereference();
+    }
+}
+
 WDF_IO_QUEUE_STATE Queue::state(ULONG* queued, ULONG* driverOwned) const {
     std::lock_guard g(frameworkLock());
     int s = 0;

@@ -41,6 +41,9 @@ class Queue final : public Object {
     void stop(PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context);
     // Refuses new requests, cancels waiting ones, waits for driver-owned ones.
     void purgeSynchronously();
+    // The device is being removed: refuses new requests and cancels the waiting ones (a request
+    // held by a power-managed queue would otherwise wait for a D0 entry that never comes).
+    void purgeForRemoval();
     [[nodiscard]] WDF_IO_QUEUE_STATE state(ULONG* queued, ULONG* driverOwned) const;
     // The device re-entered D0: a power-managed queue presents again, and the
     // requests the driver acknowledged at the stop get EvtIoResume.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "callercontext.h"
+#include "control/explorer.h"
 #include "control/machine.h"
 #include "control/verifier.h"
 #include "device.h"
@@ -60,6 +61,7 @@ void completeIoRequest(Request& request, NTSTATUS status, ULONG_PTR information,
 using namespace wdfsim;
 
 VOID WdfRequestComplete(WDFREQUEST Request_, NTSTATUS Status) {
+    if (kmachine::activeExplorer() != nullptr) kmachine::schedulePoint(kmachine::Point::RequestComplete);
     // A completed request still referenced is reported by completeIoRequest, as completed twice.
     wdfsim::Request* r = wdfsim::Request::fromReferenced(Request_, "WdfRequestComplete");
     if (r == nullptr) return;
@@ -72,6 +74,7 @@ VOID WdfRequestComplete(WDFREQUEST Request_, NTSTATUS Status) {
 }
 
 VOID WdfRequestCompleteWithInformation(WDFREQUEST Request_, NTSTATUS Status, ULONG_PTR Information) {
+    if (kmachine::activeExplorer() != nullptr) kmachine::schedulePoint(kmachine::Point::RequestComplete);
     wdfsim::Request* r = wdfsim::Request::fromReferenced(Request_, "WdfRequestCompleteWithInformation");
     if (r != nullptr) completeIoRequest(*r, Status, Information, "WdfRequestCompleteWithInformation");
 }
@@ -298,6 +301,7 @@ VOID WdfRequestSetCompletionRoutine(WDFREQUEST Request_, PFN_WDF_REQUEST_COMPLET
 }
 
 BOOLEAN WdfRequestSend(WDFREQUEST Request_, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options) {
+    if (kmachine::activeExplorer() != nullptr) kmachine::schedulePoint(kmachine::Point::RequestSend);
     const char* place = "WdfRequestSend";
     wdfsim::Request* r = wdfsim::Request::from(Request_, place);
     wdfsim::IoTarget* t = wdfsim::IoTarget::from(Target, place);
@@ -323,6 +327,7 @@ VOID WdfRequestGetCompletionParams(WDFREQUEST Request_, PWDF_REQUEST_COMPLETION_
 }
 
 BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request_) {
+    if (kmachine::activeExplorer() != nullptr) kmachine::schedulePoint(kmachine::Point::RequestCancel);
     wdfsim::Request* r = wdfsim::Request::from(Request_, "WdfRequestCancelSentRequest");
     if (r == nullptr) return FALSE;
     wdfsim::IoTarget* t;

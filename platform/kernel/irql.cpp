@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "control/explorer.h"
 #include "control/machine.h"
 #include "control/spinlock.h"
 #include "control/verifier.h"
@@ -23,10 +24,12 @@ PKTHREAD KeGetCurrentThread(VOID) {
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     KIRQL old = raiseIrql(NewIrql, "KeRaiseIrql");
     if (OldIrql) *OldIrql = old;
+    if (activeExplorer() != nullptr) schedulePoint(Point::IrqlRaise);
 }
 
 VOID KeLowerIrql(KIRQL NewIrql) {
     lowerIrql(NewIrql, "KeLowerIrql");
+    if (activeExplorer() != nullptr) schedulePoint(Point::IrqlLower);
 }
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
@@ -35,6 +38,7 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     static const LockClass cls = lockClass("KSPIN_LOCK");
+    if (activeExplorer() != nullptr) schedulePoint(Point::SpinAcquire);
     KIRQL irql = currentIrql();
     requireMaxIrql(DISPATCH_LEVEL, "KeAcquireSpinLock");
     *OldIrql = irql;
@@ -45,6 +49,7 @@ VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(SpinLock, &expected, me, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
             return;
+        if (Explorer* e = activeExplorer()) e->spinBlocked(SpinLock);
         std::this_thread::yield();
     }
 }
@@ -57,6 +62,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     noteRelease(SpinLock, "KeReleaseSpinLock");
     __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
     lowerIrql(NewIrql, "KeReleaseSpinLock");
+    if (activeExplorer() != nullptr) schedulePoint(Point::SpinRelease);
 }
 
 VOID ExRaiseStatus(NTSTATUS Status) {

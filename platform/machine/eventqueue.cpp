@@ -286,6 +286,13 @@ void Machine::runEvent(Ready& slot, Time at) {
 bool Machine::runNext(Time limit) {
     uint32_t index = 0;
     Time at = 0;
+    if (activeExplorer() != nullptr)
+        // The clock moves to the next event only once no actor thread can run.
+        while (auto next = nextEventTime()) {
+            if (*next <= now_.load(std::memory_order_relaxed) || *next > limit ||
+                !explorerYieldBeforeClock(limit))
+                break;
+        }
     if (!popDue(limit, index, at)) return false;
     // The event runs from its slot, which no post can reuse before it is freed here.
     Slot& s = slotAt(index);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "control/explorer.h"
 #include "control/faults.h"
 #include "control/spinlock.h"
 #include "control/verifier.h"
@@ -203,10 +204,18 @@ size_t Machine::runUntil(Time t) {
             idleWait(t, std::nullopt);
             continue;
         }
+        if (activeExplorer() != nullptr && now() < t && explorerYieldBeforeClock(t)) continue;
         break;
     }
     advanceTo(t);
     return n;
+}
+
+// Under the schedule explorer the clock moves on only when no actor thread can run: those that
+// can run first, at the current time. True when one did (what is due may have changed).
+bool Machine::explorerYieldBeforeClock(Time /*limit*/) {
+    Explorer* e = activeExplorer();
+    return e != nullptr && e->machineIdle(stateChanges_.load(), posts_.load());
 }
 
 size_t Machine::runUntilIdle(Time limit) {
@@ -228,6 +237,21 @@ size_t Machine::runUntilIdle(Time limit) {
 
 // Nothing is runnable before deadline. Returns false only when nothing could ever happen.
 bool Machine::idleWait(std::optional<Time> deadline, std::optional<uint64_t> stateSeen) {
+    if (activeExplorer() != nullptr && !activeExplorer()->released()) {
+        if (stateSeen && *stateSeen != stateChanges_) return true;
+        if (explorerYieldBeforeClock(deadline.value_or(kForever))) return true;
+        // No actor can run: only the clock can end the wait (or nothing can).
+        Time target = deadline.value_or(kForever);
+        if (auto next = nextEventTime(); next && *next < target) target = *next;
+        {
+            std::lock_guard g(dispatchLock_);
+            if (!externalDeadlines_.empty() && *externalDeadlines_.begin() < target)
+                target = *externalDeadlines_.begin();
+        }
+        if (target == kForever) return false;
+        advanceTo(target);
+        return true;
+    }
     Time target = deadline.value_or(kForever);
     if (auto next = nextEventTime(); next && *next < target) target = *next;
     uint64_t postsBefore = posts_.load();
@@ -262,6 +286,7 @@ bool Machine::idleWait(std::optional<Time> deadline, std::optional<uint64_t> sta
 
 WaitResult Machine::waitUntil(const std::function<bool()>& satisfied, std::optional<Time> deadline,
                               const char* what) {
+    if (activeExplorer() != nullptr) schedulePoint(Point::Wait);
     return onMachineThread() ? waitOnMachineThread(satisfied, deadline, what)
                              : waitElsewhere(satisfied, deadline, what);
 }
@@ -304,6 +329,14 @@ WaitResult Machine::waitElsewhere(const std::function<bool()>& satisfied, std::o
         if (deadline && now() >= *deadline) {
             result = WaitResult::TimedOut;
             break;
+        }
+        if (Explorer* e = activeExplorer(); e != nullptr && !e->released()) {
+            // The explorer decides when this thread looks again: once the state or the clock moved.
+            const uint64_t seen = stateChanges_.load();
+            lk.unlock();
+            const bool parked = e->waitParked(seen, deadline);
+            lk.lock();
+            if (parked) continue;
         }
         // The bounded slice covers paced time, which advances without anyone notifying.
         dispatchCv_.wait_for(lk, std::chrono::milliseconds(config_.mode == RunMode::Paced ? 1 : 50));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "control/explorer.h"
 #include "control/machine.h"
 #include "control/verifier.h"
 
@@ -120,6 +121,7 @@ bool noteRelease(const void* lock, const char* place) {
 SpinLock::SpinLock(std::string_view name) : class_(lockClass(name)) {}
 
 void SpinLock::acquire(const char* place) {
+    if (activeExplorer() != nullptr) schedulePoint(Point::SpinAcquire);
     KIRQL irql = currentIrql();
     requireMaxIrql(DISPATCH_LEVEL, place);
     if (!noteAcquire(this, class_, place)) {
@@ -131,6 +133,7 @@ void SpinLock::acquire(const char* place) {
     for (;;) {
         uint64_t expected = 0;
         if (owner_.compare_exchange_weak(expected, me, std::memory_order_acquire)) break;
+        if (Explorer* e = activeExplorer()) e->spinBlocked(&owner_);
         std::this_thread::yield();
     }
     savedIrql_ = old;
@@ -149,6 +152,7 @@ void SpinLock::release(const char* place) {
     KIRQL old = savedIrql_;
     owner_.store(0, std::memory_order_release);
     lowerIrql(old, place);
+    if (activeExplorer() != nullptr) schedulePoint(Point::SpinRelease);
 }
 
 bool SpinLock::heldByCurrentThread() const {

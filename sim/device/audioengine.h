@@ -18,7 +18,10 @@ namespace korvasim {
 constexpr unsigned kAudioChannels = 4;
 using AudioFrame = std::array<int32_t, kAudioChannels>;  // 24-bit samples, sign-extended
 
-// The sample rates the device can run, by the rate code of the streaming command.
+// The sample rates the device can run, by the rate code of the streaming command. The model keeps
+// this table of its own on purpose, written from the device's side and not read from the driver's
+// (include/korva_samplerates.h): a wrong code in the driver shows as a device that refuses the
+// command or runs another rate, instead of both agreeing by construction.
 std::optional<uint32_t> sampleRateForCode(uint8_t rateCode);
 
 struct InputSource {

@@ -1,5 +1,5 @@
 // Messages of the device's control channel: command bytes, the features record and the streaming
-// command with its rate table. Plain data and pure functions; any IRQL.
+// command (its rates: korva_samplerates.h). Plain data and pure functions; any IRQL.
 #pragma once
 
 #include "ntddk.h"

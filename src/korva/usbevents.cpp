@@ -10,6 +10,7 @@
 
 #include "frame/debug.h"
 #include "frame/pool.h"
+#include "korva/queuesearch.h"
 
 namespace QV::Korva {
 
@@ -113,36 +114,26 @@ void completeRequestWithEvent(WDFREQUEST hRequest, const USBEventData& event, bo
                                       fillRequest(pBuffer, nCapacity, event, bWithHeader));
 }
 
+namespace {
+
+struct tPendingMatch {
+    UCHAR m_nCode;                // the command byte sought
+    WDFFILEOBJECT m_hFileObject;  // the handle sought, or null for any
+};
+
+bool isPendingMatch(WDFREQUEST hRequest, const void* pContext) {
+    const tPendingMatch* pMatch = static_cast<const tPendingMatch*>(pContext);
+    RequestContext* pRequest = WdfObjectGet_RequestContext(hRequest);
+    return pRequest != nullptr && UCHAR(pRequest->m_nValue & 0xFF) == pMatch->m_nCode &&
+           (pMatch->m_hFileObject == nullptr || WdfRequestGetFileObject(hRequest) == pMatch->m_hFileObject);
+}
+
+}  // namespace
+
 NTSTATUS findPendingRequestInQueue(WDFQUEUE hQueue, UCHAR nCode, WDFFILEOBJECT hFileObject,
                                    WDFREQUEST* phRequest) {
-    *phRequest = nullptr;
-    WDFREQUEST hPrevious = nullptr;  // carries the reference of its find
-    for (;;) {
-        WDFREQUEST hFound = nullptr;
-        NTSTATUS status = WdfIoQueueFindRequest(hQueue, hPrevious, nullptr, nullptr, &hFound);
-        if (hPrevious != nullptr) {
-            WdfObjectDereference(hPrevious);
-            hPrevious = nullptr;
-        }
-        if (status == STATUS_NOT_FOUND) continue;  // the previous one left the queue: start again
-        if (!NT_SUCCESS(status)) return STATUS_NO_MORE_ENTRIES;
-
-        RequestContext* pContext = WdfObjectGet_RequestContext(hFound);
-        const bool bMatch = pContext != nullptr && UCHAR(pContext->m_nValue & 0xFF) == nCode &&
-                            (hFileObject == nullptr || WdfRequestGetFileObject(hFound) == hFileObject);
-        if (!bMatch) {
-            hPrevious = hFound;
-            continue;
-        }
-
-        WDFREQUEST hRetrieved = nullptr;
-        status = WdfIoQueueRetrieveFoundRequest(hQueue, hFound, &hRetrieved);
-        WdfObjectDereference(hFound);
-        if (status == STATUS_NOT_FOUND) continue;  // cancelled meanwhile: start again
-        if (!NT_SUCCESS(status)) return STATUS_NO_MORE_ENTRIES;
-        *phRequest = hRetrieved;
-        return STATUS_SUCCESS;
-    }
+    const tPendingMatch match = {nCode, hFileObject};
+    return retrieveMatchingRequest(hQueue, isPendingMatch, &match, phRequest);
 }
 
 }  // namespace QV::Korva

@@ -8,6 +8,7 @@
 #include "frame/debug.h"
 #include "frame/pool.h"
 #include "korva/usbdevice_korva.h"
+#include "korva/queuesearch.h"
 #include "korva/usbevents.h"
 
 namespace QV::Korva {
@@ -27,28 +28,15 @@ constexpr ULONG commandMask(std::initializer_list<int> commands) {
 constexpr ULONG kCommandsWithReply = commandMask({0, 1, 9, 13, 16, 18, 20});
 constexpr ULONG kCommandsSendOnly = commandMask({5, 8, 11, 12, 14, 15, 17, 19});
 
+bool isSameRequest(WDFREQUEST hRequest, const void* pContext) {
+    return static_cast<const void*>(hRequest) == pContext;
+}
+
 // Takes exactly hRequest out of hQueue; false when it has left the queue already (cancelled or
 // completed by a reply).
 bool retrieveQueuedRequest(WDFQUEUE hQueue, WDFREQUEST hRequest) {
-    WDFREQUEST hPrevious = nullptr;
-    for (;;) {
-        WDFREQUEST hFound = nullptr;
-        NTSTATUS status = WdfIoQueueFindRequest(hQueue, hPrevious, nullptr, nullptr, &hFound);
-        if (hPrevious != nullptr) {
-            WdfObjectDereference(hPrevious);
-            hPrevious = nullptr;
-        }
-        if (status == STATUS_NOT_FOUND) continue;
-        if (!NT_SUCCESS(status)) return false;
-        if (hFound != hRequest) {
-            hPrevious = hFound;
-            continue;
-        }
-        WDFREQUEST hRetrieved = nullptr;
-        status = WdfIoQueueRetrieveFoundRequest(hQueue, hFound, &hRetrieved);
-        WdfObjectDereference(hFound);
-        return NT_SUCCESS(status);
-    }
+    WDFREQUEST hRetrieved = nullptr;
+    return NT_SUCCESS(retrieveMatchingRequest(hQueue, isSameRequest, hRequest, &hRetrieved));
 }
 
 // Port, count and bytes of a MIDI control's input, checked against the buffer and the port count.

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/audiobuffer.h"
+#include "korva_audiobuffer.h"
 #include "audio/usbaudioformat.h"
 #include "control/debug.h"
 #include "frame/debug.h"

@@ -1,5 +1,6 @@
 // Queues: manual find/retrieve against cancellation, purge, cancellation by
 // the application, power-managed holding of the default queue.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -276,5 +277,39 @@ TEST_F(Queues, CancellingAHeldRequestReachesTheDriversCancelCallback) {
     ASSERT_EQ(system().resume(node_), STATUS_SUCCESS);
     close(h);
 }
+
+// A request held while the device sleeps, then the device removed with its handle still open: the
+// removal cancels it (the device object stays for the handle, and the queue would never present
+// it again), before the hardware is released; new requests are refused.
+class QueuesAtRemoval : public Queues, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QueuesAtRemoval, AHeldRequestIsCancelledByTheRemoval) {
+    HANDLE h = open();
+    ASSERT_EQ(system().sleep(node_), STATUS_SUCCESS);
+    OVERLAPPED ov{};
+    {
+        kmachine::ProcessScope scope(&process());
+        DWORD n;
+        EXPECT_FALSE(DeviceIoControl(h, sample::kIoctlEcho, nullptr, 0, nullptr, 0, &n, &ov));
+    }
+    const size_t mark = sample::log().size();
+    if (GetParam())
+        system().surpriseRemove(node_);
+    else
+        system().remove(node_);
+    machine().runFor(kmachine::kMillisecond);
+    EXPECT_EQ(statusOf(ov), STATUS_CANCELLED);
+    const std::vector<std::string> log = logFrom(mark);
+    const auto cancelled = std::find(log.begin(), log.end(), "CanceledOnQueue");
+    const auto released = std::find(log.begin(), log.end(), "ReleaseHardware");
+    EXPECT_TRUE(cancelled != log.end() && cancelled < released) << ::testing::PrintToString(log);
+    EXPECT_EQ(ioctl(h, sample::kIoctlEcho, nullptr, 0, nullptr, 0, nullptr), STATUS_DEVICE_REMOVED);
+    close(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, QueuesAtRemoval, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "surprise" : "orderly");
+                         });
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audiobuffer.h"
+#include "korva_audiobuffer.h"
 #include "control/debug.h"
 #include "control/pool.h"
 #include "frame/debug.h"

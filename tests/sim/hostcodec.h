@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "audio/audiobuffer.h"
+#include "korva_audiobuffer.h"
 #include "audio/usbaudioformat.h"
 #include "device/audioengine.h"
 #include "usb.h"

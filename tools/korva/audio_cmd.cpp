@@ -11,6 +11,7 @@
 #include "korva/loopback.h"
 #include "korva/session.h"
 #include "korva/wav.h"
+#include "korva_samplerates.h"
 
 namespace korvatool {
 namespace {
@@ -135,8 +136,8 @@ void runPlay(const PlayOptions& o) {
     const uint32_t rate = st.latency.m_nSampleRate;
     // The device plays one sample per frame; a file at another rate would play at the wrong pitch.
     if (in.rate != rate) {
-        static const unsigned rates[] = {44100, 48000, 88200, 96000};
-        const bool playable = std::find(std::begin(rates), std::end(rates), in.rate) != std::end(rates);
+        const tSampleRate* row = findSampleRate(in.rate);
+        const bool playable = row != nullptr && row->m_bRequestable;
         throw ToolError(name, "is at " + std::to_string(in.rate) + " Hz, the stream at " +
                                   std::to_string(rate) + " Hz; " +
                                   (playable ? "play it at its rate with -r " + std::to_string(in.rate)
@@ -325,7 +326,8 @@ void addAudioCommands(CLI::App& app) {
         CLI::App* c = app.add_subcommand(
             "loopback",
             "Measure the round trip through the device's loopback against the driver's reported latency");
-        c->add_option("--rate", o->rates, "Sample rates to measure: 44100, 48000, 88200, 96000 (repeatable)")
+        c->add_option("--rate", o->rates,
+                      "Sample rates to measure: " + sampleRatesText(true, ", ") + " (repeatable)")
             ->default_str("the current one");
         c->add_option("--buffer-size", o->bufferSizes, "Buffer sizes in frames, 32 to 65535 (repeatable)")
             ->default_str("the current one");

@@ -69,6 +69,9 @@ FILE* reportStream(const std::string& output);
 std::string outputName(const std::string& path);
 // "1 channel", "3 channels".
 std::string channelsText(size_t n);
+// The rates of the driver's rate table, all the device runs or only those a client may ask for:
+// "44100, 48000, 88200 or 96000", with lastJoin before the last one.
+std::string sampleRatesText(bool requestableOnly, const char* lastJoin = " or ");
 
 // The default of --state as it would resolve now, for --help.
 std::string defaultStateDirectory();

@@ -8,6 +8,7 @@
 
 #include "korva/commands.h"
 #include "korva/progress.h"
+#include "korva_samplerates.h"
 
 namespace korvatool {
 
@@ -68,6 +69,16 @@ std::string channelsText(size_t n) {
     return std::to_string(n) + (n == 1 ? " channel" : " channels");
 }
 
+std::string sampleRatesText(bool requestableOnly, const char* lastJoin) {
+    std::vector<std::string> rates;
+    for (const tSampleRate& rate : kSampleRates)
+        if (rate.m_bRequestable || !requestableOnly) rates.push_back(std::to_string(rate.m_nSampleRate));
+    std::string text;
+    for (size_t i = 0; i < rates.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == rates.size() ? lastJoin : ", ") + rates[i];
+    return text;
+}
+
 void addCommonOptions(CLI::App* cmd, CommonOptions& o) {
     const std::string group = "Common options";
     const std::string state = defaultStateDirectory();
@@ -94,8 +105,9 @@ void addCommonOptions(CLI::App* cmd, CommonOptions& o) {
 }
 
 std::string limitsFooter() {
-    return "Where the limits come from: sample rates are those the device runs (44100, 48000, 88200, "
-           "96000, 192000 Hz); the driver's rate control takes all but 192000. Buffer sizes (32 to 65535 "
+    return "Where the limits come from: sample rates are those the device runs (" +
+           sampleRatesText(false, ", ") + " Hz); the driver's rate control takes " + sampleRatesText(true) +
+           ". Buffer sizes (32 to 65535 "
            "frames), presets and transfer lengths (1 to 4 ms) are the driver's. Channels (0 to 3), MIDI "
            "ports (1 out, 1 in) and the serial number (at most 16 characters: the firmware's serial "
            "field) are the device's. Clock drift (-1000 to 1000 ppm) and run lengths are the tool's "

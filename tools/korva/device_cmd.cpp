@@ -17,6 +17,10 @@
 #include "korva/progress.h"
 #include "korva/wav.h"
 
+#include "korva_samplerates.h"
+
+#include "korva/controlmessages.h"
+
 namespace korvatool {
 namespace {
 
@@ -77,10 +81,9 @@ class ControlLog {
 };
 
 void runDevice(const DeviceOptions& o) {
-    const std::map<unsigned, uint8_t> codes = {{44100, 0}, {48000, 1}, {96000, 2}, {192000, 3}, {88200, 4}};
-    if (!codes.count(o.rate))
+    if (findSampleRate(o.rate) == nullptr)
         throw UsageError("--rate " + std::to_string(o.rate),
-                         "the device runs 44100, 48000, 88200, 96000 or 192000 Hz");
+                         "the device runs " + sampleRatesText(false) + " Hz");
     if (o.milliseconds == 0 || o.milliseconds > 3'600'000)
         throw UsageError("--milliseconds", "must be 1 to 3600000");
     const int32_t drift = driftPpb(o.driftPpm);
@@ -140,12 +143,13 @@ void runDevice(const DeviceOptions& o) {
     for (ChannelSource& setting : sources) applySource(dev.audio(), setting);
     dev.audio().setKeepOutput(false);
 
-    // The streaming command as the driver sends it: bytes per sample (Korva0 3, else 4) x 4 channels x k.
-    const unsigned k = o.rate <= 48000 ? 7 : o.rate == 88200 ? 13 : o.rate == 96000 ? 14 : 27;
-    const uint16_t packetSize = static_cast<uint16_t>((wire == 0 ? 3 : 4) * 4 * k);
-    dev.bulkOut(korvasim::KorvaDevice::kEpControlOut,
-                simusb::Bytes{0x09, codes.at(o.rate), 0x02, static_cast<uint8_t>(packetSize),
-                              static_cast<uint8_t>(packetSize >> 8), 0x01});
+    // The streaming command as the driver sends it.
+    const tStreamFormat format = {o.rate, wire, korvasim::kAudioChannels, korvasim::kAudioChannels};
+    UCHAR command[QV::Korva::kStreamingCommandSize];
+    if (!QV::Korva::buildStartStreamingCommand(format, command))
+        throw ToolError("device",
+                        "the driver has no streaming command for " + std::to_string(o.rate) + " Hz");
+    dev.bulkOut(korvasim::KorvaDevice::kEpControlOut, simusb::Bytes(std::begin(command), std::end(command)));
     port.run(10000);
     log.take(port);
 
@@ -255,7 +259,7 @@ void addDeviceCommands(CLI::App& app) {
     auto o = std::make_shared<DeviceOptions>();
     CLI::App* run = device->add_subcommand(
         "run", "Stream with a built-in host, inject MIDI input and events, print what the device sends");
-    run->add_option("--rate", o->rate, "Sample rate in Hz: 44100, 48000, 88200, 96000 or 192000");
+    run->add_option("--rate", o->rate, "Sample rate in Hz: " + sampleRatesText(false));
     run->add_option("--milliseconds", o->milliseconds, "How long to stream, 1 to 3600000");
     run->add_option("--drift-ppm", o->driftPpm, "Device clock against the bus in ppm, -1000 to 1000");
     run->add_option("--format", o->format, "The device's wire format: korva0, korva2, korva3 or pcm24")

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audiobuffer.h"
+#include "korva_audiobuffer.h"
 #include "audio/usbaudioformat.h"
 #include "korva/commands.h"
 #include "usb.h"

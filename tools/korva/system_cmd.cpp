@@ -10,6 +10,7 @@
 #include "korva/interrupt.h"
 #include "korva/session.h"
 #include "korva_usbaccess.h"
+#include "korva_samplerates.h"
 
 namespace korvatool {
 namespace {
@@ -314,11 +315,10 @@ void runDpc(const DpcOptions& o) {
 }  // namespace
 
 void checkRate(unsigned rate) {
-    // The device also runs 192000 Hz, but the driver's rate control refuses it.
-    static const unsigned rates[] = {44100, 48000, 88200, 96000};
-    if (std::find(std::begin(rates), std::end(rates), rate) == std::end(rates))
+    const tSampleRate* row = findSampleRate(rate);
+    if (row == nullptr || !row->m_bRequestable)
         throw UsageError("--rate " + std::to_string(rate),
-                         "the driver's rate control takes 44100, 48000, 88200 or 96000 Hz");
+                         "the driver's rate control takes " + sampleRatesText(true) + " Hz");
 }
 
 void checkBufferSize(unsigned frames) {
@@ -346,7 +346,7 @@ void addStreamOptions(CLI::App* cmd, StreamRequest& r, bool shortForms) {
     const std::string group = "Stream settings";
     cmd->add_option_function<unsigned>(
            shortForms ? "-r,--rate" : "--rate", [&r](const unsigned& v) { r.rate = v; },
-           "Sample rate in Hz: 44100, 48000, 88200 or 96000")
+           "Sample rate in Hz: " + sampleRatesText(true))
         ->default_str("unchanged")
         ->group(group);
     cmd->add_option_function<unsigned>(

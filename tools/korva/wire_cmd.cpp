@@ -13,6 +13,7 @@
 #include "korva/fileio.h"
 #include "korva/hostio.h"
 #include "korva/wav.h"
+#include "korva_samplerates.h"
 
 #include "wire/korvawire.h"
 
@@ -34,7 +35,11 @@ struct WireOptions {
 };
 
 // The rates the device streams at: a stream is only ever at one of them.
-const std::set<unsigned> kRates = {44100, 48000, 88200, 96000, 192000};
+std::set<unsigned> deviceRates() {
+    std::set<unsigned> rates;
+    for (const tSampleRate& rate : kSampleRates) rates.insert(rate.m_nSampleRate);
+    return rates;
+}
 
 const std::map<std::string, simwire::Format> kFormats = {{"korva0", simwire::Format::Korva0},
                                                          {"korva2", simwire::Format::Korva2},
@@ -260,7 +265,7 @@ void addWireCommands(CLI::App& app) {
         ->check(CLI::Range(2u, 16u));
     d->add_option("--rate", dec->rate, "The stream's sample rate in Hz, written into the WAV file")
         ->required()
-        ->check(CLI::IsMember(kRates))
+        ->check(CLI::IsMember(deviceRates()))
         ->default_str("");
     d->add_option_function<uint64_t>(
         "--frames", [dec](const uint64_t& n) { dec->frames = n; }, "Keep this many frames");

@@ -106,57 +106,80 @@ struct KernelRaisedException {
 #endif
 
 // --- interlocked operations: full barriers, any IRQL ---
+// The simulated machine's schedule explorer may switch threads before each one (a word driver code
+// reaches with interlocked operations is a word it shares between threads).
+extern int g_KiExploring;
+void KiInterlockedPoint(void);
+inline void KiSharedAccess() {
+    if (__atomic_load_n(&g_KiExploring, __ATOMIC_RELAXED) != 0) KiInterlockedPoint();
+}
 inline LONG InterlockedIncrement(LONG volatile* Addend) {
+    KiSharedAccess();
     return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedDecrement(LONG volatile* Addend) {
+    KiSharedAccess();
     return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+    KiSharedAccess();
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 // Stores Exchange when *Destination equals Comparand; returns the previous value either way.
 inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {
+    KiSharedAccess();
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
 // Adds Value and returns the previous value.
 inline LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+    KiSharedAccess();
     return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
 }
 // Adds Value and returns the new value.
 inline LONG InterlockedAdd(LONG volatile* Addend, LONG Value) {
+    KiSharedAccess();
     return __atomic_add_fetch(Addend, Value, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
+    KiSharedAccess();
     return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
+    KiSharedAccess();
     return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
 inline LONG64 InterlockedIncrement64(LONG64 volatile* Addend) {
+    KiSharedAccess();
     return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 inline LONG64 InterlockedDecrement64(LONG64 volatile* Addend) {
+    KiSharedAccess();
     return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 inline LONG64 InterlockedExchange64(LONG64 volatile* Target, LONG64 Value) {
+    KiSharedAccess();
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 inline LONG64 InterlockedCompareExchange64(LONG64 volatile* Destination, LONG64 Exchange, LONG64 Comparand) {
+    KiSharedAccess();
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
 inline LONG64 InterlockedExchangeAdd64(LONG64 volatile* Addend, LONG64 Value) {
+    KiSharedAccess();
     return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
 }
 inline LONG64 InterlockedAdd64(LONG64 volatile* Addend, LONG64 Value) {
+    KiSharedAccess();
     return __atomic_add_fetch(Addend, Value, __ATOMIC_SEQ_CST);
 }
 inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+    KiSharedAccess();
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange, PVOID Comparand) {
+    KiSharedAccess();
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }

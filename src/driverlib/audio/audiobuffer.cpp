@@ -1,7 +1,7 @@
 // Sample rings: geometry, silence, release and the block copy from a client's shared area.
 // init, clear and release at PASSIVE_LEVEL or under the owner's lock; copyFromOutput at IRQL <=
 // DISPATCH_LEVEL.
-#include "audio/audiobuffer.h"
+#include "korva_audiobuffer.h"
 
 #include <cstring>
 

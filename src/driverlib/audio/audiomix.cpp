@@ -2,7 +2,7 @@
 // IRQL <= DISPATCH_LEVEL under m_hClientLock; no allocation, no wait.
 #include <cstring>
 
-#include "audio/audiobuffer.h"
+#include "korva_audiobuffer.h"
 #include "frame/compiler.h"
 #include "frame/debug.h"
 

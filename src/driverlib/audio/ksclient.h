@@ -6,9 +6,8 @@
 #include "ntddk.h"
 #include "wdf.h"
 
+#include "korva_audiobuffer.h"
 #include "korva_sharedarea.h"
-
-#include "audio/audiobuffer.h"
 
 namespace QV::DRV {
 

@@ -6,25 +6,18 @@ namespace QV::DRV {
 
 namespace {
 
-constexpr tRateClass kClassA = {0, 15, 867};  // 44100, 48000 Hz
-constexpr tRateClass kClassB = {2, 13, 717};  // 88200, 96000 Hz
-constexpr tRateClass kClassC = {4, 11, 650};  // 192000 Hz
+// By tSampleRate::m_nRateClass.
+constexpr tRateClass kRateClasses[] = {
+    {0, 15, 867},  // 44100, 48000 Hz
+    {2, 13, 717},  // 88200, 96000 Hz
+    {4, 11, 650},  // 192000 Hz
+};
 
 }  // namespace
 
 const tRateClass* findRateClass(ULONG nSampleRate) {
-    switch (nSampleRate) {
-        case 44100:
-        case 48000:
-            return &kClassA;
-        case 88200:
-        case 96000:
-            return &kClassB;
-        case 192000:
-            return &kClassC;
-        default:
-            return nullptr;
-    }
+    const tSampleRate* pRate = findSampleRate(nSampleRate);
+    return pRate != nullptr ? &kRateClasses[pRate->m_nRateClass] : nullptr;
 }
 
 bool resolveBufferSizePreset(tBufferSizePreset& preset, LONG nPresetIndex, ULONG nSampleRate,

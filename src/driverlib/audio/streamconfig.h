@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ntddk.h"
+#include "korva_samplerates.h"
 #include "korva_stream.h"
 
 namespace QV::DRV {
@@ -25,7 +26,7 @@ inline constexpr ULONG kUnknownRateConverterDelay = 125;
 inline constexpr LONG kDefaultPresetIndex = 6;
 inline constexpr ULONG kMaxUSBBufferMS = 4;
 
-// The class of one of the five supported rates (44100, 48000, 88200, 96000, 192000 Hz), or null.
+// The class of a rate of kSampleRates, or null for any other rate.
 const tRateClass* findRateClass(ULONG nSampleRate);
 inline bool isSupportedSampleRate(ULONG nSampleRate) {
     return findRateClass(nSampleRate) != nullptr;

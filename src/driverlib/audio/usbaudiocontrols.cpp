@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "korva_audioclient.h"
+#include "korva_samplerates.h"
 
 #include "audio/clientlist.h"
 #include "audio/streamconfig.h"
@@ -23,7 +24,8 @@ constexpr LONG kMaxRequestablePreset = 10;
 constexpr ULONG kMaxCustomBufferSize = 65535;
 
 bool isRequestableSampleRate(ULONG nRate) {
-    return nRate == 44100 || nRate == 48000 || nRate == 88200 || nRate == 96000;
+    const tSampleRate* pRate = findSampleRate(nRate);
+    return pRate != nullptr && pRate->m_bRequestable;
 }
 
 // The shift of the Korva2 decoder for a gain factor, or -1 for a factor it cannot apply.

@@ -153,6 +153,14 @@ NTSTATUS USBAudioDevice::selfManagedIoSuspend() {
     WriteBooleanNoFence(&m_bSuspended, TRUE);
     WdfSpinLockRelease(m_hClientLock);
 
+    // A start on another thread (an I/O control that restarts the stream) that looked at the flag
+    // before it was set runs to its end first: stopped half-way it would go on sending to a device
+    // on its way to D3. Its commands are bounded by their time-outs; a second at most.
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10000;  // 1 ms, relative
+    for (ULONG i = 0; i < 1000 && streamingState() == eStreamingStarting; ++i)
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+
     if (isStreamingOn()) {
         NTSTATUS status = stopAudioStreaming(false);
         if (!NT_SUCCESS(status))

@@ -9,9 +9,9 @@
 #include "wdf.h"
 #include "wdfusb.h"
 
+#include "korva_audiobuffer.h"
 #include "korva_stream.h"
 
-#include "audio/audiobuffer.h"
 #include "audio/isocusbrequestqueue.h"
 #include "audio/ksclient.h"
 #include "audio/usbaudioformat.h"

@@ -6,7 +6,7 @@
 
 #include "ntddk.h"
 #include "usb.h"
-#include "audio/audiobuffer.h"
+#include "korva_audiobuffer.h"
 
 namespace QV::DRV {
 

@@ -71,6 +71,7 @@ NTSTATUS Device::init(PWDFDEVICE_INIT pDeviceInit) {
                      status);
         return status;
     }
+    KeInitializeEvent(&getDevicePtrContext(m_hDevice)->m_noUsers, NotificationEvent, FALSE);
     getDevicePtrContext(m_hDevice)->m_pDevice = this;
     getDevicePtrContext(m_hDevice)->m_bReleased = false;
 

@@ -12,18 +12,22 @@ Device* getAttachedDevice(WDFDEVICE hDevice) {
     return pContext != nullptr && !pContext->m_bReleased ? pContext->m_pDevice : nullptr;
 }
 
+DeviceHold::DeviceHold(WDFDEVICE hDevice) {
+    if (hDevice == nullptr) return;
+    m_pContext = getDevicePtrContext(hDevice);
+    if (m_pContext == nullptr) return;
+    if ((InterlockedIncrement(&m_pContext->m_nUsers) & kReleasingDevice) == 0)
+        m_pDevice = static_cast<Device*>(InterlockedCompareExchangePointer(
+            reinterpret_cast<PVOID volatile*>(&m_pContext->m_pDevice), nullptr, nullptr));
+}
+
+DeviceHold::~DeviceHold() {
+    if (m_pContext == nullptr) return;
+    if (InterlockedDecrement(&m_pContext->m_nUsers) == kReleasingDevice)
+        (void)KeSetEvent(&m_pContext->m_noUsers, IO_NO_INCREMENT, FALSE);
+}
+
 namespace DeviceEvents {
-
-namespace {
-
-Device* deviceOfQueue(WDFQUEUE hQueue) {
-    return getAttachedDevice(WdfIoQueueGetDevice(hQueue));
-}
-Device* deviceOfFile(WDFFILEOBJECT hFileObject) {
-    return getAttachedDevice(WdfFileObjectGetDevice(hFileObject));
-}
-
-}  // namespace
 
 void onDeviceCleanup(WDFOBJECT hObject) {
     WDFDEVICE hDevice = static_cast<WDFDEVICE>(hObject);
@@ -38,16 +42,26 @@ NTSTATUS onPrepareHardware(WDFDEVICE hDevice, WDFCMRESLIST hResourcesRaw, WDFCMR
     tDevicePtr* pContext = hDevice != nullptr ? getDevicePtrContext(hDevice) : nullptr;
     if (pContext == nullptr || pContext->m_pDevice == nullptr) return STATUS_INVALID_PARAMETER;
     pContext->m_bReleased = false;
+    // Holds may be taken again (the release left kReleasingDevice set and no hold outstanding).
+    (void)InterlockedAnd(&pContext->m_nUsers, ~kReleasingDevice);
+    (void)KeClearEvent(&pContext->m_noUsers);
     return pContext->m_pDevice->prepareHardware(hResourcesRaw, hResourcesTranslated);
 }
 
 NTSTATUS onReleaseHardware(WDFDEVICE hDevice, WDFCMRESLIST hResourcesTranslated) {
     Device* pDevice = getAttachedDevice(hDevice);
     if (pDevice == nullptr) return STATUS_INVALID_PARAMETER;
+    // A file's cleanup or an I/O control on another thread may still be using the object (a
+    // surprise removal while a handle closes or a client registers): no new hold from now on, and
+    // the release waits for the last one to end, so that nothing is added after it freed what the
+    // object holds, and nothing uses the object after it is gone.
+    tDevicePtr* pContext = getDevicePtrContext(hDevice);
+    if ((InterlockedOr(&pContext->m_nUsers, kReleasingDevice) & ~kReleasingDevice) != 0)
+        (void)KeWaitForSingleObject(&pContext->m_noUsers, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status = pDevice->releaseHardware(hResourcesTranslated);
     // The object stays with its framework device until the device's cleanup, for a prepare on the
     // same device after a stop for a resource rebalance; until then no other event reaches it.
-    getDevicePtrContext(hDevice)->m_bReleased = true;
+    pContext->m_bReleased = true;
     return status;
 }
 
@@ -90,7 +104,8 @@ void onSelfManagedIoCleanup(WDFDEVICE hDevice) {
 }
 
 void onFileCreate(WDFDEVICE hDevice, WDFREQUEST hRequest, WDFFILEOBJECT hFileObject) {
-    Device* pDevice = getAttachedDevice(hDevice);
+    DeviceHold hold(hDevice);
+    Device* pDevice = hold.get();
     if (pDevice == nullptr) {
         WdfRequestComplete(hRequest, STATUS_NO_SUCH_DEVICE);
         return;
@@ -99,16 +114,19 @@ void onFileCreate(WDFDEVICE hDevice, WDFREQUEST hRequest, WDFFILEOBJECT hFileObj
 }
 
 void onFileCleanup(WDFFILEOBJECT hFileObject) {
-    if (Device* pDevice = deviceOfFile(hFileObject)) pDevice->fileCleanup(hFileObject);
+    DeviceHold hold(WdfFileObjectGetDevice(hFileObject));
+    if (Device* pDevice = hold.get()) pDevice->fileCleanup(hFileObject);
 }
 
 void onFileClose(WDFFILEOBJECT hFileObject) {
-    if (Device* pDevice = deviceOfFile(hFileObject)) pDevice->fileClose(hFileObject);
+    DeviceHold hold(WdfFileObjectGetDevice(hFileObject));
+    if (Device* pDevice = hold.get()) pDevice->fileClose(hFileObject);
 }
 
 void onIoDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
                        size_t nInputBufferLength, ULONG nIoControlCode) {
-    Device* pDevice = deviceOfQueue(hQueue);
+    DeviceHold hold(WdfIoQueueGetDevice(hQueue));
+    Device* pDevice = hold.get();
     if (pDevice == nullptr) {
         WdfRequestComplete(hRequest, STATUS_NO_SUCH_DEVICE);
         return;
@@ -117,7 +135,8 @@ void onIoDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBuffe
 }
 
 void onIoCanceledOnQueue(WDFQUEUE hQueue, WDFREQUEST hRequest) {
-    Device* pDevice = deviceOfQueue(hQueue);
+    DeviceHold hold(WdfIoQueueGetDevice(hQueue));
+    Device* pDevice = hold.get();
     if (pDevice == nullptr) {
         WdfRequestComplete(hRequest, STATUS_CANCELLED);
         return;

@@ -14,17 +14,38 @@ class Device;
 // event can arrive, marked released at release of the hardware (after the power-managed queue has
 // stopped) and unmarked by the next prepare, cleared when the object is destroyed (at the device's
 // cleanup); read by every forwarder.
+// File and queue events run on other threads than PnP's; each holds the object while it uses it
+// (m_nUsers), and the release of the hardware waits for the holds to end before it releases what
+// the object holds.
 struct tDevicePtr {
     Device* m_pDevice;
     // Between release hardware and the next prepare (a stop for a resource rebalance) or the
     // device's cleanup, the object stays but no other event reaches it.
     bool m_bReleased;
+    volatile LONG m_nUsers;  // holds, plus kReleasingDevice from the release to the next prepare
+    KEVENT m_noUsers;        // set by the last hold to end after the release began
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(tDevicePtr, getDevicePtrContext)
+constexpr LONG kReleasingDevice = 0x40000000;
 
 // The attached object, or null (no context, nothing attached, or its hardware released). Any IRQL
 // up to DISPATCH_LEVEL.
 _IRQL_requires_max_(DISPATCH_LEVEL) Device* getAttachedDevice(WDFDEVICE hDevice);
+
+// A file or queue event's hold on the attached object: null when there is none, or from the
+// beginning of its release to the next prepare. Any IRQL up to DISPATCH_LEVEL.
+class DeviceHold {
+  public:
+    explicit DeviceHold(WDFDEVICE hDevice);
+    ~DeviceHold();
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+    [[nodiscard]] Device* get() const { return m_pDevice; }
+
+  private:
+    tDevicePtr* m_pContext = nullptr;
+    Device* m_pDevice = nullptr;
+};
 
 namespace DeviceEvents {
 

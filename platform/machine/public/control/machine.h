@@ -87,6 +87,16 @@ enum class WaitResult {
 class Verifier;
 class Faults;
 class Process;
+class Explorer;
+
+namespace detail {
+extern std::atomic<Explorer*> g_explorer;  // the schedule explorer in control, if any
+void signalPoint();                        // its preemption point after a signal
+}  // namespace detail
+// The schedule explorer in control of this process's simulated threads, or null (control/explorer.h).
+[[nodiscard]] inline Explorer* activeExplorer() {
+    return detail::g_explorer.load(std::memory_order_relaxed);
+}
 
 class Machine {
   public:
@@ -150,9 +160,10 @@ class Machine {
         {
             std::lock_guard g(dispatchLock_);
             change();
-            ++stateChanges_;
+            stateChanges_.store(stateChanges_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         }
         wakeWaiters();
+        if (activeExplorer() != nullptr) detail::signalPoint();
     }
     std::mutex& dispatcherLock() { return dispatchLock_; }
     void wakeWaiters() {
@@ -235,6 +246,8 @@ class Machine {
     void addTeardownHook(std::function<void()> fn);
 
   private:
+    friend class Explorer;
+    bool explorerYieldBeforeClock(Time limit);  // machine thread, explorer installed
     // Event storage. Slots live in fixed chunks so that any thread may reach a slot by index
     // without a lock; each slot's state word (generation << 2 | state) is what a cancel races on.
     // The heap is the machine thread's alone; other threads post through the inbox.
@@ -316,7 +329,9 @@ class Machine {
     std::atomic<int> externalThreads_{0};   // registered ExternalThread scopes
     std::atomic<bool> machineIdle_{false};  // machine thread blocked waiting for outside input
     bool shutdown_ = false;
-    uint64_t stateChanges_ = 0;  // signal() calls; lets an idle waiter see a change it has not checked
+    // signal() calls; lets an idle waiter see a change it has not checked. Written under
+    // dispatchLock_; atomic so that the schedule explorer may read it without the lock.
+    std::atomic<uint64_t> stateChanges_{0};
 
     // DPC latency; guarded by knobLock_.
     Time dpcDelay_ = 0;

@@ -1,5 +1,8 @@
 // Sample rings: per-channel arrays of 32-bit samples sharing one read and one write index, with the
-// block copy from a client's shared area and the mix of several clients' output.
+// block copy from a client's shared area and the mix of several clients' output. The layout and the
+// inline index operations are part of the interface with the audio driver on the child device,
+// which reads and fills the rings processAudio hands it (korva_audiomidi.h); the other operations
+// are the product driver's own (src/driverlib/audio/audiobuffer.cpp, audiomix.cpp).
 // init, clear and release run at PASSIVE_LEVEL or under the owner's lock with no transfer touching
 // the ring; copyFromOutput and mix run at IRQL <= DISPATCH_LEVEL under m_hClientLock and never allocate.
 #pragma once
