@@ -1,7 +1,8 @@
 # The driver's sources include, of the platform, only the kernel's and the framework's umbrella
 # headers (ntddk.h, wdf.h, wdfusb.h, usb.h), besides include/, their own folders and the C++
 # headers a kernel driver has; of the driver's folders only their own and those below them
-# (usbdriver, korva, audio, frame; diagnostics beside frame). Run with -DSOURCE_DIR=<src>; fails listing every other include.
+# (usbdriver, korva, audio, frame; diagnostics beside frame); and no two of its files include each
+# other. Run with -DSOURCE_DIR=<src>; fails listing every other include.
 #
 # The C++ headers a kernel driver has (src/ and include/): the freestanding ones it uses, the C
 # string functions the kernel exports (<cstring>: memcpy, memmove, memset, memcmp) and the
@@ -33,6 +34,9 @@ foreach(f ${files} ${public_files})
     endif()
   endforeach()
 endforeach()
+# Every include of a driver file by a driver file, as "<includer>><included>", for the check that no
+# two files include each other.
+set(edges "")
 foreach(f ${files})
   file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line ${lines})
@@ -48,6 +52,11 @@ foreach(f ${files})
       if(NOT to IN_LIST below_${from} AND NOT header IN_LIST declared_${from})
         list(APPEND bad "${f}: ${header} (${from} does not include ${to})")
       endif()
+      if(to MATCHES "^(frame|audio|diagnostics)$")
+        list(APPEND edges "${f}>${SOURCE_DIR}/driverlib/${header}")
+      else()
+        list(APPEND edges "${f}>${SOURCE_DIR}/${header}")
+      endif()
       continue()
     endif()
     if(EXISTS ${SOURCE_DIR}/../include/${header})
@@ -55,10 +64,20 @@ foreach(f ${files})
     endif()
     get_filename_component(dir ${f} DIRECTORY)
     if(EXISTS ${dir}/${header})
+      get_filename_component(target ${dir}/${header} ABSOLUTE)
+      list(APPEND edges "${f}>${target}")
       continue()
     endif()
     list(APPEND bad "${f}: ${header}")
   endforeach()
+endforeach()
+foreach(edge ${edges})
+  string(REPLACE ">" ";" pair "${edge}")
+  list(GET pair 0 a)
+  list(GET pair 1 b)
+  if("${b}>${a}" IN_LIST edges)
+    list(APPEND bad "${a} and ${b} include each other")
+  endif()
 endforeach()
 if(bad)
   list(JOIN bad "\n  " text)
