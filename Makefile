@@ -172,11 +172,11 @@ format-check: deps
 # read the compiler's. Any finding fails.
 LINT_DIRS ?= $(SRC_DIRS)
 LINT_FILES = $(shell git ls-files -co --exclude-standard -- $(LINT_DIRS) | grep -E '\.(cpp|cc)$$')
-build/lint/build.ninja: | deps
+# Configured anew each time (a few seconds): nothing is built there, so nothing else would pick up a
+# change of the CMake files.
+lint: deps
 	cmake -S . -B build/lint -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_BUILD_BENCH=OFF \
-	  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
-
-lint: deps build/lint/build.ninja
+	  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON > /dev/null
 	run-clang-tidy -p build/lint -quiet -j $(JOBS) $(LINT_FILES)
 
 clean:
