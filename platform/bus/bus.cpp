@@ -55,8 +55,9 @@ Bus::~Bus() {
 
 PortId Bus::plug(Device& device) {
     State& s = *m_state;
+    s.dropUnpluggedPorts();
     auto p = std::make_unique<PortState>();
-    p->id = static_cast<PortId>(s.ports.size() + 1);
+    p->id = static_cast<PortId>(s.firstPort + PortId(s.ports.size()));
     p->device = &device;
     std::string why;
     p->deviceDescriptor = device.deviceDescriptor();
@@ -100,7 +101,21 @@ void Bus::unplug(PortId id) {
         ep.waitingIn.clear();
     }
     p->device->unplugged();
+    // What the device's configuration held goes with it; the port keeps its id and address.
+    p->endpoints = {};
+    p->altSetting = {};
+    p->config = {};
+    p->deviceDescriptor = {};
+    ++p->endpointsGeneration;
     if (onRemoval) onRemoval(id);
+}
+
+void Bus::State::dropUnpluggedPorts() {
+    for (auto& p : ports)
+        if (p != nullptr && !p->connected && p->inFlight.empty()) p.reset();
+    auto live = std::find_if(ports.begin(), ports.end(), [](const auto& p) { return p != nullptr; });
+    firstPort += PortId(live - ports.begin());
+    ports.erase(ports.begin(), live);
 }
 
 PortId Bus::reenumerate(PortId id) {
@@ -146,8 +161,14 @@ void Bus::setFrameBase(uint32_t base) {
 
 size_t Bus::inFlight() const {
     size_t n = 0;
-    for (const auto& p : m_state->ports) n += p->inFlight.size();
+    for (const auto& p : m_state->ports)
+        if (p != nullptr) n += p->inFlight.size();
     return n;
+}
+
+size_t Bus::portsHeld() const {
+    return size_t(std::count_if(m_state->ports.begin(), m_state->ports.end(),
+                                [](const auto& p) { return p != nullptr; }));
 }
 
 // --- transfers -------------------------------------------------------------------------------
@@ -441,7 +462,7 @@ void Bus::setBulkInSilent(uint8_t endpoint, bool silent) {
     m_state->bulkSilent[endpoint] = silent;
     if (!silent) {
         for (auto& p : m_state->ports)
-            if (p->connected) m_state->matchBulkIn(*p, endpoint);
+            if (p != nullptr && p->connected) m_state->matchBulkIn(*p, endpoint);
     }
 }
 

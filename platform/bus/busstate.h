@@ -63,7 +63,10 @@ struct Bus::State {
     uint32_t frameBase = 0;
     uint8_t nextAddress = 1;
     uint64_t nextUrbId = 1;
-    std::vector<std::unique_ptr<PortState>> ports;  // index id - 1
+    // The ports from id firstPort on, index id - firstPort; a port whose device is gone is dropped
+    // (null) at the next plug once nothing is in flight on it, and ids are never given twice.
+    std::vector<std::unique_ptr<PortState>> ports;
+    PortId firstPort = 1;
 
     // Isochronous schedule: transfers with packets still to put on the bus, in submission order.
     std::vector<Transfer*> isoActive;
@@ -96,9 +99,12 @@ struct Bus::State {
     int64_t nextMicroframeStart() const { return microframeStart(absMicroframe(sched.now()) + 1); }
 
     PortState* port(PortId id) const {
-        if (id <= 0 || static_cast<size_t>(id) > ports.size()) return nullptr;
-        return ports[static_cast<size_t>(id) - 1].get();
+        if (id < firstPort || static_cast<size_t>(id - firstPort) >= ports.size()) return nullptr;
+        return ports[static_cast<size_t>(id - firstPort)].get();
     }
+
+    // Drops the ports whose device is gone and that have nothing in flight (bus.cpp).
+    void dropUnpluggedPorts();
 
     // --- transfer lifecycle (bus.cpp) ---
     // Writes status, removes the transfer from every list and posts its completion.

@@ -92,7 +92,10 @@ void AudioEngine::stop() {
     m_dacRunning = false;
     m_fifoRead = m_fifoCount = 0;
     m_playedEnd = 0;
-    std::fill(m_history.begin(), m_history.end(), 0);
+    // Only frames the DAC played make the history other than silence; a stream that never played
+    // (or a second stop) leaves it as it is.
+    if (m_historyPlayed) std::fill(m_history.begin(), m_history.end(), 0);
+    m_historyPlayed = false;
 }
 
 bool AudioEngine::setSource(unsigned channel, InputSource source) {
@@ -192,6 +195,7 @@ void AudioEngine::playMicroframe(uint64_t first, uint64_t end) {
             left -= n;
         }
         m_fifoCount -= nPlayed;
+        m_historyPlayed |= nPlayed != 0;
         m_counters.outputMissingFrames += end - g;
     }
     for (; g < end; ++g) std::fill_n(&m_history[(g % kHistoryFrames) * C], C, 0);

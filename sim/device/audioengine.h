@@ -177,6 +177,7 @@ class AudioEngine {
     std::vector<int32_t> m_fifo;  // kFifoFrames
     size_t m_fifoRead = 0, m_fifoCount = 0;
     std::vector<int32_t> m_history;  // kHistoryFrames, by device frame number
+    bool m_historyPlayed = false;    // played frames went into m_history since it was last cleared
     uint64_t m_playedEnd = 0;        // device frames played so far
     std::vector<AudioFrame> m_output;
     bool m_keepOutput = true;

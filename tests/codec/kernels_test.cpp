@@ -75,6 +75,19 @@ const DecodeCase kDecodeCases[] = {
     {"gain that clamps", 24, {}, {}, {3, 3, 2, 1}, 64, 0, 0},
     {"run ends at the ring's end", 24, {}, {}, {2, 0, 0, 1}, 32, 27, 27},
     {"ring fills inside a step", 24, {}, {}, {}, 32, 3, 13},
+    // Packets of 6 frames, as at 48 kHz: pairs before and after the step of four.
+    {"packets of six frames", 24, std::vector<ULONG>(3, 6 * kFrameBytes), {}, {}, 64, 0, 0},
+    {"packets of six frames, unaligned, with gain",
+     24,
+     std::vector<ULONG>(3, 6 * kFrameBytes),
+     {},
+     {2, 0, 1, 3},
+     64,
+     1,
+     1},
+    {"wrong marker in the first frame of a pair", 6, {}, {4 * kFrameBytes}, {}, 64, 0, 0},
+    {"wrong marker in the second frame of a pair", 6, {}, {5 * kFrameBytes + 8}, {}, 64, 0, 0},
+    {"wrong marker in a pair before the first step", 12, {}, {1 * kFrameBytes + 1}, {}, 64, 2, 2},
 };
 
 TEST_F(Kernels, DecodeGivesThePortableResult) {
@@ -134,6 +147,7 @@ const EncodeCase kEncodeCases[] = {
     {"a run shorter than a step", {3 * kFrameBytes}, 64, 0, 10},
     {"run ends at the ring's end", {24 * kFrameBytes}, 32, 21, 28},
     {"underrun inside a step", {24 * kFrameBytes}, 64, 0, 10},
+    {"1 ms at 48 kHz", std::vector<ULONG>(8, 6 * kFrameBytes), 64, 0, 60},
 };
 
 TEST_F(Kernels, EncodeGivesThePortableResult) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "control/bus.h"
 #include "queuescheduler.h"
@@ -358,6 +359,45 @@ TEST_F(BusTest, FaultKnobsFailTheChosenTransfersAndPackets) {
     EXPECT_EQ(first.completedAt, bus.timeOf(start + 1, 0) + 3 * simusb::kFrameTime);
     EXPECT_EQ(second.t.status, USBD_STATUS_XACT_ERROR);
     EXPECT_EQ(second.t.errorCount, 8u);
+}
+
+// A device plugged and pulled again and again: each plug gets a new id, and the bus keeps no record
+// (endpoints, descriptors) of the ports whose device is gone.
+TEST(BusPlug, AnUnpluggedPortIsReleasedAndItsIdNeverGivenAgain) {
+    QueueScheduler sched;
+    simusb::Bus bus{sched};
+    usbtest::TestDevice dev;
+    std::set<simusb::PortId> ids;
+    simusb::PortId last = 0;
+    for (int i = 0; i < 100; ++i) {
+        last = bus.plug(dev);
+        ASSERT_NE(last, 0);
+        ids.insert(last);
+        Xfer config;
+        config.control(sched, 0x00, USB_REQUEST_SET_CONFIGURATION, 1, 0, 0);
+        bus.submit(last, config.t);
+        sched.runUntil(sched.now() + simusb::kFrameTime);
+        ASSERT_EQ(config.t.status, USBD_STATUS_SUCCESS);
+        Xfer pending;
+        pending.bulk(sched, 0x81, Bytes(512));
+        bus.submit(last, pending.t);
+        bus.unplug(last);
+        sched.runAll();
+        ASSERT_EQ(pending.completions, 1);
+        EXPECT_LE(bus.portsHeld(), 1u);
+    }
+    EXPECT_EQ(ids.size(), 100u);
+    EXPECT_FALSE(bus.connected(last));
+    // A request to a port long gone still completes once, as for a device that is gone.
+    Xfer late;
+    late.bulk(sched, 0x01, {1});
+    bus.submit(*ids.begin(), late.t);
+    sched.runAll();
+    EXPECT_EQ(late.completions, 1);
+    EXPECT_EQ(late.t.status, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(bus.device(*ids.begin()), nullptr);
+    EXPECT_EQ(bus.plug(dev), last + 1);
+    EXPECT_EQ(bus.portsHeld(), 1u);
 }
 
 TEST(BusPlug, ReportsTheHardwareIdAndRefusesUnusableDescriptors) {

@@ -179,10 +179,33 @@ KORVA_SSE41 inline bool decodeFrame(const UCHAR* d, LONG* const* ch, ULONG w, co
     return true;
 }
 
+// Two frames of 16 bytes from d into slots 0..1 at p[0..3]; false, storing nothing, where a marker
+// of either is wrong. Each channel's two samples go out in one 8-byte store, so that the frames
+// before and after the steps (a packet of 6 frames at 48 kHz has two of them) cost one pair, not
+// two single frames.
+template <bool kGain>
+KORVA_SSE41 inline bool decodePair(const UCHAR* d, LONG* const* p, const __m128i* arrCount) {
+    const __m128i a = loadFrame(d), b = loadFrame(d + 16);
+    if (!markersRight(_mm_and_si128(rightMarkers(a), rightMarkers(b)))) return false;
+    const __m128i sa = _mm_shuffle_epi8(a, inputSamples<0>()), sb = _mm_shuffle_epi8(b, inputSamples<0>());
+    // Channels 0 and 1 (two lanes each, frame 0 first), then channels 2 and 3.
+    __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi32(sa, sb), 8);
+    __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi32(sa, sb), 8);
+    if constexpr (kGain) {
+        lo = clampLanes(blendLanes<0b1100>(_mm_sll_epi32(lo, arrCount[0]), _mm_sll_epi32(lo, arrCount[1])));
+        hi = clampLanes(blendLanes<0b1100>(_mm_sll_epi32(hi, arrCount[2]), _mm_sll_epi32(hi, arrCount[3])));
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p[0]), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p[1]), _mm_unpackhi_epi64(lo, lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p[2]), hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p[3]), _mm_unpackhi_epi64(hi, hi));
+    return true;
+}
+
 // As decodeWholeFrames<2, kGain>: whole frames from phase 3h, stopping before a frame with a wrong
-// marker. Steps of eight frames, then of four, are stored only when all their markers are right;
-// the step that holds a wrong one is taken again in the smaller step and at last a frame at a time,
-// storing the frames before it.
+// marker. Steps of eight frames, then of four, then a pair, are stored only when all their markers
+// are right; the step that holds a wrong one is taken again in the smaller step and at last a frame
+// at a time, storing the frames before it.
 template <bool kGain>
 KORVA_SSE41 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG w,
                                      const ULONG* arrShift) {
@@ -196,9 +219,14 @@ KORVA_SSE41 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const*
     // not split cache lines wherever the write index stands.
     const ULONG nAlign = ULONG(0u - (reinterpret_cast<uintptr_t>(p[0]) >> 2)) & 3;
     ULONG f = 0;
+    if (nAlign >= 2 && nFrames >= 2 && decodePair<kGain>(d, p, arrCount)) {
+        f = 2, d += 32;
+        advance(2);
+    }
+    const ULONG nPaired = f;
     for (; f < nAlign && f < nFrames; ++f, d += 16)
         if (!decodeFrame<kGain>(d, ch, w + f, arrShift)) return f;
-    advance(f);
+    advance(f - nPaired);
     for (; f + 8 <= nFrames; f += 8, d += 128) {
         const __m128i a = loadFrame(d), b = loadFrame(d + 16), c = loadFrame(d + 32), e = loadFrame(d + 48);
         const __m128i a2 = loadFrame(d + 64), b2 = loadFrame(d + 80), c2 = loadFrame(d + 96),
@@ -221,7 +249,8 @@ KORVA_SSE41 ULONG decodeFourChannels(const UCHAR* d, ULONG nFrames, LONG* const*
         decodeStep<kGain>(a, b, c, e, p, arrCount);
         advance(4);
     }
-    // The frames after the last whole step, and the step with a wrong marker, one frame at a time.
+    if (f + 2 <= nFrames && decodePair<kGain>(d, p, arrCount)) f += 2, d += 32;
+    // The frame after the last pair, and the step with a wrong marker, one frame at a time.
     for (; f < nFrames; ++f, d += 16)
         if (!decodeFrame<kGain>(d, ch, w + f, arrShift)) return f;
     return nFrames;
@@ -245,6 +274,14 @@ KORVA_SSE41 inline void encodeStep(UCHAR* d, const LONG* const* p) {
                      _mm_or_si128(_mm_shuffle_epi8(e, outputRows<3>()), kMarkers));
 }
 
+// One frame out of slot r into 16 bytes at d: channel c in lane c, as frame 0 of a step has it.
+KORVA_SSE41 inline void encodeFrame(UCHAR* d, const LONG* const* ch, ULONG r) {
+    const __m128i kMarkers = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 3);
+    const __m128i s = _mm_setr_epi32(ch[0][r], ch[1][r], ch[2][r], ch[3][r]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_or_si128(_mm_shuffle_epi8(s, outputRows<0>()), kMarkers));
+}
+
 // As encodeFrames<Korva2, 2>: whole output frames from row 0 out of slots r, r+1, ...; only the
 // low three bytes of each sample are sent.
 KORVA_SSE41 void encodeFourChannels(UCHAR* d, ULONG nFrames, LONG* const* ch, ULONG r) {
@@ -254,7 +291,7 @@ KORVA_SSE41 void encodeFourChannels(UCHAR* d, ULONG nFrames, LONG* const* ch, UL
         encodeStep(d, p);
         for (const LONG*& q : p) q += 4;
     }
-    encodeFrames<Korva2, 2>(d, nFrames - f, ch, r + f);
+    for (; f < nFrames; ++f, d += 16) encodeFrame(d, ch, r + f);
 }
 #endif
 
@@ -277,8 +314,8 @@ class Korva2Input {
     // Gain shift of every channel: entry n of the table for channel n; channels without an entry and
     // values outside 1..3 get none.
     explicit Korva2Input(const LONG* arrTable) {
-        for (ULONG c = 0; c < kMaxAudioChannels; ++c) {
-            const LONG g = (arrTable && c < kNumInputGainShifts) ? arrTable[c] : 0;
+        for (ULONG c = 0; arrTable && c < kNumInputGainShifts; ++c) {
+            const LONG g = arrTable[c];
             m_arrShift[c] = (g >= 1 && g <= 3) ? ULONG(g) : 0;
             m_bGain |= m_arrShift[c] != 0;
         }
@@ -309,9 +346,9 @@ class Korva2Input {
     }
 
   private:
-    ULONG m_arrShift[kMaxAudioChannels];  // gain shift per input channel, 0..3
-    bool m_bGain = false;                 // some channel has a shift
-    bool m_bVector = false;               // vector kernels selected for this transfer
+    ULONG m_arrShift[kMaxAudioChannels] = {};  // gain shift per input channel, 0..3
+    bool m_bGain = false;                      // some channel has a shift
+    bool m_bVector = false;                    // vector kernels selected for this transfer
 };
 
 }  // namespace

@@ -196,9 +196,7 @@ bool encodeRows(const char* szOperation, const char* szUnderrun, const char* szP
         // Part of a frame, where the run begins or ends inside one: the frame at the read index into
         // a scratch copy, then its bytes from phase p on.
         UCHAR arrFrame[kPhases.m_nRows * 8];
-        withPairCount(h, [&](auto H) {
-            encodeFrames<Format, H()>(arrFrame, 1, ring.m_arrChannels, ring.m_nReadIndex);
-        });
+        encodeRun<Format>(h, arrFrame, 1, ring.m_arrChannels, ring.m_nReadIndex);
         const ULONG nTake = n < nFrameBytes - p ? n : nFrameBytes - p;
         for (ULONG i = 0; i < nTake; ++i) d[i] = arrFrame[p + i];
         d += nTake;

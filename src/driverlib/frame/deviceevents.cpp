@@ -16,9 +16,10 @@ DeviceHold::DeviceHold(WDFDEVICE hDevice) {
     if (hDevice == nullptr) return;
     m_pContext = getDevicePtrContext(hDevice);
     if (m_pContext == nullptr) return;
+    // The increment is a full barrier; the pointer is written only at init and at the device's
+    // cleanup, when no event can hold it, so a plain read after it sees the attached object.
     if ((InterlockedIncrement(&m_pContext->m_nUsers) & kReleasingDevice) == 0)
-        m_pDevice = static_cast<Device*>(InterlockedCompareExchangePointer(
-            reinterpret_cast<PVOID volatile*>(&m_pContext->m_pDevice), nullptr, nullptr));
+        m_pDevice = m_pContext->m_pDevice;
 }
 
 DeviceHold::~DeviceHold() {

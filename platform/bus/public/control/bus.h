@@ -122,6 +122,8 @@ class Bus final : public HostController {
 
     // Transfers submitted and not yet completed, over all ports.
     size_t inFlight() const;
+    // Port records the bus holds: the connected ports, and those unplugged since the last plug.
+    size_t portsHeld() const;
 
     struct State;
 
