@@ -35,6 +35,7 @@ test: deps build/debug/build.ninja
 demo: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target korva
 	build/release/tools/korva demo --out build/demo --state build/demo/state
+	scripts/jack-demo.sh build/release/tools/korva build/demo/jack
 
 build/asan/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -148,7 +149,7 @@ build/stress/build.ninja: | deps
 EXPLORER_SCHEDULES ?= 3000
 EXPLORER_BOUND ?= 2
 stress: deps build/stress/build.ninja
-	cmake --build build/stress -j $(JOBS) --target test_reliability test_concurrency test_explorer_campaign
+	cmake --build build/stress -j $(JOBS) --target test_reliability test_concurrency test_explorer_campaign korva
 	KORVA_SLEEP_CYCLES=10000 KORVA_REMOVAL_CYCLES=1000 KORVA_SWEEP_FULL=1 \
 	  build/stress/tests/reliability/test_reliability
 	KORVA_CONCURRENCY_ROUNDS=1000 build/stress/tests/reliability/test_concurrency
@@ -156,6 +157,10 @@ stress: deps build/stress/build.ninja
 	  sed -n 's/^  .*Schedules\/\([a-z_]*\).*/\1/p' | KORVA_EXPLORER_SCHEDULES=$(EXPLORER_SCHEDULES) \
 	  KORVA_EXPLORER_BOUND=$(EXPLORER_BOUND) xargs -P $(JOBS) -I{} \
 	  build/stress/tests/reliability/test_explorer_campaign --gtest_filter='Pairs/Campaign.*/{}'
+	# korva jack for 10 minutes of wall time (make test runs the same for 30 s).
+	if cmake --build build/stress -j $(JOBS) --target test_jack 2>/dev/null; then \
+	  KORVA_JACK_SECONDS=600 build/stress/tests/jack/test_jack --gtest_filter='JackSteadiness.*'; \
+	else echo "stress: korva jack is not built (libjack-jackd2-dev, libzita-resampler-dev)"; fi
 
 soak: deps build/stress/build.ninja
 	cmake --build build/stress -j $(JOBS) --target test_soak

@@ -73,12 +73,11 @@ void BM_EngineStreamingOneSecond(benchmark::State& state) {
 
     uint64_t nCompletions = 0;
     for (auto _ : state) {
-        const ULONG nBefore = g_pDevice->audioIn.m_nCompletions;
+        const ULONG nBefore = g_pDevice->snapshot().m_input.m_nCompletions;
         machine->runFor(kmachine::kSecond);
-        nCompletions += g_pDevice->audioIn.m_nCompletions - nBefore;
+        nCompletions += g_pDevice->snapshot().m_input.m_nCompletions - nBefore;
     }
-    if (g_pDevice->m_nInputErrors + g_pDevice->m_nOutputErrors + g_pDevice->m_nInputDataErrors != 0)
-        state.SkipWithError("the engine counted errors");
+    if (g_pDevice->snapshot().streamErrors() != 0) state.SkipWithError("the engine counted errors");
     state.counters["simulated_s_per_s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["input_requests"] =

@@ -42,6 +42,18 @@ class BenchDevice;
 inline BenchDevice* g_pDevice = nullptr;
 inline korvasim::KorvaDevice* g_pModel = nullptr;
 
+// The input completion the bus delivered last, held for the timed region.
+struct HeldCompletion {
+    IsocUSBRequest* pSlot = nullptr;
+    WDF_REQUEST_COMPLETION_PARAMS params{};
+};
+inline HeldCompletion g_held;
+
+inline VOID holdReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams, PVOID) {
+    g_held.pSlot = pSlot;
+    g_held.params = *pParams;
+}
+
 // The device class of the benchmark's driver: the interface applications open, and the audio
 // driver's client played by a stand-in that takes its input and plays a constant.
 class BenchDevice : public testsupport::ModelAudioDevice {
@@ -64,6 +76,8 @@ class BenchDevice : public testsupport::ModelAudioDevice {
         }
         return true;
     }
+    // Input completions held for the timed region (holdReceived), or back to the engine.
+    void holdInputCompletions(bool bHold) { divertInputCompletions(bHold ? holdReceived : nullptr); }
 
   private:
     // The constant it plays, copied from a buffer of its own as an audio driver copies its audio.
@@ -77,18 +91,6 @@ class BenchDriver : public Driver {
 
 inline NTSTATUS driverEntry(PDRIVER_OBJECT pDriverObject, PUNICODE_STRING pRegistryPath) {
     return driverEntryFor<BenchDriver>(pDriverObject, pRegistryPath);
-}
-
-// The input completion the bus delivered last, held for the timed region.
-struct HeldCompletion {
-    IsocUSBRequest* pSlot = nullptr;
-    WDF_REQUEST_COMPLETION_PARAMS params{};
-};
-inline HeldCompletion g_held;
-
-inline VOID holdReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams, PVOID) {
-    g_held.pSlot = pSlot;
-    g_held.params = *pParams;
 }
 
 // The product streaming with n application clients, each in its own process, writing a ramp into
@@ -131,15 +133,16 @@ class Rig {
         }
         if (settings.ksClient) g_pDevice->registerKSClient(settings.rate);
         step(500 * kMillisecond);
-        m_bReady =
-            g_pDevice->isStreamingOn() &&
-            g_pDevice->m_nNumActiveClients == ULONG(settings.clients) + (settings.ksClient ? 1 : 0) &&
-            (settings.transferMS == 0 || g_pDevice->m_bufferSizePreset.m_nUSBBufferMS == settings.transferMS);
-        if (settings.holdInput) g_pDevice->audioIn.m_queue.m_pfnCompletion = holdReceived;
+        m_bReady = g_pDevice->isStreamingOn() &&
+                   g_pDevice->snapshot().m_nNumActiveClients ==
+                       ULONG(settings.clients) + (settings.ksClient ? 1 : 0) &&
+                   (settings.transferMS == 0 ||
+                    g_pDevice->snapshot().m_bufferSizePreset.m_nUSBBufferMS == settings.transferMS);
+        if (settings.holdInput) g_pDevice->holdInputCompletions(true);
     }
     ~Rig() {
         if (g_pDevice != nullptr) {
-            g_pDevice->audioIn.m_queue.m_pfnCompletion = USBAudioDevice::forwardUSBAudioReceived;
+            g_pDevice->holdInputCompletions(false);
             if (g_held.pSlot != nullptr) runHeld();
         }
         for (auto& c : m_clients) {

@@ -5,7 +5,8 @@
 # cost, so that a clean build starts its long cases first. Every test program reuses the one
 # precompiled gtest header of the build (korva_gtest_pch, tests/CMakeLists.txt).
 function(korva_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  # SERIAL: the test runs alone (wall-clock tests a parallel suite would starve).
+  cmake_parse_arguments(T "SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -17,7 +18,7 @@ function(korva_add_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} RUN_SERIAL ${T_SERIAL})
 endfunction()
 
 # Adds every subfolder of the current folder that has a CMakeLists.txt, but those named after EXCEPT.

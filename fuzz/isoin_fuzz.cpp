@@ -83,13 +83,13 @@ class Harness : public enginetest::EngineFixture {
         // Every action meets a polled microframe; a halted stream polls none, so the rest lapse.
         for (int i = 0; i < 400 && !m_actions.empty(); ++i) {
             run(1250);
-            if (device().m_bPanic) m_actions.clear();
+            if (device().panic()) m_actions.clear();
         }
         m_actions.clear();
         bool bRunning = false;
         for (int i = 0; i < 1000 && !bRunning; ++i) {
             run(kMillisecond);
-            bRunning = !device().m_bPanic && device().streamingState() == QV::DRV::eStreamingRunning;
+            bRunning = !device().panic() && device().streamingState() == QV::DRV::eStreamingRunning;
         }
         check(bRunning, "the stream did not come back after hostile packets");
         const kpool::Usage now = kpool::outstanding(QV::DRV::kPoolTag);

@@ -3,7 +3,8 @@
 set -e
 PKGS="cmake ninja-build g++ clang lld clang-format clang-tidy libclang-rt-14-dev \
 libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libsndfile1-dev \
-nlohmann-json3-dev libfmt-dev tshark"
+nlohmann-json3-dev libfmt-dev tshark \
+jackd2 jack-capture libjack-jackd2-dev libzita-resampler-dev"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

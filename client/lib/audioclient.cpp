@@ -1,9 +1,12 @@
 // An application client: registration with two events, the shared area and the block loop.
 // Application side; the loop blocks its thread on the two events.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "control/process.h"
 #include "korvaclient.h"
+#include "transport.h"
 
 namespace korvaclient {
 
@@ -13,6 +16,7 @@ namespace {
 // 32-bit layouts of the records that carry handles and addresses, so the layout follows the width
 // of the process the calling thread acts for.
 bool processIs32Bit() {
+    if (detail::remote()) return false;  // the session hosts 64-bit processes
     const kmachine::Process* p = kmachine::currentProcess();
     return p != nullptr && p->is32Bit();
 }
@@ -33,15 +37,43 @@ void storeWord(uint32_t& w, uint32_t v) {
 AudioClient::~AudioClient() {
     (void)unregisterClient();
     releaseArea();
-    if (m_hBufferEvent != nullptr) CloseHandle(m_hBufferEvent);
-    if (m_hChangeEvent != nullptr) CloseHandle(m_hChangeEvent);
+    closeEvent(m_hBufferEvent, m_nBufferFd);
+    closeEvent(m_hChangeEvent, m_nChangeFd);
+}
+
+Status AudioClient::createEvent(HANDLE& hEvent, int& nFd) {
+    if (hEvent != nullptr) return {};
+    if (detail::remote()) return detail::remoteCreateEvent(&hEvent, &nFd);
+    hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return {hEvent != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES};
+}
+
+void AudioClient::closeEvent(HANDLE& hEvent, int& nFd) {
+    if (hEvent == nullptr) return;
+    if (nFd >= 0) {
+        detail::remoteClose(hEvent);
+        ::close(nFd);
+    } else {
+        CloseHandle(hEvent);
+    }
+    hEvent = nullptr;
+    nFd = -1;
+}
+
+DWORD AudioClient::wait(uint32_t nCount, uint32_t nTimeoutMs, Status* pFailure) {
+    if (m_nChangeFd >= 0) {
+        const int arrFds[2] = {m_nChangeFd, m_nBufferFd};
+        return detail::remoteWait(arrFds + 2 - nCount, nCount, nTimeoutMs, pFailure);
+    }
+    const HANDLE arrEvents[2] = {m_hChangeEvent, m_hBufferEvent};
+    *pFailure = {STATUS_UNSUCCESSFUL};
+    return WaitForMultipleObjects(nCount, arrEvents + 2 - nCount, FALSE, nTimeoutMs);
 }
 
 Status AudioClient::registerClient() {
-    if (m_hChangeEvent == nullptr) m_hChangeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (m_hBufferEvent == nullptr) m_hBufferEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (m_hChangeEvent == nullptr || m_hBufferEvent == nullptr) return {STATUS_INSUFFICIENT_RESOURCES};
-    Status status;
+    Status status = createEvent(m_hChangeEvent, m_nChangeFd);
+    if (status.ok()) status = createEvent(m_hBufferEvent, m_nBufferFd);
+    if (!status.ok()) return status;
     if (processIs32Bit()) {
         tRegisterClientRequest32 request = {
             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m_hChangeEvent)),
@@ -71,13 +103,22 @@ Status AudioClient::attachArea(uint32_t nInputMask, uint32_t nOutputMask) {
     if (nBytes > UINT32_MAX) return {STATUS_INVALID_BUFFER_SIZE};
 
     // A new area is attached before the old one goes, so the driver never holds freed memory.
-    tSharedAreaHeader* pOld = nullptr;
+    Area old;
     if (m_pArea == nullptr || m_nAreaBytes != nBytes) {
-        auto* pNew = static_cast<tSharedAreaHeader*>(
-            VirtualAlloc(nullptr, size_t(nBytes), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        if (pNew == nullptr) return {STATUS_NO_MEMORY};
-        pOld = m_pArea;
-        m_pArea = pNew;
+        Area fresh;
+        if (detail::remote()) {
+            status = detail::remoteAlloc(nBytes, &fresh.m_nAddress, &fresh.m_pLocal);
+            if (!status.ok()) return status;
+            fresh.m_bRemote = true;
+        } else {
+            fresh.m_pLocal = VirtualAlloc(nullptr, size_t(nBytes), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+            if (fresh.m_pLocal == nullptr) return {STATUS_NO_MEMORY};
+            fresh.m_nAddress = reinterpret_cast<uintptr_t>(fresh.m_pLocal);
+        }
+        old = {m_pArea, m_nAreaAddress, m_nAreaBytes, m_bRemoteArea};
+        m_pArea = static_cast<tSharedAreaHeader*>(fresh.m_pLocal);
+        m_nAreaAddress = fresh.m_nAddress;
+        m_bRemoteArea = fresh.m_bRemote;
         m_nAreaBytes = uint32_t(nBytes);
     }
     m_nFrames = preset.m_nBufferSize;
@@ -98,7 +139,7 @@ Status AudioClient::attachArea(uint32_t nInputMask, uint32_t nOutputMask) {
     storeWord(h.m_nInputBlockCounter, 0);
     storeWord(h.m_nOutputBlockCounter, 0);
 
-    const uintptr_t nAddress = reinterpret_cast<uintptr_t>(m_pArea);
+    const uint64_t nAddress = m_nAreaAddress;
     if (processIs32Bit()) {
         tAttachBuffersRequest32 request = {m_nAreaBytes, static_cast<uint32_t>(nAddress)};
         status = m_device.control(IOCTL_AUDIO_ATTACH_BUFFERS, &request, sizeof(request), nullptr, 0);
@@ -106,7 +147,7 @@ Status AudioClient::attachArea(uint32_t nInputMask, uint32_t nOutputMask) {
         tAttachBuffersRequest64 request = {m_nAreaBytes, nAddress};
         status = m_device.control(IOCTL_AUDIO_ATTACH_BUFFERS, &request, sizeof(request), nullptr, 0);
     }
-    if (pOld != nullptr) VirtualFree(pOld, 0, MEM_RELEASE);
+    freeArea(old);
     // The attach leaves both counters at 1: block 1 is the first output block the driver takes.
     m_nLastBlock = 1;
     return status;
@@ -122,10 +163,20 @@ Status AudioClient::unregisterClient() {
     return m_device.control(IOCTL_AUDIO_UNREGISTER_CLIENT, nullptr, 0, nullptr, 0);
 }
 
+void AudioClient::freeArea(const Area& area) {
+    if (area.m_pLocal == nullptr) return;
+    if (area.m_bRemote) {
+        detail::remoteFree(area.m_nAddress, area.m_pLocal, area.m_nBytes);
+    } else {
+        VirtualFree(area.m_pLocal, 0, MEM_RELEASE);
+    }
+}
+
 void AudioClient::releaseArea() {
     if (m_pArea == nullptr) return;
-    VirtualFree(m_pArea, 0, MEM_RELEASE);
+    freeArea({m_pArea, m_nAreaAddress, m_nAreaBytes, m_bRemoteArea});
     m_pArea = nullptr;
+    m_nAreaAddress = 0;
     m_nAreaBytes = 0;
 }
 
@@ -176,11 +227,17 @@ uint64_t AudioClient::takeBlocks(const BlockFunction& onBlock, uint64_t nMaxBloc
 
 Status AudioClient::poll(const BlockFunction& onBlock, uint64_t nMaxBlocks, const ChangeFunction& onChange) {
     if (m_pArea == nullptr || !m_bRegistered) return {STATUS_INVALID_DEVICE_STATE};
-    if (WaitForSingleObject(m_hChangeEvent, 0) == WAIT_OBJECT_0) {
-        Status status = followChange(onChange);
-        if (!status.ok()) return status;
+    Status failure;
+    for (;;) {
+        const DWORD nWait = wait(2, 0, &failure);
+        if (nWait == WAIT_FAILED) return failure;
+        if (nWait == WAIT_TIMEOUT) break;
+        if (nWait == WAIT_OBJECT_0) {
+            Status status = followChange(onChange);
+            if (!status.ok()) return status;
+        }
+        // The buffer event is consumed: the counter says what is ready.
     }
-    (void)WaitForSingleObject(m_hBufferEvent, 0);  // consumed: the counter says what is ready
     takeBlocks(onBlock, nMaxBlocks);
     return {};
 }
@@ -188,11 +245,12 @@ Status AudioClient::poll(const BlockFunction& onBlock, uint64_t nMaxBlocks, cons
 Status AudioClient::run(const BlockFunction& onBlock, uint64_t nMaxBlocks, uint32_t nTimeoutMs,
                         const ChangeFunction& onChange) {
     if (m_pArea == nullptr || !m_bRegistered) return {STATUS_INVALID_DEVICE_STATE};
-    const HANDLE arrEvents[2] = {m_hChangeEvent, m_hBufferEvent};
     uint64_t nHanded = 0;
     while (nHanded < nMaxBlocks) {
-        DWORD nWait = WaitForMultipleObjects(2, arrEvents, FALSE, nTimeoutMs);
+        Status failure;
+        DWORD nWait = wait(2, nTimeoutMs, &failure);
         if (nWait == WAIT_TIMEOUT) return {STATUS_TIMEOUT};
+        if (nWait == WAIT_FAILED) return failure;
         if (nWait == WAIT_OBJECT_0) {
             Status status = followChange(onChange);
             if (!status.ok()) return status;

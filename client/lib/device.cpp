@@ -4,12 +4,15 @@
 
 #include "devicelink.h"
 #include "korvaclient.h"
+#include "sessionwire.h"
+#include "transport.h"
 
 namespace korvaclient {
 
 namespace detail {
 
 Status openDeviceLink(const std::u16string& link, DWORD nAttributes, HANDLE* phDevice) {
+    if (remote()) return remoteOpen(link, nAttributes, phDevice);
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(link.c_str()), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, nAttributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -23,6 +26,7 @@ Status openDeviceLink(const std::u16string& link, DWORD nAttributes, HANDLE* phD
 }  // namespace detail
 
 std::vector<std::u16string> findDevices() {
+    if (detail::remote()) return detail::remoteEnumerate();
     return EnumerateDeviceInterfaces(kDeviceInterfaceGuid);
 }
 
@@ -39,7 +43,11 @@ Status Device::openLink(const std::u16string& link) {
 
 void Device::close() {
     if (m_hDevice == nullptr) return;
-    CloseHandle(m_hDevice);
+    if (detail::remote()) {
+        detail::remoteClose(m_hDevice);
+    } else {
+        CloseHandle(m_hDevice);
+    }
     m_hDevice = nullptr;
 }
 
@@ -47,6 +55,9 @@ Status Device::control(uint32_t nCode, const void* pInput, uint32_t nInput, void
                        uint32_t* pnReturned) {
     if (pnReturned != nullptr) *pnReturned = 0;
     if (m_hDevice == nullptr) return {STATUS_INVALID_HANDLE};
+    if (detail::remote())
+        return detail::remoteControl(m_hDevice, nCode, pInput, nInput, pOutput, nOutput, pnReturned,
+                                     wire::kWaitForEnd);
     DWORD nReturned = 0;
     if (!DeviceIoControl(m_hDevice, nCode, const_cast<void*>(pInput), nInput, pOutput, nOutput, &nReturned,
                          nullptr)) {

@@ -3,6 +3,7 @@
 
 #include "devicelink.h"
 #include "korvaevents.h"
+#include "transport.h"
 
 namespace korvaclient {
 
@@ -19,7 +20,11 @@ Status EventChannel::openLink(const std::u16string& link) {
 
 void EventChannel::close() {
     if (m_hDevice == nullptr) return;
-    CloseHandle(m_hDevice);
+    if (detail::remote()) {
+        detail::remoteClose(m_hDevice);
+    } else {
+        CloseHandle(m_hDevice);
+    }
     m_hDevice = nullptr;
 }
 
@@ -28,6 +33,16 @@ Status EventChannel::control(uint32_t nCode, std::span<const uint8_t> input, std
     if (m_hDevice == nullptr) return {STATUS_INVALID_HANDLE};
     std::vector<uint8_t> in(input.begin(), input.end());
     std::vector<uint8_t> out(nOutput);
+    if (detail::remote()) {
+        uint32_t nReturned = 0;
+        Status s = detail::remoteControl(m_hDevice, nCode, input.data(), uint32_t(input.size()),
+                                         out.empty() ? nullptr : out.data(), nOutput, &nReturned, nTimeoutMs);
+        if (s.ok() && pOutput != nullptr) {
+            out.resize(nReturned);
+            *pOutput = std::move(out);
+        }
+        return s;
+    }
     OVERLAPPED overlapped{};
     overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (overlapped.hEvent == nullptr) return {STATUS_INSUFFICIENT_RESOURCES};

@@ -145,8 +145,21 @@ class AudioClient {
     [[nodiscard]] HANDLE bufferEvent() const { return m_hBufferEvent; }
 
   private:
+    // An area's pages: here (m_pLocal) and in the process the driver sees (m_nAddress; the same
+    // address unless the program uses a session).
+    struct Area {
+        void* m_pLocal = nullptr;
+        uint64_t m_nAddress = 0;
+        uint32_t m_nBytes = 0;
+        bool m_bRemote = false;
+    };
     Status attachArea(uint32_t nInputMask, uint32_t nOutputMask);
     void releaseArea();
+    static void freeArea(const Area& area);
+    static Status createEvent(HANDLE& hEvent, int& nFd);
+    static void closeEvent(HANDLE& hEvent, int& nFd);
+    // Waits for the change and buffer events (nCount 2) or the buffer event alone (nCount 1).
+    DWORD wait(uint32_t nCount, uint32_t nTimeoutMs, Status* pFailure);
     Status followChange(const ChangeFunction& onChange);
     // Hands over the blocks completed since the last one; returns how many.
     uint64_t takeBlocks(const BlockFunction& onBlock, uint64_t nMaxBlocks);
@@ -154,8 +167,12 @@ class AudioClient {
     Device& m_device;
     HANDLE m_hChangeEvent = nullptr;
     HANDLE m_hBufferEvent = nullptr;
+    int m_nChangeFd = -1;  // the events' eventfds through a session; -1 otherwise
+    int m_nBufferFd = -1;
     bool m_bRegistered = false;
-    tSharedAreaHeader* m_pArea = nullptr;  // VirtualAlloc'd; stays until replaced or released
+    tSharedAreaHeader* m_pArea = nullptr;  // mapped here; stays until replaced or released
+    uint64_t m_nAreaAddress = 0;           // the area's address in the process the driver sees
+    bool m_bRemoteArea = false;            // m_pArea maps a session's memory
     uint32_t m_nAreaBytes = 0;
     uint32_t m_nFrames = 0;
     uint32_t m_nInputs = 0;

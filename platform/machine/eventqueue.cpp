@@ -272,6 +272,8 @@ void Machine::runEvent(Ready& slot, Time at) {
     }
     KIRQL previous = detail::t_irql;
     detail::t_irql = slot.level;
+    const bool wasInEvent = inEvent_;
+    inEvent_ = true;
     {
         ReturnLevelCheck check(slot.what);
         if (slot.routine)
@@ -280,6 +282,7 @@ void Machine::runEvent(Ready& slot, Time at) {
             slot.fn();
         eventsRun_.store(eventsRun_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
+    inEvent_ = wasInEvent;
     detail::t_irql = previous;
 }
 

@@ -293,6 +293,13 @@ WaitResult Machine::waitUntil(const std::function<bool()>& satisfied, std::optio
 
 WaitResult Machine::waitOnMachineThread(const std::function<bool()>& satisfied, std::optional<Time> deadline,
                                         const char* what) {
+    // An event that waits lets time flow again (paced mode) until its wait ends.
+    struct Flowing {
+        bool& inEvent;
+        const bool was;
+        explicit Flowing(bool& e) : inEvent(e), was(e) { inEvent = false; }
+        ~Flowing() { inEvent = was; }
+    } flowing(inEvent_);
     for (;;) {
         uint64_t seen;
         {

@@ -176,4 +176,18 @@ NTSTATUS USBDevice::stopAudioStreamingOnDevice() {
     return sendInternalCommand(command, sizeof(command), reply, sizeof(reply));
 }
 
+tProtocolSnapshot USBDevice::protocolSnapshot() {
+    tProtocolSnapshot s = {};
+    s.m_bFirmwareUploaded = ReadBooleanNoFence(&m_bFirmwareUploaded);
+    s.m_deviceFeatures = m_deviceFeatures;
+    s.m_nMIDIWritesInFlight = ReadNoFence(&m_nMIDIWritesInFlight);
+    s.m_nAllowedCommands = m_nAllowedCommands;
+    KIRQL nOldIrql;
+    KeAcquireSpinLock(&m_hReplyLock, &nOldIrql);
+    s.m_bReplyPending = m_pReplyBuffer != nullptr;
+    s.m_nPendingCommand = m_nPendingCommand;
+    KeReleaseSpinLock(&m_hReplyLock, nOldIrql);
+    return s;
+}
+
 }  // namespace QV::Korva

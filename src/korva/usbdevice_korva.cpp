@@ -103,21 +103,8 @@ NTSTATUS USBDevice::prepareHardware(WDFCMRESLIST hResourcesRaw, WDFCMRESLIST hRe
 }
 
 NTSTATUS USBDevice::releaseHardware(WDFCMRESLIST hResourcesTranslated) {
-    InterlockedExchange(&m_nStreamingState, QV::DRV::eStreamingStopped);
     QV::DRV::saveSettings(m_hDevice, m_streamFormat, m_bufferSizePreset);
-    audioIn.m_queue.release();
-    audioOut.m_queue.release();
-
-    // No stream runs and the queues are stopped: nothing else reaches the list now.
-    while (m_pClientListHead != nullptr) {
-        QV::DRV::KSClient* pClient = m_pClientListHead;
-        m_pClientListHead = pClient->next;
-        if (m_pClientListHead != nullptr) m_pClientListHead->prev = nullptr;
-        freeClient(pClient);
-    }
-    m_pClientListTail = nullptr;
-    m_nNumClients = 0;
-    m_nNumActiveClients = 0;
+    releaseUSBAudioStreaming();
 
     // Under both callback locks: the audio driver is told, its callback and the record's client dropped, and
     // its child device reported removed.
@@ -133,8 +120,8 @@ NTSTATUS USBDevice::releaseHardware(WDFCMRESLIST hResourcesTranslated) {
     return QV::DRV::USBDevice::releaseHardware(hResourcesTranslated);
 }
 
-NTSTATUS USBDevice::deviceD0Entry(WDF_POWER_DEVICE_STATE /*ePreviousState*/) {
-    m_bSuspended = false;
+NTSTATUS USBDevice::deviceD0Entry(WDF_POWER_DEVICE_STATE ePreviousState) {
+    (void)QV::DRV::USBAudioDevice::deviceD0Entry(ePreviousState);
 
     // A standard request first: the device's answer does not matter, only that it is addressed.
     WDF_USB_CONTROL_SETUP_PACKET packet;

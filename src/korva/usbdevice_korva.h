@@ -39,6 +39,16 @@ inline constexpr UCHAR kStreamingSetting = 1;
 // The firmware loader's vendor request: wValue is the address in the controller's memory.
 inline constexpr UCHAR kRequestControllerMemory = 0xA0;
 
+// The protocol layer's state as its probe shows it (the audio layer's is USBAudioDevice::snapshot).
+struct tProtocolSnapshot {
+    BOOLEAN m_bFirmwareUploaded;
+    tDeviceFeatures m_deviceFeatures;
+    bool m_bReplyPending;  // an internal command waits for its reply
+    UCHAR m_nPendingCommand;
+    LONG m_nMIDIWritesInFlight;
+    ULONG m_nAllowedCommands;
+};
+
 // Slots 0 to 22 as in USBAudioDevice, then getFirmwareImage (23) and readDeviceFeatures (24). The
 // AudioMidiDeviceClientImpl base keeps its own table; this class fills its slots 4 to 6.
 class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDeviceClientImpl {
@@ -173,7 +183,17 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     // Writes up to 16 bytes into the controller's memory with the loader's vendor request.
     [[nodiscard]] NTSTATUS writeControllerMemory(USHORT nAddress, const UCHAR* pData, USHORT nLength);
 
-    // --- members -----------------------------------------------------------------------------------
+    // Shows the open handles the MIDI output of the audio driver as an event of code 7 with the
+    // payload port, n and the n bytes (pEventData, nLength = n + 2). Up to DISPATCH_LEVEL; takes
+    // m_hFileListLock.
+    void echoMIDIToHandles(const UCHAR* pEventData, ULONG nLength, LONGLONG nTimestamp);
+
+    // --- the probe --------------------------------------------------------------------------------
+    // A copy of the protocol layer's state; the reply members under m_hReplyLock. <= DISPATCH_LEVEL.
+    [[nodiscard]] tProtocolSnapshot protocolSnapshot();
+
+  protected:
+    // --- members (the product class sets the allowed commands) ----------------------------------
     // Set by prepareHardware; the pipes valid until releaseHardware clears them.
     WDFUSBINTERFACE m_hInterface = nullptr;
     WDFUSBPIPE m_hControlInPipe = nullptr;   // bulk 0x81, continuous reader while in D0
@@ -205,11 +225,6 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
     WDFSPINLOCK m_hFileListLock = nullptr;
     // Bit n set: user mode may send command n. The product class sets its own.
     ULONG m_nAllowedCommands = 0x3;
-
-    // Shows the open handles the MIDI output of the audio driver as an event of code 7 with the
-    // payload port, n and the n bytes (pEventData, nLength = n + 2). Up to DISPATCH_LEVEL; takes
-    // m_hFileListLock.
-    void echoMIDIToHandles(const UCHAR* pEventData, ULONG nLength, LONGLONG nTimestamp);
 
   private:
     // writeMIDI's view of this object.

@@ -58,10 +58,10 @@ TEST_F(ClientLib, SettingsAndStatusRoundTrip) {
     ASSERT_TRUE(dev.getChannels(channels).ok());
     EXPECT_EQ(channels.m_nNumInputChannels, 4u);
     ASSERT_TRUE(dev.setInputGain(2, 4).ok());
-    EXPECT_EQ(device().m_arrInputGainShift[2], 2);
+    EXPECT_EQ(device().snapshot().m_arrInputGainShift[2], 2);
 
-    device().m_nOutputErrors = 5;
-    device().m_nClientUnderruns = 7;
+    const QV::DRV::tAudioDeviceSnapshot before = device().snapshot();
+    device().presetErrorCounters(before.m_nInputErrors, 5, before.m_nInputDataErrors, 7);
     tStreamingStatus status = {};
     ASSERT_TRUE(dev.getStatus(status).ok());
     EXPECT_EQ(status.m_nOutputErrors, 5u);
@@ -125,7 +125,7 @@ TEST_F(ClientLib, TheBlockLoopFollowsChangesByAttachingAgain) {
     EXPECT_EQ(codes, (std::vector<uint32_t>{eChangeBufferSize, eChangeAll}));
     EXPECT_EQ(rc.client.stats().m_nReattaches, 2u);
     EXPECT_EQ(rc.client.framesPerBlock(), 384u);
-    EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 96000u);
+    EXPECT_EQ(device().snapshot().m_streamFormat.m_nSampleRate, 96000u);
     uint64_t nMismatches = 0;
     EXPECT_GT(rc.loopbackDelay(&nMismatches, nInputAtRateChange + 10 * 384), 0);
     EXPECT_EQ(nMismatches, 0u);
@@ -134,7 +134,7 @@ TEST_F(ClientLib, TheBlockLoopFollowsChangesByAttachingAgain) {
     ASSERT_TRUE(rc.client.detach().ok());
     EXPECT_EQ(rc.client.run(rc.function(), 1, 50).name(), "STATUS_TIMEOUT");
     ASSERT_TRUE(rc.client.unregisterClient().ok());
-    EXPECT_EQ(device().m_nNumClients, 0u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 0u);
     EXPECT_EQ(rc.client.run(rc.function(), 1, 50).name(), "STATUS_INVALID_DEVICE_STATE");
 }
 
@@ -161,7 +161,7 @@ TEST_F(ClientLib, AReattachThatFailsEndsTheLoopWithItsStatusAndIsNotCounted) {
     machine().faults().clearAll();
     ASSERT_TRUE(client.attach().ok());
     EXPECT_TRUE(client.run(onBlock, 4, 1000).ok());
-    EXPECT_EQ(client.framesPerBlock(), device().m_bufferSizePreset.m_nBufferSize);
+    EXPECT_EQ(client.framesPerBlock(), device().snapshot().m_bufferSizePreset.m_nBufferSize);
 }
 
 // The attach leaves both counters at 1, so the first block the loop hands over, after an attach

@@ -64,6 +64,22 @@ class ClientTestDevice : public testsupport::ModelAudioDevice {
     }
     ~ClientTestDevice() override;
 
+    // The device's two locks taken the wrong way round, client lock first, and released.
+    void takeClientLockThenInputLock() {
+        WdfSpinLockAcquire(m_hClientLock);
+        WdfSpinLockAcquire(m_hInputLock);
+        WdfSpinLockRelease(m_hInputLock);
+        WdfSpinLockRelease(m_hClientLock);
+    }
+    // Sets the four error counters, so that a control that reads or clears them has something
+    // to show.
+    void presetErrorCounters(ULONG nInput, ULONG nOutput, ULONG nInputData, ULONG nUnderruns) {
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nInputErrors), LONG(nInput));
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nOutputErrors), LONG(nOutput));
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nInputDataErrors), LONG(nInputData));
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_nClientUnderruns), LONG(nUnderruns));
+    }
+
     [[nodiscard]] NTSTATUS startAudioStreamingOnDevice(const tStreamFormat& format) override;
     [[nodiscard]] NTSTATUS stopAudioStreamingOnDevice() override;
     bool processKSClientAudio(QV::DRV::AudioBuffer& inBuffer, QV::DRV::AudioBuffer& outBuffer,

@@ -142,7 +142,7 @@ TEST_F(Controls, WrongLengthsAreRefusedAndChangeNothing) {
         EXPECT_EQ(ioctl(m_h, c.code, input, c.in, c.out).status, c.expected) << std::hex << c.code;
     const tBufferSizePreset after = buffer();
     EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
-    EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 48000u);
+    EXPECT_EQ(device().snapshot().m_streamFormat.m_nSampleRate, 48000u);
 }
 
 // The rate already in use stops nothing and notifies no one but is still saved; another one stops
@@ -158,7 +158,7 @@ TEST_F(Controls, ARateChangeStopsDeactivatesNotifiesAndSaves) {
 
     EXPECT_EQ(setRate(48000), STATUS_SUCCESS);
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
-    EXPECT_EQ(device().m_nNumActiveClients, 2u);
+    EXPECT_EQ(device().snapshot().m_nNumActiveClients, 2u);
     EXPECT_FALSE(signalled(eventA));
     EXPECT_EQ(saved(u"SampleRate"), 48000u);
 
@@ -166,11 +166,12 @@ TEST_F(Controls, ARateChangeStopsDeactivatesNotifiesAndSaves) {
     EXPECT_EQ(setRate(22050), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
 
-    device().m_nClientUnderruns = 3;
+    const QV::DRV::tAudioDeviceSnapshot before = device().snapshot();
+    device().presetErrorCounters(before.m_nInputErrors, before.m_nOutputErrors, before.m_nInputDataErrors, 3);
     EXPECT_EQ(setRate(96000), STATUS_SUCCESS);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
-    EXPECT_EQ(device().m_nNumActiveClients, 0u);
-    EXPECT_EQ(device().m_nClientUnderruns, 0u);
+    EXPECT_EQ(device().snapshot().m_nNumActiveClients, 0u);
+    EXPECT_EQ(device().snapshot().m_nClientUnderruns, 0u);
     EXPECT_TRUE(signalled(eventA));
     EXPECT_TRUE(signalled(eventB));
     EXPECT_EQ(changes(a), ULONG(eChangeAll));
@@ -247,7 +248,7 @@ TEST_F(Controls, PendingChangeCodesCombine) {
             ASSERT_EQ(setRate(s.rate), STATUS_SUCCESS);
         else
             ASSERT_EQ(setBuffer(s.preset, 0, s.ms), STATUS_SUCCESS);
-        EXPECT_EQ(device().m_pClientListHead->pendingChange, LONG(s.pending));
+        EXPECT_EQ(device().snapshot().m_arrClients[0].m_nPendingChange, LONG(s.pending));
     }
     EXPECT_EQ(changes(h), ULONG(eChangeAll));
     EXPECT_EQ(changes(h), ULONG(eChangeNone));
@@ -312,16 +313,13 @@ TEST_F(Controls, StatusAndCounterResetWithRecovery) {
         {0u, true, true, true, true},
     };
     for (const Case& c : cases) {
-        device().m_nInputErrors = 1;
-        device().m_nOutputErrors = 1;
-        device().m_nInputDataErrors = 1;
-        device().m_nClientUnderruns = 1;
+        device().presetErrorCounters(1, 1, 1, 1);
         ULONG flags = c.flags.value_or(0);
         ASSERT_EQ(ioctl(m_h, IOCTL_AUDIO_RESET_COUNTERS, &flags, c.flags ? 4 : 0, 0).status, STATUS_SUCCESS);
-        EXPECT_EQ(device().m_nInputErrors, c.input ? 0u : 1u);
-        EXPECT_EQ(device().m_nOutputErrors, c.output ? 0u : 1u);
-        EXPECT_EQ(device().m_nInputDataErrors, c.data ? 0u : 1u);
-        EXPECT_EQ(device().m_nClientUnderruns, c.underruns ? 0u : 1u);
+        EXPECT_EQ(device().snapshot().m_nInputErrors, c.input ? 0u : 1u);
+        EXPECT_EQ(device().snapshot().m_nOutputErrors, c.output ? 0u : 1u);
+        EXPECT_EQ(device().snapshot().m_nInputDataErrors, c.data ? 0u : 1u);
+        EXPECT_EQ(device().snapshot().m_nClientUnderruns, c.underruns ? 0u : 1u);
         if (c.flags == 0x100u) {
             run(300 * kMillisecond);  // the timer again, the work item this time, a new start
             ASSERT_EQ(get(IOCTL_AUDIO_GET_STATUS, s), STATUS_SUCCESS);
@@ -354,7 +352,7 @@ TEST_F(Controls, ChannelsAndInputGain) {
         memcpy(request + 1, &c.factor, 4);
         EXPECT_EQ(ioctl(m_h, IOCTL_AUDIO_SET_INPUT_GAIN, request, sizeof request, 0).status, c.expected);
         if (c.channel < 4) {
-            EXPECT_EQ(device().m_arrInputGainShift[c.channel], c.shift);
+            EXPECT_EQ(device().snapshot().m_arrInputGainShift[c.channel], c.shift);
         }
     }
 }

@@ -95,9 +95,9 @@ TEST_P(Loopback, WhatAClientPlaysComesBackBitExactAtOneDelay) {
     EXPECT_EQ(delays[1], delays[0]);
     EXPECT_EQ(delays[2], delays[0]);
     RecordProperty("loopback_delay_frames", std::to_string(delays[0]));
-    EXPECT_EQ(device().m_nClientUnderruns, 0u);
-    EXPECT_EQ(device().m_nOutputErrors, 0u);
-    EXPECT_EQ(device().m_nInputDataErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_nClientUnderruns, 0u);
+    EXPECT_EQ(device().snapshot().m_nOutputErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_nInputDataErrors, 0u);
     EXPECT_TRUE(model().audio().clean());
 }
 
@@ -194,8 +194,8 @@ TEST_F(Exchange, TwoClientsAreMixedAndClamped) {
         for (size_t j = n / 2; j < n; ++j)
             for (uint32_t c = 0; c < 4; ++c) ASSERT_EQ(rc->input[c][j], sum[c]) << "channel " << c;
     }
-    EXPECT_EQ(device().m_nClientUnderruns, 0u);
-    EXPECT_EQ(device().m_nOutputErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_nClientUnderruns, 0u);
+    EXPECT_EQ(device().snapshot().m_nOutputErrors, 0u);
 }
 
 // One pass serves the audio driver's client and three application clients (two processes of 64
@@ -239,9 +239,9 @@ TEST_F(Exchange, ThePassServesEveryClientAtDispatchLevelWithoutAllocating) {
                 ASSERT_EQ(rc.input[c][j], values[0][c] + values[1][c] + values[2][c] + 0x40)
                     << "channel " << c;
     }
-    EXPECT_EQ(device().m_nClientUnderruns, 0u);
-    EXPECT_EQ(device().m_nOutputErrors, 0u);
-    EXPECT_EQ(device().m_nInputDataErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_nClientUnderruns, 0u);
+    EXPECT_EQ(device().snapshot().m_nOutputErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_nInputDataErrors, 0u);
     device().registerKSClient(0);
 }
 
@@ -292,7 +292,7 @@ TEST_F(Exchange, AnOutputBlockIsPlayedAsItWasWhenItsClientCompletedIt) {
         for (size_t j = n / 2; j < n; ++j)
             for (uint32_t c = 0; c < 4; ++c) ASSERT_EQ(rc->input[c][j], a[c] + b[c]) << "channel " << c;
     }
-    EXPECT_EQ(device().m_nClientUnderruns, 0u);
+    EXPECT_EQ(device().snapshot().m_nClientUnderruns, 0u);
 }
 
 // A model whose audio input endpoint takes nTransactions packets of 1024 bytes a microframe.
@@ -356,16 +356,16 @@ TEST_P(InputStage, HoldsTheLongestTransferOfTheInputPipe) {
         return std::make_unique<HighBandwidthModel>(config, c.nTransactions);
     };
     bringUp();
-    ASSERT_EQ(device().m_streamFormat.m_nWireFormat, ULONG(c.format));
+    ASSERT_EQ(device().snapshot().m_streamFormat.m_nWireFormat, ULONG(c.format));
     WDF_USB_PIPE_INFORMATION info;
     WDF_USB_PIPE_INFORMATION_INIT(&info);
-    WdfUsbTargetPipeGetInformation(device().audioIn.m_hPipe, &info);
+    WdfUsbTargetPipeGetInformation(device().snapshot().m_input.m_hPipe, &info);
     ASSERT_EQ(info.MaximumPacketSize, 1024u * c.nTransactions);
     const ULONG nLongest = ULONG(QV::DRV::kMaxUSBBufferMS * 8 * info.MaximumPacketSize /
                                  simwire::frameBytes(c.format, c.nInputChannels)) +
                            1;
-    EXPECT_EQ(device().m_inputStage.m_nNumChannels, c.nInputChannels);
-    EXPECT_GE(device().m_inputStage.capacity(), nLongest);
+    EXPECT_EQ(device().snapshot().m_nInputStageChannels, c.nInputChannels);
+    EXPECT_GE(device().snapshot().m_nInputStageCapacity, nLongest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, InputStage, ::testing::ValuesIn(stageCases()),
@@ -387,14 +387,14 @@ TEST_P(EveryWireFormat, TheAudioDriverAndTwoApplicationsReadTheSameInput) {
         return std::make_unique<korvasim::KorvaDevice>(config);
     };
     bringUp();
-    ASSERT_EQ(device().m_streamFormat.m_nWireFormat, ULONG(c.format));
+    ASSERT_EQ(device().snapshot().m_streamFormat.m_nWireFormat, ULONG(c.format));
     device().registerKSClient(48000);
     Device devA, devB;
     RampClient a(devA), b(devB);
     b.bWrite = false;
     ASSERT_NO_FATAL_FAILURE(start(devA, a, process()));
     ASSERT_NO_FATAL_FAILURE(start(devB, b, process32()));
-    ASSERT_EQ(device().m_pClientListHead->type, QV::DRV::eClientKS);
+    ASSERT_EQ(device().snapshot().m_arrClients[0].m_type, QV::DRV::eClientKS);
     Poller poller;
     poller.entries.push_back({&a.client, a.function(), &process()});
     poller.entries.push_back({&b.client, b.function(), &process32()});
@@ -415,7 +415,7 @@ TEST_P(EveryWireFormat, TheAudioDriverAndTwoApplicationsReadTheSameInput) {
         for (uint32_t ch = 0; ch < 4; ++ch)
             ASSERT_EQ(b.input[ch][jb + i], a.input[ch][ja + i]) << "frame " << i;
     EXPECT_GT(g_world.nKSFramesIn, 300 * 48u);
-    EXPECT_EQ(device().m_nInputDataErrors + device().m_nInputErrors + device().m_nOutputErrors, 0u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
     EXPECT_EQ(a.client.stats().m_nLostBlocks + b.client.stats().m_nLostBlocks, 0u);
     device().registerKSClient(0);
 }
@@ -489,8 +489,8 @@ TEST_F(Exchange, AMixedClientComesBackBitExactAtEveryBufferSize) {
         EXPECT_GT(a.loopbackDelay(&nMismatches), 0);
         EXPECT_EQ(nMismatches, 0u);
         EXPECT_GT(a.input[0].size(), 100u * 32);
-        EXPECT_EQ(device().m_nClientUnderruns, 0u);
-        EXPECT_EQ(device().m_nOutputErrors, 0u);
+        EXPECT_EQ(device().snapshot().m_nClientUnderruns, 0u);
+        EXPECT_EQ(device().snapshot().m_nOutputErrors, 0u);
         kmachine::ProcessScope scope(&process32());
         ASSERT_TRUE(b.client.detach().ok());
         kmachine::ProcessScope scopeA(&process());
@@ -513,7 +513,7 @@ TEST_F(Exchange, AClientWithoutRoomForTheInputStillOverruns) {
     poller.entries.push_back({&rc.client, rc.function(), &process()});
     ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 200 * kMillisecond));
     g_nDebugLevel = 0;
-    EXPECT_GT(device().m_nInputDataErrors, 0u);
+    EXPECT_GT(device().snapshot().m_nInputDataErrors, 0u);
     EXPECT_NE(kdebug::text().find("QV::DRV::USBAudioFormat::decodeKorva2: sample buffer overrun!"),
               std::string::npos);
 }
@@ -528,11 +528,11 @@ TEST_F(Exchange, ALateClientIsCountedAndCatchesUp) {
     Poller poller;
     poller.entries.push_back({&rc.client, rc.function(), &process()});
     ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 200 * kMillisecond));
-    EXPECT_EQ(device().m_nClientUnderruns, 0u);
+    EXPECT_EQ(device().snapshot().m_nClientUnderruns, 0u);
 
     poller.entries[0].enabled = false;
     ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 30 * kMillisecond));
-    const ULONG nLate = device().m_nClientUnderruns;
+    const ULONG nLate = device().snapshot().m_nClientUnderruns;
     EXPECT_GT(nLate, 0u);
     EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
 
@@ -544,7 +544,7 @@ TEST_F(Exchange, ALateClientIsCountedAndCatchesUp) {
     uint64_t nMismatches = 0;
     EXPECT_GT(rc.loopbackDelay(&nMismatches, nResumedAt + 20 * kFrames), 0);
     EXPECT_EQ(nMismatches, 0u);
-    EXPECT_LE(device().m_nClientUnderruns, nLate + 2);
+    EXPECT_LE(device().snapshot().m_nClientUnderruns, nLate + 2);
 }
 
 // Late by the smallest amount: a client that takes no blocks for a while, short enough to lose no
@@ -566,13 +566,13 @@ TEST_F(Exchange, AClientLateByOneBlockIsCountedExactlyOnce) {
     for (const Case& c :
          {Case{4 * kMillisecond, 0}, Case{12 * kMillisecond, 1}, Case{12 * kMillisecond, 1}}) {
         SCOPED_TRACE(testing::Message() << c.pause / kMillisecond << " ms");
-        const ULONG nBefore = device().m_nClientUnderruns;
+        const ULONG nBefore = device().snapshot().m_nClientUnderruns;
         poller.entries[0].enabled = false;
         ASSERT_NO_FATAL_FAILURE(poller.run(machine(), c.pause));
         poller.entries[0].enabled = true;
         const size_t nResumedAt = rc.input[0].size();
         ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 300 * kMillisecond));
-        EXPECT_EQ(device().m_nClientUnderruns - nBefore, c.nUnderruns);
+        EXPECT_EQ(device().snapshot().m_nClientUnderruns - nBefore, c.nUnderruns);
         uint64_t nMismatches = 0;
         EXPECT_GT(rc.loopbackDelay(&nMismatches, nResumedAt + 20 * kFrames), 0);
         EXPECT_EQ(nMismatches, 0u);
@@ -598,9 +598,10 @@ TEST_F(Exchange, HostileOutputCountersLeaveOtherClientsIntact) {
         __atomic_store_n(&h->m_nOutputBlockCounter, v, __ATOMIC_RELAXED);
         ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 40 * kMillisecond));
         // Wherever it was set, the engine leaves the counter at most one past the block it takes next.
-        const QV::DRV::KSClient* pBad = device().m_pClientListTail;
+        const QV::DRV::tAudioDeviceSnapshot probe = device().snapshot();
+        const QV::DRV::tClientSnapshot& bad = probe.m_arrClients[probe.m_nClientRecords - 1];
         const uint32_t nNow = __atomic_load_n(&h->m_nOutputBlockCounter, __ATOMIC_RELAXED);
-        EXPECT_LE(uint32_t(nNow - pBad->nextOutputBlock + 1), 2u) << "set to " << v;
+        EXPECT_LE(uint32_t(nNow - bad.m_nNextOutputBlock + 1), 2u) << "set to " << v;
     }
     EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
     uint64_t nMismatches = 0;
@@ -637,7 +638,7 @@ TEST_F(Exchange, RandomHeaderWritesFromAnotherThreadChangeNothingElse) {
     uint64_t nMismatches = 0;
     EXPECT_GT(good.loopbackDelay(&nMismatches), 0);
     EXPECT_EQ(nMismatches, 0u);
-    EXPECT_EQ(device().m_nInputDataErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_nInputDataErrors, 0u);
 }
 
 // An audio driver that stops reading its input: the first client of the list can no longer take a
@@ -651,26 +652,26 @@ TEST_F(Exchange, AClientThatCannotTakeItsInputHaltsThePassAndRecoveryBringsItBac
     Device dev;
     RampClient rc(dev);
     ASSERT_NO_FATAL_FAILURE(start(dev, rc, process()));
-    ASSERT_EQ(device().m_pClientListHead->type, QV::DRV::eClientKS);
+    ASSERT_EQ(device().snapshot().m_arrClients[0].m_type, QV::DRV::eClientKS);
     Poller poller;
     poller.entries.push_back({&rc.client, rc.function(), &process()});
     ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 200 * kMillisecond));
-    ASSERT_EQ(device().m_nInputDataErrors, 0u);
+    ASSERT_EQ(device().snapshot().m_nInputDataErrors, 0u);
 
     g_world.bKSTakesInput = false;
     ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 300 * kMillisecond));
-    EXPECT_GT(device().m_nInputDataErrors, 0u);
+    EXPECT_GT(device().snapshot().m_nInputDataErrors, 0u);
     // The client lock is free: a control that needs it is answered.
     tStreamingStatus status = {};
     ASSERT_TRUE(dev.getStatus(status).ok());
-    EXPECT_EQ(status.m_nInputDataErrors, device().m_nInputDataErrors);
+    EXPECT_EQ(status.m_nInputDataErrors, device().snapshot().m_nInputDataErrors);
 
     g_world.bKSTakesInput = true;
     ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 200 * kMillisecond));  // the last recovery
-    const ULONG nErrors = device().m_nInputDataErrors;
+    const ULONG nErrors = device().snapshot().m_nInputDataErrors;
     const size_t nFrom = rc.input[0].size();
     ASSERT_NO_FATAL_FAILURE(poller.run(machine(), 300 * kMillisecond));
-    EXPECT_EQ(device().m_nInputDataErrors, nErrors);
+    EXPECT_EQ(device().snapshot().m_nInputDataErrors, nErrors);
     EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
     uint64_t nMismatches = 0;
     EXPECT_GT(rc.loopbackDelay(&nMismatches, nFrom), 0);

@@ -62,7 +62,12 @@ class Registration : public ClientFixture {
         return ioctl(h, IOCTL_AUDIO_ATTACH_BUFFERS, &r, sizeof r, 0, &proc).status;
     }
     NTSTATUS simple(HANDLE h, ULONG code) { return ioctl(h, code, nullptr, 0, 0).status; }
-    KSClient* client() { return device().m_pClientListHead; }
+    // The first client record, as the probe shows it now.
+    QV::DRV::tClientSnapshot client() {
+        const QV::DRV::tAudioDeviceSnapshot probe = device().snapshot();
+        EXPECT_GE(probe.m_nClientRecords, 1u);
+        return probe.m_arrClients[0];
+    }
 };
 
 TEST_F(Registration, OneClientPerHandleAndItsHandleTakesItAway) {
@@ -71,13 +76,13 @@ TEST_F(Registration, OneClientPerHandleAndItsHandleTakesItAway) {
     EXPECT_EQ(registerOn(h1), STATUS_SUCCESS);
     EXPECT_EQ(registerOn(h1), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(registerOn(h2), STATUS_SUCCESS);
-    EXPECT_EQ(device().m_nNumClients, 2u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 2u);
     EXPECT_EQ(simple(h1, IOCTL_AUDIO_UNREGISTER_CLIENT), STATUS_SUCCESS);
     EXPECT_EQ(simple(h1, IOCTL_AUDIO_UNREGISTER_CLIENT), STATUS_SUCCESS) << "also without a client";
     EXPECT_EQ(simple(h1, IOCTL_AUDIO_DETACH_BUFFERS), STATUS_SUCCESS) << "also without a client";
-    EXPECT_EQ(device().m_nNumClients, 1u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 1u);
     closeDevice(h2);
-    EXPECT_EQ(device().m_nNumClients, 0u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 0u);
     closeDevice(h1);
 }
 
@@ -108,14 +113,14 @@ TEST_F(Registration, RecordLayoutsFollowTheCallersWidth) {
     for (const Case& c : cases)
         EXPECT_EQ(ioctl(c.p == p32 ? h32 : h64, c.code, zeros, c.bytes, 0, c.p).status, c.expected)
             << std::hex << c.code << " " << std::dec << c.bytes << " bytes from " << c.p->bits() << " bits";
-    EXPECT_EQ(device().m_nNumClients, 0u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 0u);
     // Both widths register and attach with their own layout.
     for (kmachine::Process* p : {p64, p32}) {
         HANDLE h = p == p32 ? h32 : h64;
         ASSERT_EQ(registerOn(h, p), STATUS_SUCCESS);
         EXPECT_EQ(attach(h, area(32808, p), 32808, p), STATUS_SUCCESS);
     }
-    EXPECT_EQ(device().m_nNumActiveClients, 2u);
+    EXPECT_EQ(device().snapshot().m_nNumActiveClients, 2u);
     closeDevice(h64, p64);
     closeDevice(h32, p32);
 }
@@ -137,7 +142,7 @@ TEST_F(Registration, HandlesMustBeEventsOfTheCaller) {
         EXPECT_EQ(registerWith(h, mine, b), STATUS_INVALID_HANDLE);
         EXPECT_EQ(registerWith(h, b, mine), STATUS_INVALID_HANDLE);
     }
-    EXPECT_EQ(device().m_nNumClients, 0u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 0u);
     EXPECT_EQ(registerWith(h, mine, mine), STATUS_SUCCESS);
     closeDevice(file);
     closeDevice(h);
@@ -174,8 +179,8 @@ TEST_F(Registration, ControlsSentWhileTheDeviceSleepsUseWhatTheSenderNamed) {
     EXPECT_EQ(NTSTATUS(ovReg.Internal), STATUS_SUCCESS);
     EXPECT_EQ(NTSTATUS(ovAtt.Internal), STATUS_SUCCESS);
     EXPECT_EQ(NTSTATUS(ovForeign.Internal), STATUS_INVALID_HANDLE);
-    EXPECT_EQ(device().m_nNumClients, 1u);
-    EXPECT_EQ(device().m_nNumActiveClients, 1u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 1u);
+    EXPECT_EQ(device().snapshot().m_nNumActiveClients, 1u);
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
     run(200 * kMillisecond);
     EXPECT_GT(a->m_nInputBlockCounter, 10u) << "the driver writes the sender's area";
@@ -204,23 +209,23 @@ TEST_F(Registration, AttachLeavesTheClientReadyAndStartsStreaming) {
     ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
     tSharedAreaHeader* a = area();
     ASSERT_EQ(attach(h, a, 32808), STATUS_SUCCESS);
-    KSClient& c = *client();
-    EXPECT_TRUE(c.active);
-    EXPECT_EQ(c.inputFill, 255u);
-    EXPECT_EQ(c.nextOutputBlock, 1u);
+    const QV::DRV::tClientSnapshot c = client();
+    EXPECT_TRUE(c.m_bActive);
+    EXPECT_EQ(c.m_nInputFill, 255u);
+    EXPECT_EQ(c.m_nNextOutputBlock, 1u);
     EXPECT_EQ(a->m_nInputBlockCounter, 1u);
     EXPECT_EQ(a->m_nOutputBlockCounter, 1u);
-    EXPECT_EQ(c.inBuffer.m_nNumFrames, 704u);
-    EXPECT_EQ(c.inBuffer.available(), 6u);
-    EXPECT_EQ(c.outBuffer.m_nNumFrames, 1216u);
-    EXPECT_EQ(c.outBuffer.available(), 96u);
+    EXPECT_EQ(c.m_nInBufferFrames, 704u);
+    EXPECT_EQ(c.m_nInBufferAvailable, 6u);
+    EXPECT_EQ(c.m_nOutBufferFrames, 1216u);
+    EXPECT_EQ(c.m_nOutBufferAvailable, 96u);
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
-    EXPECT_EQ(device().m_nNumActiveClients, 1u);
+    EXPECT_EQ(device().snapshot().m_nNumActiveClients, 1u);
     // The driver writes through its own mapping: the counters the application sees move.
     run(200 * kMillisecond);
     EXPECT_GT(a->m_nInputBlockCounter, 10u);
     EXPECT_EQ(simple(h, IOCTL_AUDIO_DETACH_BUFFERS), STATUS_SUCCESS);
-    EXPECT_EQ(c.sharedAreaMdl, nullptr);
+    EXPECT_FALSE(client().m_bSharedArea);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
     closeDevice(h);
 }
@@ -249,8 +254,8 @@ TEST_F(Registration, AreasThatDoNotFitAreRefused) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(attach(h, c.address, c.bytes), STATUS_INVALID_PARAMETER) << c.what;
-        EXPECT_EQ(client()->sharedAreaMdl, nullptr) << c.what;
-        EXPECT_FALSE(client()->active);
+        EXPECT_FALSE(client().m_bSharedArea) << c.what;
+        EXPECT_FALSE(client().m_bActive);
     }
     struct Header {
         const char* what;
@@ -268,12 +273,12 @@ TEST_F(Registration, AreasThatDoNotFitAreRefused) {
         tSharedAreaHeader* a = area();
         c.spoil(*a);
         EXPECT_EQ(attach(h, a, 32808), STATUS_INVALID_PARAMETER) << c.what;
-        EXPECT_NE(client()->sharedAreaMdl, nullptr) << c.what;
-        EXPECT_FALSE(client()->active);
+        EXPECT_TRUE(client().m_bSharedArea) << c.what;
+        EXPECT_FALSE(client().m_bActive);
     }
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
     EXPECT_EQ(simple(h, IOCTL_AUDIO_DETACH_BUFFERS), STATUS_SUCCESS);
-    EXPECT_EQ(client()->sharedAreaMdl, nullptr);
+    EXPECT_FALSE(client().m_bSharedArea);
     EXPECT_EQ(attach(h, good, 32808), STATUS_SUCCESS) << "a good area still attaches";
     closeDevice(h);
 }
@@ -300,7 +305,7 @@ TEST_F(Registration, AnAreaFreedWhileAttachedStaysValidForTheDriver) {
     run(100 * kMillisecond);
     quitter.exit();  // closes its handle: the client goes, and with it the area
     run(100 * kMillisecond);
-    EXPECT_EQ(device().m_nNumClients, 1u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 1u);
     closeDevice(h);
 }
 
@@ -312,7 +317,7 @@ TEST_F(Registration, UnregisteringTheLastActiveClientStopsStreaming) {
     run(150 * kMillisecond);
     EXPECT_EQ(simple(h, IOCTL_AUDIO_UNREGISTER_CLIENT), STATUS_SUCCESS);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
-    EXPECT_EQ(device().m_nNumClients, 0u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 0u);
 
     device().registerKSClient(48000);
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
@@ -320,7 +325,7 @@ TEST_F(Registration, UnregisteringTheLastActiveClientStopsStreaming) {
     EXPECT_EQ(simple(h, IOCTL_AUDIO_UNREGISTER_CLIENT), STATUS_SUCCESS);
     EXPECT_EQ(device().streamingState(), eStreamingRunning) << "an inactive client leaving stops nothing";
     device().registerKSClient(0);
-    EXPECT_EQ(device().m_nNumClients, 0u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 0u);
     EXPECT_EQ(device().streamingState(), eStreamingRunning)
         << "removing the audio driver's client stops nothing";
     closeDevice(h);
@@ -330,25 +335,25 @@ TEST_F(Registration, UnregisteringTheLastActiveClientStopsStreaming) {
 // stopped stream.
 TEST_F(Registration, TheAudioDriversClientKeepsARunningRate) {
     device().registerKSClient(0);
-    EXPECT_EQ(device().m_nNumClients, 0u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 0u);
 
     HANDLE h = openDevice();
     ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
     ASSERT_EQ(attach(h, area(), 32808), STATUS_SUCCESS);  // streaming at 48 kHz
     device().registerKSClient(44100);
-    EXPECT_EQ(device().m_nNumClients, 2u);
-    EXPECT_EQ(device().m_nNumActiveClients, 2u);
-    EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 48000u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 2u);
+    EXPECT_EQ(device().snapshot().m_nNumActiveClients, 2u);
+    EXPECT_EQ(device().snapshot().m_streamFormat.m_nSampleRate, 48000u);
     device().registerKSClient(96000);
-    EXPECT_EQ(device().m_nNumClients, 2u) << "a second registration changes nothing";
+    EXPECT_EQ(device().snapshot().m_nNumClients, 2u) << "a second registration changes nothing";
     run(100 * kMillisecond);
     device().registerKSClient(0);
     EXPECT_EQ(simple(h, IOCTL_AUDIO_DETACH_BUFFERS), STATUS_SUCCESS);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
 
     device().registerKSClient(44100);
-    EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 44100u);
-    EXPECT_EQ(device().m_bufferSizePreset.m_nBufferSize, 256u);
+    EXPECT_EQ(device().snapshot().m_streamFormat.m_nSampleRate, 44100u);
+    EXPECT_EQ(device().snapshot().m_bufferSizePreset.m_nBufferSize, 256u);
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
     EXPECT_EQ(g_world.nDeviceStarts, 2);
     closeDevice(h);
@@ -364,7 +369,7 @@ TEST_F(Registration, ResourceFailuresFailTheRequestAndLeaveNothing) {
         Faults::tagAndSize(QV::DRV::kPoolTag, sizeof(KSClient), sizeof(KSClient) + QV::DRV::kPoolMarkerBytes),
         1);
     EXPECT_EQ(registerOn(h), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(device().m_nNumClients, 0u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 0u);
     ASSERT_EQ(registerOn(h), STATUS_SUCCESS);
 
     struct Case {
@@ -387,8 +392,8 @@ TEST_F(Registration, ResourceFailuresFailTheRequestAndLeaveNothing) {
         else
             machine().faults().failNth(c.site, 1);
         EXPECT_EQ(attach(h, area(), 32808), c.expected) << c.site;
-        EXPECT_EQ(client()->sharedAreaMdl != nullptr, c.mapped) << c.site;
-        EXPECT_FALSE(client()->active) << c.site;
+        EXPECT_EQ(client().m_bSharedArea, c.mapped) << c.site;
+        EXPECT_FALSE(client().m_bActive) << c.site;
         EXPECT_EQ(device().streamingState(), eStreamingStopped) << c.site;
     }
     EXPECT_EQ(attach(h, area(), 32808), STATUS_SUCCESS);
@@ -401,7 +406,7 @@ TEST_F(Registration, ResourceFailuresFailTheRequestAndLeaveNothing) {
         Faults::tagAndSize(QV::DRV::kPoolTag, sizeof(KSClient), sizeof(KSClient) + QV::DRV::kPoolMarkerBytes),
         1);
     device().registerKSClient(48000);
-    EXPECT_EQ(device().m_nNumClients, 1u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 1u);
     EXPECT_NE(
         kdebug::text().find("QV::DRV::USBAudioDevice::registerKSClient: Allocation of KSClient failed!"),
         std::string::npos);
@@ -469,16 +474,17 @@ TEST_F(Registration, ControlsRacingOnOneHandleKeepTheListConsistent) {
     RecordProperty("attaches_found_busy", nBusy.load());
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
     ULONG nRecords = 0, nActive = 0;
-    for (KSClient* p = device().m_pClientListHead; p != nullptr; p = p->next) {
+    const QV::DRV::tAudioDeviceSnapshot probe = device().snapshot();
+    for (ULONG i = 0; i < probe.m_nClientRecords; ++i) {
         ++nRecords;
-        nActive += p->active ? 1 : 0;
-        EXPECT_FALSE(p->busy);
+        nActive += probe.m_arrClients[i].m_bActive ? 1 : 0;
+        EXPECT_FALSE(probe.m_arrClients[i].m_bBusy);
     }
     EXPECT_LE(nRecords, 2u);  // the audio driver's and at most one on the handle
-    EXPECT_EQ(device().m_nNumClients, nRecords);
-    EXPECT_EQ(device().m_nNumActiveClients, nActive);
+    EXPECT_EQ(device().snapshot().m_nNumClients, nRecords);
+    EXPECT_EQ(device().snapshot().m_nNumActiveClients, nActive);
     closeDevice(h);
-    EXPECT_EQ(device().m_nNumClients, 1u);
+    EXPECT_EQ(device().snapshot().m_nNumClients, 1u);
     device().registerKSClient(0);
 }
 

@@ -87,8 +87,8 @@ struct Stream {
                0;
     }
     bool sendIn() {
-        if (!send(in, in.m_arrRequests[in.m_nPutIndex], nextInFrame++)) return false;
-        in.m_nPutIndex = (in.m_nPutIndex + 1) % in.m_nNumRequests;
+        if (!send(in, in.putSlot(), nextInFrame++)) return false;
+        in.advancePut();
         ++inSent;
         return true;
     }
@@ -96,8 +96,8 @@ struct Stream {
     void retire(IsocUSBRequestQueue& q, IsocUSBRequest* slot, PWDF_REQUEST_COMPLETION_PARAMS params,
                 size_t& done) {
         rules->ranHere();
-        if (!NT_SUCCESS(params->IoStatus.Status) || slot != &q.m_arrRequests[q.m_nGetIndex]) ++failures;
-        q.m_nGetIndex = (q.m_nGetIndex + 1) % q.m_nNumRequests;
+        if (!NT_SUCCESS(params->IoStatus.Status) || slot != &q.getSlot()) ++failures;
+        q.advanceGet();
         ++done;
     }
 
@@ -117,14 +117,14 @@ struct Stream {
             (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
         }
 
-        IsocUSBRequest& answer = s.out.m_arrRequests[s.out.m_nPutIndex];
+        IsocUSBRequest& answer = s.out.putSlot();
         if (answer.m_bPending ||
             !NT_SUCCESS(s.out.formatRequestWithLayout(answer, *slot, s.channels, s.channels)) ||
             !USBAudioFormat::encode(s.format, s.channels, view(s.out, answer), *s.outRing) ||
             !send(s.out, answer, slot->m_pUrb->StartFrame + kOutLead))
             ++s.failures;
         else
-            s.out.m_nPutIndex = (s.out.m_nPutIndex + 1) % s.out.m_nNumRequests;
+            s.out.advancePut();
 
         if (!NT_SUCCESS(s.in.recycleRequest(*slot))) ++s.failures;
         if (s.inSent < kTransfers && !s.sendIn()) ++s.failures;

@@ -29,7 +29,7 @@ class ClientPass : public EngineFixture {
     Accounting account() {
         const uint64_t nPerRequest = 8 * g_world.nUSBBufferMS;
         const uint64_t nSilentEnd = m_nFirst + 32 * nPerRequest;
-        const uint64_t nDoneEnd = m_nFirst + device().audioIn.m_nCompletions * nPerRequest;
+        const uint64_t nDoneEnd = m_nFirst + device().snapshot().m_input.m_nCompletions * nPerRequest;
         return {model().framesBetween(m_nFirst, nSilentEnd), model().framesBetween(nSilentEnd, nDoneEnd)};
     }
     uint64_t m_nFirst = 0;
@@ -60,7 +60,7 @@ TEST_F(ClientPass, ThirtyTwoSilentAnswersThenClientAudioAndEveryInputFrameDecode
             ASSERT_EQ(out[i], (korvasim::AudioFrame{s, s, s, s})) << "frame " << i;
 
         EXPECT_TRUE(model().audio().clean());
-        EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors, 0u);
+        EXPECT_EQ(device().snapshot().streamErrors(), 0u);
         EXPECT_EQ(takeOutput(), "");
         m_pBus->unplug(m_port);
         run(10 * kMillisecond);
@@ -107,10 +107,10 @@ TEST_F(ClientPass, AnHourAgainstADriftingClockWithoutErrorOrAllocation) {
         EXPECT_EQ(g_world.nKSFramesIn, 6 + a.decodedFrames);
         EXPECT_NEAR(double(a.decodedFrames), 48000.0 * double(duration) / kSecond * (1 + ppb * 1e-9),
                     48000.0);
-        EXPECT_EQ(device().m_nInputErrors, 0u);
-        EXPECT_EQ(device().m_nOutputErrors, 0u);
-        EXPECT_EQ(device().m_nInputDataErrors, 0u);
-        EXPECT_EQ(device().m_nClientUnderruns, 0u);
+        EXPECT_EQ(device().snapshot().m_nInputErrors, 0u);
+        EXPECT_EQ(device().snapshot().m_nOutputErrors, 0u);
+        EXPECT_EQ(device().snapshot().m_nInputDataErrors, 0u);
+        EXPECT_EQ(device().snapshot().m_nClientUnderruns, 0u);
         EXPECT_TRUE(model().audio().clean());
         const korvasim::AudioCounters& c = model().audio().counters();
         EXPECT_EQ(c.inputFramesLost + c.outputMarkerErrors + c.outputMissingFrames + c.outputOverrunFrames,

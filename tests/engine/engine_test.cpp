@@ -68,17 +68,17 @@ TEST_P(SteadyState, SevenInputsInFlightEachAnsweredUPlusTwoFramesLater) {
         ASSERT_EQ(outs[i].bytes, in->second) << "an output packet carries its input packet's frames";
     }
 
-    EXPECT_EQ(device().m_nInputErrors, 0u);
-    EXPECT_EQ(device().m_nOutputErrors, 0u);
-    EXPECT_EQ(device().m_nInputDataErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_nInputErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_nOutputErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_nInputDataErrors, 0u);
     EXPECT_EQ(model().audio().counters().inputFramesLost, 0u);
     EXPECT_EQ(model().audio().counters().outputMarkerErrors, 0u);
     EXPECT_EQ(takeOutput(), "");
 
     ASSERT_EQ(device().stopAudioStreaming(false), STATUS_SUCCESS);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
-    EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 0u);
+    EXPECT_EQ(device().snapshot().m_output.m_nInFlight, 0u);
 }
 
 std::vector<Case> allCases() {
@@ -106,8 +106,8 @@ TEST_F(EngineFixture, InputRequestsContinueAcrossTheFrameCounterWrap) {
     ASSERT_EQ(frames.size(), 7u);
     EXPECT_LT(frames.front(), 1000u);
     for (ULONG k = 1; k < 7; ++k) EXPECT_EQ(frames[k], frames[0] + k);
-    EXPECT_GT(device().audioIn.m_nCompletions, 390u);
-    EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors, 0u);
+    EXPECT_GT(device().snapshot().m_input.m_nCompletions, 390u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
 }
 
 }  // namespace

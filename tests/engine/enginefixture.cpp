@@ -145,13 +145,11 @@ NTSTATUS TestAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTrans
     const uint64_t nPoolBlocks = kpool::outstanding(QV::DRV::kPoolTag).blocks;
     NTSTATUS status = ProductDevice::prepareHardware(hRaw, hTranslated);
     g_world.bInitStreamingResult = NT_SUCCESS(status);
-    g_world.bPipesSet = audioIn.m_hPipe != nullptr || audioOut.m_hPipe != nullptr;
+    const QV::DRV::tAudioDeviceSnapshot probe = snapshot();
+    g_world.bPipesSet = probe.m_input.m_hPipe != nullptr || probe.m_output.m_hPipe != nullptr;
     if (!NT_SUCCESS(status)) {
-        g_world.bStreamingSetUpLeft = false;
-        for (const QV::DRV::USBAudioPipe* p : {&audioIn, &audioOut})
-            if (p->m_queue.m_arrRequests != nullptr || p->m_queue.m_pDataBuffer != nullptr)
-                g_world.bStreamingSetUpLeft = true;
-        if (m_mixBuffer.m_arrChannels[0] != nullptr) g_world.bStreamingSetUpLeft = true;
+        g_world.bStreamingSetUpLeft =
+            probe.m_input.m_bAllocated || probe.m_output.m_bAllocated || probe.m_nMixChannels != 0;
         g_world.nPoolBlocksLeft = int64_t(kpool::outstanding(QV::DRV::kPoolTag).blocks - nPoolBlocks);
         return status;
     }
@@ -263,17 +261,9 @@ ULONG EngineFixture::currentFrame() {
     return nFrame;
 }
 
-ULONG EngineFixture::inFlight(const QV::DRV::IsocUSBRequestQueue& queue) {
-    return (queue.m_nPutIndex + QV::DRV::kAudioRequestsPerPipe - queue.m_nGetIndex) %
-           QV::DRV::kAudioRequestsPerPipe;
-}
-
 std::vector<ULONG> EngineFixture::inputStartFrames() {
-    std::vector<ULONG> frames;
-    const QV::DRV::IsocUSBRequestQueue& q = device().audioIn.m_queue;
-    for (ULONG i = q.m_nGetIndex; i != q.m_nPutIndex; i = (i + 1) % QV::DRV::kAudioRequestsPerPipe)
-        frames.push_back(q.m_arrRequests[i].m_pUrb->StartFrame);
-    return frames;
+    const QV::DRV::tPipeSnapshot input = device().snapshot().m_input;
+    return {input.m_arrStartFrames, input.m_arrStartFrames + input.m_nInFlight};
 }
 
 std::string EngineFixture::takeOutput() {

@@ -109,6 +109,16 @@ class TestAudioDevice : public QV::Korva::ProductDevice {
     ~TestAudioDevice() override;
 
     [[nodiscard]] NTSTATUS prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTranslated) override;
+    // The transfer length the next start makes the rings for, as a product with fixed settings
+    // would set it while stopped.
+    void useTransferLength(ULONG nMS) { m_bufferSizePreset.m_nUSBBufferMS = nMS; }
+    // The device's two locks taken the wrong way round, client lock first, and released.
+    void takeClientLockThenInputLock() {
+        WdfSpinLockAcquire(m_hClientLock);
+        WdfSpinLockAcquire(m_hInputLock);
+        WdfSpinLockRelease(m_hInputLock);
+        WdfSpinLockRelease(m_hClientLock);
+    }
 };
 
 // The audio driver on the child device, as the KSClient: it takes every frame of its inBuffer and
@@ -144,7 +154,6 @@ class EngineFixture : public kmachine::MachineTest {
     // are not counted).
     static void failNthSend(uint64_t n);
     // Requests between get and put of a ring.
-    static ULONG inFlight(const QV::DRV::IsocUSBRequestQueue& queue);
     // Start frames of the input requests in flight, oldest first.
     std::vector<ULONG> inputStartFrames();
     // The driver's debugger output since the last call.

@@ -19,8 +19,8 @@ TEST_F(Power, SuspendStopsStreamingAndResumeStartsItForTheActiveClient) {
     ASSERT_EQ(m_pSystem->sleep(m_node), STATUS_SUCCESS);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
     EXPECT_EQ(g_world.nDeviceStops, 1);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
-    EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 0u);
+    EXPECT_EQ(device().snapshot().m_output.m_nInFlight, 0u);
     // Out of D0 nothing starts.
     EXPECT_EQ(device().startAudioStreaming(), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
@@ -32,9 +32,9 @@ TEST_F(Power, SuspendStopsStreamingAndResumeStartsItForTheActiveClient) {
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
     EXPECT_EQ(g_world.nDeviceStarts, 2);
     run(300 * kMillisecond);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 7u);
     EXPECT_GT(model().ins.size(), nIns + 1000);
-    EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors, 0u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
 }
 
 // A stream a panic halted, suspended before the recovery timer ran: suspend leaves no recovery
@@ -44,11 +44,11 @@ TEST_F(Power, SuspendOfAHaltedStreamLetsResumeStartItAgain) {
     startWithKSClient();
     run(300 * kMillisecond);
     m_pBus->failTransfer(0x82, 1, USBD_STATUS_CRC);
-    while (!device().m_bPanic) run(1250);
+    while (!device().panic()) run(1250);
 
     ASSERT_EQ(m_pSystem->sleep(m_node), STATUS_SUCCESS);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
-    EXPECT_FALSE(device().m_bPanic);
+    EXPECT_FALSE(device().panic());
     EXPECT_EQ(g_world.nDeviceStops, 0);  // nothing was streaming to stop
     run(200 * kMillisecond);
     EXPECT_EQ(g_world.nDeviceStarts, 1);  // no recovery while suspended
@@ -57,8 +57,8 @@ TEST_F(Power, SuspendOfAHaltedStreamLetsResumeStartItAgain) {
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
     run(300 * kMillisecond);
     EXPECT_EQ(g_world.nDeviceStarts, 2);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
-    EXPECT_EQ(device().m_nInputErrors, 1u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 7u);
+    EXPECT_EQ(device().snapshot().m_nInputErrors, 1u);
 }
 
 // Suspend and resume with no active client: the stream stays stopped.
@@ -82,7 +82,7 @@ TEST_F(Power, SurpriseRemovalWhileStreaming) {
         bringUp();
         startWithKSClient();
         run(300 * kMillisecond);
-        ASSERT_GT(inFlight(device().audioOut.m_queue), 0u);
+        ASSERT_GT(device().snapshot().m_output.m_nInFlight, 0u);
         m_pBus->unplug(m_port);
         run(100 * kMillisecond);
         EXPECT_EQ(m_pBus->inFlight(), 0u);

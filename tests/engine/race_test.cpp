@@ -62,18 +62,18 @@ TEST_F(Race, InterleavedStartsAndStopsLeaveTheStateConsistent) {
     const LONG nState = device().streamingState();
     ASSERT_TRUE(nState == eStreamingStopped || nState == eStreamingRunning) << nState;
     EXPECT_EQ(g_world.nDeviceStarts - g_world.nDeviceStops, nState == eStreamingRunning ? 1 : 0);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), nState == eStreamingRunning ? 7u : 0u);
-    EXPECT_FALSE(device().m_bPanic);
-    EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, nState == eStreamingRunning ? 7u : 0u);
+    EXPECT_FALSE(device().snapshot().m_bPanic);
+    EXPECT_EQ(device().snapshot().m_nInputErrors + device().snapshot().m_nOutputErrors, 0u);
 
     // And it still works: one start, one stop.
     EXPECT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
     run(150 * kMillisecond);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 7u);
     EXPECT_EQ(device().stopAudioStreaming(false), STATUS_SUCCESS);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
-    EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 0u);
+    EXPECT_EQ(device().snapshot().m_output.m_nInFlight, 0u);
 }
 
 }  // namespace

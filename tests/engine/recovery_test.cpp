@@ -11,23 +11,24 @@ namespace {
 using QV::DRV::eStreamingHalted;
 using QV::DRV::eStreamingRunning;
 using QV::DRV::USBAudioDevice;
-using Counter = volatile ULONG USBAudioDevice::*;
+using Counter = ULONG QV::DRV::tAudioDeviceSnapshot::*;
 
-constexpr Counter kCounters[] = {&USBAudioDevice::m_nInputErrors, &USBAudioDevice::m_nOutputErrors,
-                                 &USBAudioDevice::m_nInputDataErrors};
+constexpr Counter kCounters[] = {&QV::DRV::tAudioDeviceSnapshot::m_nInputErrors,
+                                 &QV::DRV::tAudioDeviceSnapshot::m_nOutputErrors,
+                                 &QV::DRV::tAudioDeviceSnapshot::m_nInputDataErrors};
 
 class Recovery : public EngineFixture {
   protected:
     // Runs in steps of 125 us until the stream halts; the time of the halt, or -1.
     kmachine::Time runUntilHalted(kmachine::Time limit) {
         for (kmachine::Time t = 0; t < limit; t += 1250) {
-            if (device().m_bPanic) return machine().now();
+            if (device().panic()) return machine().now();
             run(1250);
         }
-        return device().m_bPanic ? machine().now() : -1;
+        return device().panic() ? machine().now() : -1;
     }
     void expectOnlyCounted(Counter counter) {
-        for (Counter c : kCounters) EXPECT_EQ(device().*c, c == counter ? 1u : 0u);
+        for (Counter c : kCounters) EXPECT_EQ(device().snapshot().*c, c == counter ? 1u : 0u);
     }
     simusb::Bus& bus() { return *m_pBus; }
 };
@@ -43,20 +44,21 @@ struct Fault {
 TEST_F(Recovery, EveryTransferFailureHaltsCountsOnceAndRecovers) {
     const Fault faults[] = {
         {"input transfer fails", [](Recovery&, simusb::Bus& b) { b.failTransfer(0x82, 1, USBD_STATUS_CRC); },
-         &USBAudioDevice::m_nInputErrors, ""},
+         &QV::DRV::tAudioDeviceSnapshot::m_nInputErrors, ""},
         {"output transfer fails", [](Recovery&, simusb::Bus& b) { b.failTransfer(0x06, 1, USBD_STATUS_CRC); },
-         &USBAudioDevice::m_nOutputErrors, ""},
+         &QV::DRV::tAudioDeviceSnapshot::m_nOutputErrors, ""},
         // Between completions the next send is the output answering the next input, then its
         // replacement input request.
         {"output send fails", [](Recovery&, simusb::Bus&) { failNthSend(1); },
-         &USBAudioDevice::m_nOutputErrors,
+         &QV::DRV::tAudioDeviceSnapshot::m_nOutputErrors,
          "QV::DRV::USBAudioDevice::queueUSBAudioWriteRequestFor: error sending output request\n"},
-        {"input send fails", [](Recovery&, simusb::Bus&) { failNthSend(2); }, &USBAudioDevice::m_nInputErrors,
+        {"input send fails", [](Recovery&, simusb::Bus&) { failNthSend(2); },
+         &QV::DRV::tAudioDeviceSnapshot::m_nInputErrors,
          "QV::DRV::USBAudioDevice::queueUSBAudioReadRequests: error sending input request\n"},
         // Completions 3 ms late: the answer, due 3 frames after its input began, is sent after its
         // frames have passed.
         {"late schedule", [](Recovery&, simusb::Bus& b) { b.setCompletionDelay(3 * kMillisecond); },
-         &USBAudioDevice::m_nOutputErrors, ""},
+         &QV::DRV::tAudioDeviceSnapshot::m_nOutputErrors, ""},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
@@ -83,8 +85,8 @@ TEST_F(Recovery, EveryTransferFailureHaltsCountsOnceAndRecovers) {
         ASSERT_EQ(g_world.nDeviceStarts, 2);
         EXPECT_GE(g_world.deviceStartTimes[1], halted + 50 * kMillisecond);
         EXPECT_EQ(device().streamingState(), eStreamingRunning);
-        EXPECT_FALSE(device().m_bPanic);
-        EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
+        EXPECT_FALSE(device().panic());
+        EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 7u);
         expectOnlyCounted(f.counter);  // the requests cancelled or drained meanwhile are not counted
         EXPECT_EQ(takeOutput(), "");
 
@@ -111,9 +113,10 @@ TEST_F(Recovery, ASlotMadeUnusableMidStreamIsRebuiltByTheRecovery) {
         run(500 * kMillisecond);
         EXPECT_EQ(g_world.nDeviceStarts, 2) << "one recovery, no halt after it";
         EXPECT_EQ(device().streamingState(), eStreamingRunning);
-        EXPECT_FALSE(device().m_bPanic);
-        expectOnlyCounted(nth == 2 ? &USBAudioDevice::m_nInputErrors : &USBAudioDevice::m_nOutputErrors);
-        EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
+        EXPECT_FALSE(device().panic());
+        expectOnlyCounted(nth == 2 ? &QV::DRV::tAudioDeviceSnapshot::m_nInputErrors
+                                   : &QV::DRV::tAudioDeviceSnapshot::m_nOutputErrors);
+        EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 7u);
         const uint64_t nFrames = g_world.nKSFramesIn;
         run(100 * kMillisecond);
         EXPECT_GT(g_world.nKSFramesIn, nFrames + 4000) << "the audio driver's input keeps coming";
@@ -141,11 +144,11 @@ TEST_F(Recovery, FirstRequestMissingItsFrameIsNotCounted) {
         bus().failTransfer(0x82, c.nth, c.status);
         startWithKSClient();
         ASSERT_GE(runUntilHalted(150 * kMillisecond), 0);
-        EXPECT_EQ(device().m_nInputErrors, c.counted);
+        EXPECT_EQ(device().snapshot().m_nInputErrors, c.counted);
         run(200 * kMillisecond);
         EXPECT_EQ(g_world.nDeviceStarts, 2);
         EXPECT_EQ(device().streamingState(), eStreamingRunning);
-        EXPECT_EQ(device().m_nInputErrors, c.counted);
+        EXPECT_EQ(device().snapshot().m_nInputErrors, c.counted);
         m_pBus->unplug(m_port);
         run(10 * kMillisecond);
         m_pModel.reset();
@@ -165,19 +168,19 @@ TEST_F(Recovery, TimerGivesUpAfterTwentyRunsWhenRequestsNeverDrain) {
     ULONG nMaxRetries = 0;
     for (int i = 0; i < 30; ++i) {  // 1.5 s
         run(50 * kMillisecond);
-        nMaxRetries = std::max(nMaxRetries, device().m_nRecoveryRetries);
+        nMaxRetries = std::max(nMaxRetries, device().snapshot().m_nRecoveryRetries);
     }
     EXPECT_EQ(nMaxRetries, 19u);
-    EXPECT_EQ(device().m_nRecoveryRetries, 0u);
-    EXPECT_GT(inFlight(device().audioIn.m_queue), 0u);
+    EXPECT_EQ(device().snapshot().m_nRecoveryRetries, 0u);
+    EXPECT_GT(device().snapshot().m_input.m_nInFlight, 0u);
 
     run(10 * kSecond);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
-    EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 0u);
+    EXPECT_EQ(device().snapshot().m_output.m_nInFlight, 0u);
     EXPECT_EQ(device().streamingState(), eStreamingHalted);
-    EXPECT_TRUE(device().m_bPanic);
+    EXPECT_TRUE(device().panic());
     EXPECT_EQ(g_world.nDeviceStarts, 1);
-    EXPECT_EQ(device().m_nInputErrors, 1u);
+    EXPECT_EQ(device().snapshot().m_nInputErrors, 1u);
 }
 
 }  // namespace

@@ -19,22 +19,23 @@ constexpr size_t kMixChannelBytes = 5632 * sizeof(LONG) + QV::DRV::kPoolMarkerBy
 
 TEST_F(Setup, RingsAndMixBufferFollowTheTransferLength) {
     bringUp();
-    const QV::DRV::USBAudioDevice& d = device();
-    for (const QV::DRV::USBAudioPipe* p : {&d.audioIn, &d.audioOut}) {
-        EXPECT_EQ(p->m_queue.m_nNumRequests, 32u);
-        EXPECT_EQ(p->m_queue.m_nPacketSize, 1024u);
-        EXPECT_EQ(p->m_queue.m_nPacketsPerRequest, 8u);  // the default preset's 1 ms
+    QV::DRV::tAudioDeviceSnapshot d = device().snapshot();
+    for (const QV::DRV::tPipeSnapshot* p : {&d.m_input, &d.m_output}) {
+        EXPECT_EQ(p->m_nNumRequests, 32u);
+        EXPECT_EQ(p->m_nPacketSize, 1024u);
+        EXPECT_EQ(p->m_nPacketsPerRequest, 8u);  // the default preset's 1 ms
     }
-    EXPECT_EQ(d.audioIn.m_queue.m_nTransferFlags, ULONG(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK));
-    EXPECT_EQ(d.audioOut.m_queue.m_nTransferFlags, ULONG(USBD_SHORT_TRANSFER_OK));
-    EXPECT_EQ(d.m_mixBuffer.m_nNumChannels, 4u);
-    EXPECT_EQ(d.m_mixBuffer.m_nNumFrames, 5632u);
+    EXPECT_EQ(d.m_input.m_nTransferFlags, ULONG(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK));
+    EXPECT_EQ(d.m_output.m_nTransferFlags, ULONG(USBD_SHORT_TRANSFER_OK));
+    EXPECT_EQ(d.m_nMixChannels, 4u);
+    EXPECT_EQ(d.m_nMixFrames, 5632u);
 
     // A start re-creates both rings for the transfer length in effect.
-    device().m_bufferSizePreset.m_nUSBBufferMS = 2;
+    device().useTransferLength(2);
     ASSERT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
-    EXPECT_EQ(d.audioIn.m_queue.m_nPacketsPerRequest, 16u);
-    EXPECT_EQ(d.audioOut.m_queue.m_nRequestBufferSize, 16u * 1024);
+    d = device().snapshot();
+    EXPECT_EQ(d.m_input.m_nPacketsPerRequest, 16u);
+    EXPECT_EQ(d.m_output.m_nRequestBufferSize, 16u * 1024);
 }
 
 // The transfer length comes from the persisted settings when the rings are made.
@@ -47,10 +48,11 @@ TEST_F(Setup, RingsTakeTheTransferLengthOfTheSettings) {
     m_pSystem->registry().assign(instance, PLUGPLAY_REGKEY_DRIVER, u"USBBufferMS", 2);
     g_world.nUSBBufferMS = 0;
     bringUp();
-    EXPECT_EQ(device().m_bufferSizePreset.m_nUSBBufferMS, 2u);
-    for (const QV::DRV::USBAudioPipe* p : {&device().audioIn, &device().audioOut}) {
-        EXPECT_EQ(p->m_queue.m_nPacketsPerRequest, 16u);
-        EXPECT_EQ(p->m_queue.m_nRequestBufferSize, 16u * 1024);
+    EXPECT_EQ(device().snapshot().m_bufferSizePreset.m_nUSBBufferMS, 2u);
+    const QV::DRV::tAudioDeviceSnapshot d = device().snapshot();
+    for (const QV::DRV::tPipeSnapshot* p : {&d.m_input, &d.m_output}) {
+        EXPECT_EQ(p->m_nPacketsPerRequest, 16u);
+        EXPECT_EQ(p->m_nRequestBufferSize, 16u * 1024);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "control/faults.h"
+#include "control/system.h"
 #include "control/framework.h"
 #include "control/pool.h"
 #include "enginefixture.h"
@@ -27,7 +28,7 @@ TEST_F(StateMachine, StartAndStopInEachState) {
     ASSERT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
     EXPECT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
     EXPECT_EQ(g_world.nDeviceStarts, 1);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 7u);
     run(150 * kMillisecond);
 
     // Halted by an error: start refuses, stop leaves it alone.
@@ -42,7 +43,7 @@ TEST_F(StateMachine, StartAndStopInEachState) {
     // Without an active client the recovery returns the stream to stopped and leaves it there.
     run(100 * kMillisecond);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
-    EXPECT_FALSE(device().m_bPanic);
+    EXPECT_FALSE(device().snapshot().m_bPanic);
     EXPECT_EQ(g_world.nDeviceStarts, 1);
 
     // Starting: a stop from inside the start is refused and the start completes.
@@ -61,10 +62,10 @@ TEST_F(StateMachine, StartAndStopInEachState) {
     EXPECT_EQ(device().stopAudioStreaming(false), STATUS_SUCCESS);
     EXPECT_EQ(g_world.nDeviceStops, 1);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
-    EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
-    EXPECT_EQ(device().m_nInputErrors, 1u);
-    EXPECT_EQ(device().m_nOutputErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 0u);
+    EXPECT_EQ(device().snapshot().m_output.m_nInFlight, 0u);
+    EXPECT_EQ(device().snapshot().m_nInputErrors, 1u);
+    EXPECT_EQ(device().snapshot().m_nOutputErrors, 0u);
 }
 
 // A start that fails is reported with its status and leaves the stream stopped, so the next start
@@ -81,13 +82,13 @@ TEST_F(StateMachine, FailedStartLeavesTheStreamStoppedForTheNextTry) {
             "QV::DRV::USBAudioDevice::startAudioStreaming: startAudioStreamingOnDevice() failed with status "
             "C00000B5 (IO_TIMEOUT)!\n"),
         std::string::npos);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 0u);
 
-    device().m_bSuspended = true;
+    ASSERT_EQ(m_pSystem->sleep(m_node), STATUS_SUCCESS);
     EXPECT_EQ(device().startAudioStreaming(), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(device().streamingState(), eStreamingStopped);
     EXPECT_EQ(g_world.nDeviceStarts, 1);
-    device().m_bSuspended = false;
+    ASSERT_EQ(m_pSystem->resume(m_node), STATUS_SUCCESS);
 
     g_world.deviceStartStatus = STATUS_SUCCESS;
     EXPECT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
@@ -124,8 +125,8 @@ TEST_F(StateMachine, APipeRestartFailureFailsTheStartAndTheNextStartStreams) {
         EXPECT_EQ(device().streamingState(), eStreamingStopped);
         EXPECT_EQ(g_world.nDeviceStarts, 0);
         run(5 * kMillisecond);
-        EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
-        EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
+        EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 0u);
+        EXPECT_EQ(device().snapshot().m_output.m_nInFlight, 0u);
         EXPECT_EQ(wdfsim::liveObjects().total, nLiveBefore);
         EXPECT_EQ(kpool::outstanding(QV::DRV::kPoolTag).blocks, nPoolBefore);
     }
@@ -137,7 +138,7 @@ TEST_F(StateMachine, APipeRestartFailureFailsTheStartAndTheNextStartStreams) {
     run(200 * kMillisecond);
     EXPECT_GT(model().ins.size(), nIns + 700);
     EXPECT_GT(model().outs.size(), nOuts + 600);
-    EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_nInputErrors + device().snapshot().m_nOutputErrors, 0u);
 }
 
 // The first input send of the start fails: the start still succeeds, the halt it caused is kept,
@@ -147,12 +148,12 @@ TEST_F(StateMachine, HaltDuringTheStartIsKept) {
     failNthSend(1);
     device().registerKSClient(48000);
     EXPECT_EQ(device().streamingState(), eStreamingHalted);
-    EXPECT_EQ(device().m_nInputErrors, 1u);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 0u);
+    EXPECT_EQ(device().snapshot().m_nInputErrors, 1u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 0u);
     run(100 * kMillisecond);
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
     EXPECT_EQ(g_world.nDeviceStarts, 2);
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 7u);
 }
 
 // An input transfer that brought nothing is not answered, but it is replaced.
@@ -166,17 +167,17 @@ TEST_F(StateMachine, EmptyInputIsReplacedButNotAnswered) {
     run(200 * kMillisecond);
     EXPECT_GT(model().ins.size(), nIns + 1500);
     EXPECT_LT(model().outs.size(), nOuts + 8 * 10);  // only answers to inputs already in flight
-    EXPECT_EQ(inFlight(device().audioIn.m_queue), 7u);
-    EXPECT_EQ(inFlight(device().audioOut.m_queue), 0u);
-    EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors, 0u);
+    EXPECT_EQ(device().snapshot().m_input.m_nInFlight, 7u);
+    EXPECT_EQ(device().snapshot().m_output.m_nInFlight, 0u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
 }
 
 // A device without an input pipe gets an output ring only; a start queues nothing.
 TEST_F(StateMachine, WithoutAnInputPipeAStartQueuesNothing) {
     g_world.bInputPipe = false;
     bringUp();
-    EXPECT_EQ(device().audioIn.m_queue.m_nNumRequests, 0u);
-    EXPECT_EQ(device().audioOut.m_queue.m_nNumRequests, 32u);
+    EXPECT_EQ(device().snapshot().m_input.m_nNumRequests, 0u);
+    EXPECT_EQ(device().snapshot().m_output.m_nNumRequests, 32u);
     EXPECT_EQ(device().startAudioStreaming(), STATUS_SUCCESS);
     EXPECT_EQ(device().streamingState(), eStreamingRunning);
     run(200 * kMillisecond);

@@ -49,6 +49,35 @@ void expectEqualPackets(const IsocUSBRequestQueue& q, const IsocUSBRequest& slot
     EXPECT_FALSE(slot.m_bPending);
 }
 
+// The index rules wrap at the ring's own slot count, keep one slot unused (full at n - 1 in
+// flight) and count what is in flight across the wrap.
+TEST_F(IsoRing, IndexesWrapAtTheSlotCountAndOneSlotStaysUnused) {
+    IsocUSBRequestQueue q{};
+    ASSERT_TRUE(q.init(4, 1024, 8, usbDevice(), inPipe(), kInFlags));
+    EXPECT_FALSE(q.inFlight());
+    for (ULONG round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (ULONG n = 1; n <= 3; ++n) {
+            EXPECT_FALSE(q.ringFull());
+            q.advancePut();
+            EXPECT_EQ(q.requestsInFlight(), n);
+        }
+        EXPECT_TRUE(q.ringFull());
+        EXPECT_TRUE(q.inFlight());
+        EXPECT_EQ(&q.getSlot(), &q.m_arrRequests[(3 * round) % 4]);
+        for (ULONG n = 3; n > 0; --n) {
+            q.advanceGet();
+            EXPECT_EQ(q.requestsInFlight(), n - 1);
+        }
+        EXPECT_FALSE(q.inFlight());
+        EXPECT_EQ(q.putIndex(), (3 * (round + 1)) % 4);
+    }
+    q.resetIndexes();
+    EXPECT_EQ(q.putIndex(), 0u);
+    EXPECT_EQ(q.getIndex(), 0u);
+    q.release();
+}
+
 TEST_F(IsoRing, InitBuildsEverySlotOverItsOwnSliceOfOneBuffer) {
     const uint64_t before = poolBytes();
     IsocUSBRequestQueue q{};
@@ -302,10 +331,10 @@ struct Engine {
     std::vector<size_t> uses;  // completions per input slot
 
     bool sendIn() {
-        IsocUSBRequest& slot = in.m_arrRequests[in.m_nPutIndex];
+        IsocUSBRequest& slot = in.putSlot();
         if (!send(in, slot, nextInFrame)) return false;
         nextInFrame += framesPerRequest;
-        in.m_nPutIndex = (in.m_nPutIndex + 1) % in.m_nNumRequests;
+        in.advancePut();
         ++inSent;
         return true;
     }
@@ -320,18 +349,18 @@ struct Engine {
     static VOID onIn(IsocUSBRequest* slot, PWDF_REQUEST_COMPLETION_PARAMS params, PVOID context) {
         Engine& e = *static_cast<Engine*>(context);
         if (testsupport::DataPathRules* rules = testsupport::DataPathRules::active()) rules->ranHere();
-        IsocUSBRequest& expected = e.in.m_arrRequests[e.in.m_nGetIndex];
+        const IsocUSBRequest& expected = e.in.getSlot();
         if (slot != &expected || !NT_SUCCESS(params->IoStatus.Status) || slot->m_pUrb->Hdr.Status != 0)
             ++e.failures;
-        e.in.m_nGetIndex = (e.in.m_nGetIndex + 1) % e.in.m_nNumRequests;
+        e.in.advanceGet();
         ++e.inDone;
         ++e.uses[size_t(slot - e.in.m_arrRequests)];
 
-        IsocUSBRequest& answer = e.out.m_arrRequests[e.out.m_nPutIndex];
+        IsocUSBRequest& answer = e.out.putSlot();
         if (answer.m_bPending) ++e.failures;
         (void)e.out.formatRequestWithLayout(answer, *slot, 2, 4);
         if (send(e.out, answer, slot->m_pUrb->StartFrame + e.outLead)) {
-            e.out.m_nPutIndex = (e.out.m_nPutIndex + 1) % e.out.m_nNumRequests;
+            e.out.advancePut();
             ++e.outSent;
         } else {
             ++e.failures;
@@ -343,9 +372,8 @@ struct Engine {
     static VOID onOut(IsocUSBRequest* slot, PWDF_REQUEST_COMPLETION_PARAMS params, PVOID context) {
         Engine& e = *static_cast<Engine*>(context);
         if (testsupport::DataPathRules* rules = testsupport::DataPathRules::active()) rules->ranHere();
-        if (slot != &e.out.m_arrRequests[e.out.m_nGetIndex] || !NT_SUCCESS(params->IoStatus.Status))
-            ++e.failures;
-        e.out.m_nGetIndex = (e.out.m_nGetIndex + 1) % e.out.m_nNumRequests;
+        if (slot != &e.out.getSlot() || !NT_SUCCESS(params->IoStatus.Status)) ++e.failures;
+        e.out.advanceGet();
         ++e.outDone;
         (void)e.out.recycleRequest(*slot);
     }

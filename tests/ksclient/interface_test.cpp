@@ -254,7 +254,7 @@ TEST_F(ProductInterface, ReleaseOfTheHardwareTellsTheAudioDriverAndDropsIt) {
     ASSERT_EQ(pStandin->attach(queryRecord()), STATUS_SUCCESS);
     pStandin->registerStream(48000);
     EXPECT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
-    EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 48000u);
+    EXPECT_EQ(device().snapshot().m_streamFormat.m_nSampleRate, 48000u);
     run(50 * kmachine::kMillisecond);
     EXPECT_TRUE(model().audio().streaming());
 

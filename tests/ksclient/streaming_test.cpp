@@ -45,7 +45,7 @@ TEST_F(Streaming, StandinAndApplicationClientComeBackBitExactThroughTheLoopback)
     ASSERT_EQ(m_pStandin->queuePlayback(play.data(), kPlayed), kPlayed);
     m_pStandin->registerStream(48000);
     ASSERT_EQ(device().streamingState(), QV::DRV::eStreamingRunning);
-    EXPECT_EQ(device().m_streamFormat.m_nSampleRate, 48000u);
+    EXPECT_EQ(device().snapshot().m_streamFormat.m_nSampleRate, 48000u);
 
     korvaclient::Device handle;
     ASSERT_TRUE(handle.open().ok());
@@ -97,7 +97,7 @@ TEST_F(Streaming, StandinAndApplicationClientComeBackBitExactThroughTheLoopback)
     EXPECT_EQ(c.m_nFramesPlayed + c.m_nSilenceFrames, c.m_nFramesRequested);
     EXPECT_EQ(c.m_nSilenceFrames, 0u);
     EXPECT_EQ(c.m_nOutputFull + c.m_nRecordOverruns, 0u);
-    EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors, 0u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
     EXPECT_EQ(client.stats().m_nLostBlocks, 0u);
 
     ASSERT_TRUE(client.detach().ok());

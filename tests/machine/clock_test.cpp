@@ -221,6 +221,26 @@ TEST(ClockConfig, PacedModeFollowsTheWallClock) {
     EXPECT_GE(m.now(), 20 * kMillisecond);
 }
 
+// Paced, an event reads its own due time as now however late the thread woke (the wall clock
+// has passed it), so what it schedules keeps its cadence; once it waits, time flows again.
+TEST(ClockConfig, PacedEventsSeeTheirDueTimeAndWaitsLetTimeFlow) {
+    Config c;
+    c.mode = RunMode::Paced;
+    Machine m(c);
+    std::vector<Time> seen;
+    std::function<void()> tick = [&] {
+        seen.push_back(m.now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a late, slow event
+        if (seen.size() < 5) m.postAfter(kMillisecond, PASSIVE_LEVEL, "tick", tick);
+    };
+    m.post(kMillisecond, PASSIVE_LEVEL, "tick", tick);
+    m.runUntil(40 * kMillisecond);
+    ASSERT_EQ(seen.size(), 5u);
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], Time(i + 1) * kMillisecond) << i;
+    // Outside events the clock is the wall clock's again.
+    EXPECT_GE(m.now(), 40 * kMillisecond);
+}
+
 // A randomized workload: events that post further events at random delays and levels, cancel
 // some, with DPC jitter on. The log must depend on the seed alone.
 std::vector<LogEntry> randomizedRun(uint64_t seed) {

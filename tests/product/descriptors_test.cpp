@@ -60,8 +60,9 @@ TEST_F(MissingEndpoints, TheDeviceComesUpWithoutStreamingAndKeepsItsControlChann
             EXPECT_EQ(system().state(node()), wdfsim::DeviceState::Started);
             QV::Korva::ProductDevice* pDevice = driverDevice();
             ASSERT_NE(pDevice, nullptr);
-            EXPECT_EQ(pDevice->m_nInputErrors + pDevice->m_nOutputErrors + pDevice->m_nInputDataErrors, 0u);
-            EXPECT_EQ(pDevice->audioIn.m_nCompletions + pDevice->audioOut.m_nCompletions, 0u);
+            const QV::DRV::tAudioDeviceSnapshot probe = pDevice->snapshot();
+            EXPECT_EQ(probe.streamErrors(), 0u);
+            EXPECT_EQ(probe.m_input.m_nCompletions + probe.m_output.m_nCompletions, 0u);
             EXPECT_EQ(pStandin->m_counters.m_nProcessCalls, 0u);
             // The control channel still answers.
             korvaclient::EventChannel channel;

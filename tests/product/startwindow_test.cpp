@@ -27,12 +27,12 @@ TEST_F(StartWindow, ARateOrBufferSizeChangeDuringAStartFailsAndChangesNothing) {
     const Case cases[] = {
         {"sample rate", IOCTL_AUDIO_SET_SAMPLE_RATE,
          [](const QV::Korva::ProductDevice& d) {
-             const ULONG nRate = d.m_streamFormat.m_nSampleRate == 96000 ? 44100 : 96000;
+             const ULONG nRate = d.snapshot().m_streamFormat.m_nSampleRate == 96000 ? 44100 : 96000;
              return bytesOf(&nRate, sizeof(nRate));
          }},
         {"transfer length", IOCTL_AUDIO_SET_BUFFER_SIZE,
          [](const QV::Korva::ProductDevice& d) {
-             tBufferSizePreset preset = d.m_bufferSizePreset;
+             tBufferSizePreset preset = d.snapshot().m_bufferSizePreset;
              preset.m_nUSBBufferMS = preset.m_nUSBBufferMS == 4 ? 1 : 4;
              return bytesOf(&preset, sizeof(preset));
          }},
@@ -56,8 +56,9 @@ TEST_F(StartWindow, ARateOrBufferSizeChangeDuringAStartFailsAndChangesNothing) {
         LONG nStateSeen = -1;
         machine().postAfter(5 * kMillisecond, PASSIVE_LEVEL, "the change during the start", [&] {
             nStateSeen = d.streamingState();
-            formatBefore = d.m_streamFormat;
-            presetBefore = d.m_bufferSizePreset;
+            const QV::DRV::tAudioDeviceSnapshot before = d.snapshot();
+            formatBefore = before.m_streamFormat;
+            presetBefore = before.m_bufferSizePreset;
             kmachine::ProcessScope scope(m_pProcess);
             io = ioctlPending(h, c.code, c.input(d), sizeof(tLatencyInfo));
         });
@@ -67,13 +68,15 @@ TEST_F(StartWindow, ARateOrBufferSizeChangeDuringAStartFailsAndChangesNothing) {
         ASSERT_TRUE(wait(*io));
         EXPECT_EQ(nStateSeen, QV::DRV::eStreamingStarting);
         EXPECT_EQ(io->status(), STATUS_INVALID_DEVICE_STATE);
-        EXPECT_EQ(std::memcmp(&d.m_streamFormat, &formatBefore, sizeof(formatBefore)), 0);
-        EXPECT_EQ(std::memcmp(&d.m_bufferSizePreset, &presetBefore, sizeof(presetBefore)), 0);
+        QV::DRV::tAudioDeviceSnapshot probe = d.snapshot();
+        EXPECT_EQ(std::memcmp(&probe.m_streamFormat, &formatBefore, sizeof(formatBefore)), 0);
+        EXPECT_EQ(std::memcmp(&probe.m_bufferSizePreset, &presetBefore, sizeof(presetBefore)), 0);
         // The stream runs as it was started: every transfer arrives, nothing is counted.
         run(300 * kMillisecond);
         EXPECT_EQ(d.streamingState(), QV::DRV::eStreamingRunning);
-        EXPECT_GT(d.audioIn.m_nCompletions, 100u);
-        EXPECT_EQ(d.m_nInputErrors + d.m_nOutputErrors + d.m_nInputDataErrors, 0u);
+        probe = d.snapshot();
+        EXPECT_GT(probe.m_input.m_nCompletions, 100u);
+        EXPECT_EQ(probe.streamErrors(), 0u);
         pStandin->registerStream(0);
         close(h);
         unplug();

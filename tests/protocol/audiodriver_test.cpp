@@ -140,7 +140,7 @@ TEST_F(AudioDriver, MIDIFromTheAudioDriverIsCutIntoMessagesOfSixtyOneBytesForPor
     EXPECT_EQ(messages[2], expected(61, 61));
     EXPECT_EQ(messages[3], expected(122, 8));
     ASSERT_EQ(m_pModel->midiOut().size(), 3u);
-    EXPECT_EQ(device().m_nMIDIWritesInFlight, 0);
+    EXPECT_EQ(device().protocolSnapshot().m_nMIDIWritesInFlight, 0);
 }
 
 TEST_F(AudioDriver, AudioIsHandedOverOnlyWhileTheDeviceIsReadyAndACallbackIsSet) {

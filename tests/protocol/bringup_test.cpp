@@ -107,20 +107,21 @@ TEST_F(BringUp, AnOlderReleaseIsUploadedAndTheReenumeratedDeviceStartsWithoutUpl
     // starts and comes back as the new release with its own serial number, and the object made
     // for it starts without loading anything.
     ASSERT_NE(g_world.pDevice, nullptr);
-    EXPECT_TRUE(device().m_bFirmwareUploaded);
+    EXPECT_TRUE(device().protocolSnapshot().m_bFirmwareUploaded);
     EXPECT_TRUE(device().m_bDeviceReady);
     run(50 * kMillisecond);
     ASSERT_EQ(lastState(), wdfsim::DeviceState::Started) << takeOutput();
     EXPECT_EQ(g_world.nConstructed, 2);
     EXPECT_EQ(g_world.nDestroyed, 1);
-    EXPECT_FALSE(device().m_bFirmwareUploaded);
+    EXPECT_FALSE(device().protocolSnapshot().m_bFirmwareUploaded);
     EXPECT_TRUE(device().m_bDeviceReady);
     EXPECT_EQ(device().m_descDevice.bcdDevice, korvaBuiltInFirmware()->m_nVersion);
     EXPECT_STREQ(device().m_szSerialNumber, "KV2600000001");
     EXPECT_TRUE(m_pModel->runsLoadedFirmware());
-    EXPECT_EQ(device().m_deviceFeatures.m_arrBytes[0], 0x01);
+    const QV::Korva::tProtocolSnapshot probe = device().protocolSnapshot();
+    EXPECT_EQ(probe.m_deviceFeatures.m_arrBytes[0], 0x01);
     const std::array<uint8_t, 15> features = m_pModel->features();
-    EXPECT_EQ(Bytes(device().m_deviceFeatures.m_arrBytes, device().m_deviceFeatures.m_arrBytes + 15),
+    EXPECT_EQ(Bytes(probe.m_deviceFeatures.m_arrBytes, probe.m_deviceFeatures.m_arrBytes + 15),
               Bytes(features.begin(), features.end()));
     // The built-in image itself still holds the placeholder, for the next device.
     EXPECT_EQ(builtInContainer(), image);
@@ -162,7 +163,7 @@ TEST_F(BringUp, AnEqualOrNewerReleaseSendsNoVendorRequest) {
         korvasim::DeviceConfig config = currentRelease();
         config.release = uint16_t(config.release + delta);
         bringUp(config);
-        EXPECT_FALSE(device().m_bFirmwareUploaded);
+        EXPECT_FALSE(device().protocolSnapshot().m_bFirmwareUploaded);
         EXPECT_TRUE(device().m_bDeviceReady);
         unplug();
     }
@@ -179,7 +180,7 @@ TEST_F(BringUp, AClassKeepingTheProtocolClassImageNeverLoadsWhateverTheRelease) 
         korvasim::DeviceConfig config;
         config.release = release;
         bringUp(config);
-        EXPECT_FALSE(device().m_bFirmwareUploaded);
+        EXPECT_FALSE(device().protocolSnapshot().m_bFirmwareUploaded);
         EXPECT_TRUE(device().m_bDeviceReady);
         unplug();
     }
@@ -218,7 +219,7 @@ TEST_F(BringUp, TheUploadCutsRecordsIntoChunksAtSixteenBitAddressesAndNeverSends
     korvasim::DeviceConfig config;
     config.serial = "KV26001";  // seven characters: nine zero characters follow
     bringUp(config);
-    EXPECT_TRUE(device().m_bFirmwareUploaded);
+    EXPECT_TRUE(device().protocolSnapshot().m_bFirmwareUploaded);
     EXPECT_EQ(g_world.testImage, image) << "the image is never patched in place";
 
     Bytes patched = {0xAA};

@@ -74,7 +74,7 @@ TEST_F(ControlChannel, NoReplyWithinHalfASecondTimesOutAndTheLateReplyGoesToTheE
     EXPECT_EQ(takeOutput(),
               "QV::Korva::USBDevice::sendInternalCommand: KeWaitForSingleObject() failed with status 102 "
               "(TIMEOUT)!\n");
-    EXPECT_EQ(device().m_pReplyBuffer, nullptr) << "nothing is pending any more";
+    EXPECT_FALSE(device().protocolSnapshot().m_bReplyPending) << "nothing is pending any more";
 
     run(200 * kMillisecond);
     ASSERT_EQ(g_world.eventPackets.size(), 1u);
@@ -165,8 +165,8 @@ TEST_F(ControlChannel, AFailedWriteReturnsItsStatusAndLeavesTheChannelIdle) {
     EXPECT_NE(takeOutput().find("QV::Korva::USBDevice::sendControlMessage: UsbTargetPipeWriteSynchronously() "
                                 "failed with status"),
               std::string::npos);
-    EXPECT_EQ(device().m_pReplyBuffer, nullptr);
-    EXPECT_EQ(device().m_nPendingCommand, 0);
+    EXPECT_FALSE(device().protocolSnapshot().m_bReplyPending);
+    EXPECT_EQ(device().protocolSnapshot().m_nPendingCommand, 0);
 
     // A reply with the command's byte that arrives now is an event, not a reply.
     ASSERT_TRUE(m_pModel->injectRaw(Bytes{0x01, 0x02}));

@@ -38,14 +38,14 @@ class MidiOut : public ProtocolFixture {
 TEST_F(MidiOut, FortyNineWritesGoOutWithoutWaitingAndTheFiftiethWaitsForItsOwn) {
     for (int i = 0; i < 49; ++i) ASSERT_EQ(send(i), STATUS_SUCCESS);
     // Nothing has run on the bus yet: all 49 are in flight, none has reached the device.
-    EXPECT_EQ(device().m_nMIDIWritesInFlight, 49);
+    EXPECT_EQ(device().protocolSnapshot().m_nMIDIWritesInFlight, 49);
     EXPECT_TRUE(m_pModel->midiOut().empty());
 
     // The 50th returns only once it is written, behind the 49 on the same pipe.
     EXPECT_EQ(send(49), STATUS_SUCCESS);
     EXPECT_EQ(received(), velocities(50));
     run(1 * kMillisecond);
-    EXPECT_EQ(device().m_nMIDIWritesInFlight, 0);
+    EXPECT_EQ(device().protocolSnapshot().m_nMIDIWritesInFlight, 0);
     EXPECT_EQ(takeOutput(), "");
 }
 
@@ -54,12 +54,12 @@ TEST_F(MidiOut, AboveThePassiveLevelAWriteBeyondTheLimitIsRefusedNotWaitedFor) {
     KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
     for (int i = 0; i < 49; ++i) ASSERT_EQ(send(i), STATUS_SUCCESS);
     EXPECT_EQ(send(49), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(device().m_nMIDIWritesInFlight, 49);
+    EXPECT_EQ(device().protocolSnapshot().m_nMIDIWritesInFlight, 49);
     KeLowerIrql(oldIrql);
 
     run(5 * kMillisecond);
     EXPECT_EQ(received(), velocities(49));
-    EXPECT_EQ(device().m_nMIDIWritesInFlight, 0);
+    EXPECT_EQ(device().protocolSnapshot().m_nMIDIWritesInFlight, 0);
     // With the writes completed there is room again, also at DISPATCH_LEVEL.
     KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
     EXPECT_EQ(send(49), STATUS_SUCCESS);
@@ -72,9 +72,9 @@ TEST_F(MidiOut, AWriteThatCannotBeStartedGivesItsCountBack) {
     ASSERT_EQ(send(0), STATUS_SUCCESS);
     machine().faults().failNth("wdf.request.send", 1);
     EXPECT_FALSE(NT_SUCCESS(send(1)));
-    EXPECT_EQ(device().m_nMIDIWritesInFlight, 1);
+    EXPECT_EQ(device().protocolSnapshot().m_nMIDIWritesInFlight, 1);
     run(1 * kMillisecond);
-    EXPECT_EQ(device().m_nMIDIWritesInFlight, 0);
+    EXPECT_EQ(device().protocolSnapshot().m_nMIDIWritesInFlight, 0);
     EXPECT_EQ(received(), velocities(1));
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using QV::DRV::eStreamingRunning;
 using QV::DRV::USBAudioDevice;
-using Counter = volatile ULONG USBAudioDevice::*;
+using Counter = ULONG QV::DRV::tAudioDeviceSnapshot::*;
 
 kmachine::Time soakDuration() {
     const char* text = std::getenv("KORVA_SOAK_SECONDS");
@@ -34,12 +34,12 @@ class Soak : public EngineFixture {
   protected:
     // Runs in steps of 125 us until the stream halts; false when it did not within limit.
     bool runUntilHalted(kmachine::Time limit) {
-        for (kmachine::Time t = 0; t < limit && !device().m_bPanic; t += 1250) run(1250);
-        return device().m_bPanic;
+        for (kmachine::Time t = 0; t < limit && !device().panic(); t += 1250) run(1250);
+        return device().panic();
     }
     bool runUntilRecovered(kmachine::Time limit) {
         for (kmachine::Time t = 0; t < limit; t += kMillisecond) {
-            if (!device().m_bPanic && device().streamingState() == eStreamingRunning) return true;
+            if (!device().panic() && device().streamingState() == eStreamingRunning) return true;
             run(kMillisecond);
         }
         return false;
@@ -59,19 +59,19 @@ class Soak : public EngineFixture {
         EXPECT_EQ(uint64_t(inputStartFrames().front()) * 8, nMark);
         return nMark;
     }
-    ULONG errors() {
-        return device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors;
-    }
+    ULONG errors() { return device().snapshot().streamErrors(); }
 };
 
 TEST_F(Soak, DriftAndSteadyTransferErrorsEveryHaltRecoversNoFrameLostBetween) {
     static const FaultKind kKinds[] = {
         {"input transfer fails", [](simusb::Bus& b) { b.failTransfer(0x82, 1, USBD_STATUS_CRC); },
-         &USBAudioDevice::m_nInputErrors},
+         &QV::DRV::tAudioDeviceSnapshot::m_nInputErrors},
         {"output transfer fails", [](simusb::Bus& b) { b.failTransfer(0x06, 1, USBD_STATUS_CRC); },
-         &USBAudioDevice::m_nOutputErrors},
-        {"output send fails", [](simusb::Bus&) { failNthSend(1); }, &USBAudioDevice::m_nOutputErrors},
-        {"input send fails", [](simusb::Bus&) { failNthSend(2); }, &USBAudioDevice::m_nInputErrors},
+         &QV::DRV::tAudioDeviceSnapshot::m_nOutputErrors},
+        {"output send fails", [](simusb::Bus&) { failNthSend(1); },
+         &QV::DRV::tAudioDeviceSnapshot::m_nOutputErrors},
+        {"input send fails", [](simusb::Bus&) { failNthSend(2); },
+         &QV::DRV::tAudioDeviceSnapshot::m_nInputErrors},
     };
     const kmachine::Time duration = soakDuration();
     constexpr kmachine::Time kPeriod = 10 * kSecond;  // one failure in every period
@@ -95,7 +95,7 @@ TEST_F(Soak, DriftAndSteadyTransferErrorsEveryHaltRecoversNoFrameLostBetween) {
         const uint64_t nTaken = g_world.nKSFramesIn;
         const ULONG nErrors = errors();
         run(kPeriod - 500 * kMillisecond);
-        ASSERT_FALSE(device().m_bPanic) << "halted without a failure";
+        ASSERT_FALSE(device().panic()) << "halted without a failure";
         ASSERT_EQ(errors(), nErrors);
         const uint64_t nOldest = uint64_t(inputStartFrames().front()) * 8;
         const uint64_t nSent = model().framesBetween(nMark, nOldest);
@@ -110,7 +110,7 @@ TEST_F(Soak, DriftAndSteadyTransferErrorsEveryHaltRecoversNoFrameLostBetween) {
         // One failure: one halt, one count in its own counter, and the stream back.
         const FaultKind& kind = kKinds[nHalts % std::size(kKinds)];
         SCOPED_TRACE(kind.name);
-        const ULONG nCounted = device().*kind.counter;
+        const ULONG nCounted = device().snapshot().*kind.counter;
         kind.inject(*m_pBus);
         ASSERT_TRUE(runUntilHalted(50 * kMillisecond)) << "the failure did not halt the stream";
         const kmachine::Time halted = machine().now();
@@ -119,12 +119,12 @@ TEST_F(Soak, DriftAndSteadyTransferErrorsEveryHaltRecoversNoFrameLostBetween) {
         ASSERT_TRUE(runUntilRecovered(kSecond)) << "the stream did not recover";
         longestRecovery = std::max(longestRecovery, machine().now() - halted);
         ++nHalts;
-        ASSERT_EQ(device().*kind.counter, nCounted + 1);
+        ASSERT_EQ(device().snapshot().*kind.counter, nCounted + 1);
         ASSERT_EQ(errors(), nErrors + 1);
         run(200 * kMillisecond);
     }
     EXPECT_EQ(errors(), nHalts);
-    EXPECT_EQ(device().m_nClientUnderruns, 0u);
+    EXPECT_EQ(device().snapshot().m_nClientUnderruns, 0u);
     EXPECT_EQ(g_world.nDeviceStarts, int(nHalts) + 1);
     std::printf(
         "soak: %lld simulated s, %llu halts, all recovered (longest %lld ms), %llu frames between halts\n",
@@ -154,7 +154,7 @@ TEST_F(Soak, TheDeviceStreamsAcrossTheWrapOfTheBusFrameCounter) {
     EXPECT_EQ(after.inputPollsOutOfOrder, before.inputPollsOutOfOrder);
     EXPECT_EQ(after.inputFramesLost, before.inputFramesLost);
     EXPECT_GT(g_world.nKSFramesIn - nTaken, 47000u);
-    EXPECT_FALSE(device().m_bPanic);
+    EXPECT_FALSE(device().panic());
     m_pBus->unplug(m_port);
     run(10 * kMillisecond);
     m_pModel.reset();

@@ -95,7 +95,7 @@ class WireFormatStream : public kstest::StandinFixture, public ::testing::WithPa
             ASSERT_TRUE(model.audio().setSource(3, korvasim::InputSource::tone(kToneHz, kToneAmplitude)));
         });
         // The product class streams Korva2; a product of another format sets its own, while stopped.
-        device().m_streamFormat.m_nWireFormat = ULONG(GetParam().format);
+        ASSERT_TRUE(device().selectWireFormatWhileStopped(ULONG(GetParam().format)));
     }
 };
 
@@ -161,7 +161,7 @@ TEST_P(WireFormatStream, LoopbackComesBackBitExactAndAToneIsRecordedAtItsFrequen
     const korvastandin::StandinAudioDriver::tCounters& c = m_pStandin->m_counters;
     EXPECT_EQ(c.m_nSilenceFrames, 0u);
     EXPECT_EQ(c.m_nOutputFull + c.m_nRecordOverruns, 0u);
-    EXPECT_EQ(device().m_nInputErrors + device().m_nOutputErrors + device().m_nInputDataErrors, 0u);
+    EXPECT_EQ(device().snapshot().streamErrors(), 0u);
     EXPECT_EQ(client.stats().m_nLostBlocks, 0u);
     EXPECT_TRUE(model().audio().clean());
     EXPECT_EQ(model().audio().counters().outputMarkerErrors, 0u);

@@ -76,14 +76,12 @@ class DataPathRules {
 };
 
 // The client pass takes the device's client lock inside its input lock; once it has run, taking
-// them the other way round is exactly one lock-order inversion.
+// them the other way round (the test device's takeClientLockThenInputLock) is exactly one
+// lock-order inversion.
 template <class Device>
 void expectClientLockInsideInputLock(kmachine::Verifier& verifier, Device& device) {
     kmachine::Verifier::Capture capture(verifier);
-    WdfSpinLockAcquire(device.m_hClientLock);
-    WdfSpinLockAcquire(device.m_hInputLock);
-    WdfSpinLockRelease(device.m_hInputLock);
-    WdfSpinLockRelease(device.m_hClientLock);
+    device.takeClientLockThenInputLock();
     EXPECT_EQ(capture.count(kmachine::Rule::LockOrderInversion), 1u);
 }
 

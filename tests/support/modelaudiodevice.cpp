@@ -52,16 +52,7 @@ NTSTATUS ModelAudioDevice::prepareHardware(WDFCMRESLIST hRaw, WDFCMRESLIST hTran
 
 // What the protocol layer does at release: the state back to stopped, clients and rings freed.
 NTSTATUS ModelAudioDevice::releaseHardware(WDFCMRESLIST hTranslated) {
-    InterlockedExchange(&m_nStreamingState, eStreamingStopped);
-    while (m_pClientListHead != nullptr) {
-        KSClient* p = m_pClientListHead;
-        m_pClientListHead = p->next;
-        freeClient(p);
-    }
-    m_pClientListTail = nullptr;
-    m_nNumClients = m_nNumActiveClients = 0;
-    audioIn.m_queue.release();
-    audioOut.m_queue.release();
+    releaseUSBAudioStreaming();
     return USBDevice::releaseHardware(hTranslated);
 }
 

@@ -62,7 +62,7 @@ void runRecord(const RecordOptions& o) {
     applyStreamSettings(s, o.request);
     const uint32_t rate = s.settings().latency.m_nSampleRate;
     s.applySources(rate);
-    s.model().audio().setKeepOutput(false);
+    s.keepDeviceOutput(false);
     korvaclient::AudioClient client(s.device());
     Session::check(client.registerClient(), "registering the client");
     Session::check(client.attach(maskOf(channels), 0), "attaching the client");
@@ -131,6 +131,8 @@ void runPlay(const PlayOptions& o) {
     std::unique_ptr<OutputFile> sink;
     if (!o.sink.empty()) sink = std::make_unique<OutputFile>(o.sink);
     Session s(o.session);
+    if (sink && s.attached())
+        throw UsageError("--sink", "the device's output is the running session's: korva down first");
     applyStreamSettings(s, o.request);
     const StreamSettings st = s.settings();
     const uint32_t rate = st.latency.m_nSampleRate;
@@ -160,7 +162,8 @@ void runPlay(const PlayOptions& o) {
     const uint64_t framesPlayed = std::min<uint64_t>(played, in.frames());
     Session::check(client.detach(), "detaching the client");
     Session::check(client.unregisterClient(), "unregistering the client");
-    const std::vector<korvasim::AudioFrame>& out = s.model().audio().outputFrames();
+    static const std::vector<korvasim::AudioFrame> none;
+    const std::vector<korvasim::AudioFrame>& out = sink ? s.model().audio().outputFrames() : none;
     if (sink) {
         Wav w;
         w.channels = korvasim::kAudioChannels;
@@ -209,7 +212,7 @@ void runLoopback(LoopbackOptions o) {
     // effect before it persist.
     o.session.keepSettings = false;
     Session s(o.session);
-    s.model().audio().setKeepOutput(false);
+    s.keepDeviceOutput(false);
     const StreamSettings initial = s.settings();
     const std::vector<unsigned> rates =
         o.rates.empty() ? std::vector<unsigned>{initial.latency.m_nSampleRate} : o.rates;
@@ -245,7 +248,8 @@ void runLoopback(LoopbackOptions o) {
                 const int64_t reported = int64_t(row.reportedInput) + row.reportedOutput;
                 const bool measured = row.measuredFrames >= 0;
                 const int64_t diff = row.measuredFrames - reported;
-                const std::string diffText = measured ? (diff > 0 ? "+" : "") + std::to_string(diff) : "-";
+                std::string diffText = "-";
+                if (measured) diffText = std::string(diff > 0 ? "+" : "") + std::to_string(diff);
                 const char* flag = !measured                            ? "  (no impulse came back)"
                                    : !row.steady || row.lostBlocks != 0 ? "  (not steady)"
                                    : diff > 0                           ? "  under-reported"

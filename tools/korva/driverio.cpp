@@ -2,12 +2,15 @@
 // User mode, the machine's thread.
 #include "korva/driverio.h"
 
+#include "korvasession.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "korva/commands.h"
 #include "korva/session.h"
+#include "korvasession.h"
 
 namespace korvatool {
 
@@ -66,6 +69,12 @@ DpcStatistics dpcStatistics(korvaclient::Device& device) {
 }
 
 EventReader::EventReader(uint32_t nQueue) : m_buffer(16 + 512) {
+    if (korvaclient::sessionConnected()) {
+        m_channel = std::make_unique<korvaclient::EventChannel>();
+        Session::check(m_channel->open(), "opening the device for events");
+        Session::check(m_channel->setQueueSize(nQueue), "setting the event queue size");
+        return;
+    }
     std::vector<std::u16string> links = korvaclient::findDevices();
     if (links.empty()) throw ToolError("device", "no device interface to read events from");
     m_hFile = CreateFileW(reinterpret_cast<LPCWSTR>(links.front().c_str()), GENERIC_READ | GENERIC_WRITE,
@@ -116,6 +125,17 @@ void EventReader::issue() {
 
 std::vector<ReceivedEvent> EventReader::poll() {
     std::vector<ReceivedEvent> out;
+    if (m_channel) {
+        // The handle keeps what came meanwhile; a read that finds nothing ends at once.
+        for (;;) {
+            korvaclient::Event e;
+            const korvaclient::Status s = m_channel->readEvent(e, 0);
+            if (s.code == STATUS_IO_TIMEOUT) break;
+            Session::check(s, "reading an event");
+            out.push_back({e.m_nCode, std::move(e.m_payload), e.m_nTimestamp});
+        }
+        return out;
+    }
     while (m_bPending && NTSTATUS(m_overlapped.Internal) != STATUS_PENDING) {
         m_bPending = false;
         const NTSTATUS status = NTSTATUS(m_overlapped.Internal);

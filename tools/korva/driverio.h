@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ class EventReader {
   private:
     void issue();
 
+    // Through a running session: its event channel, read without waiting.
+    std::unique_ptr<korvaclient::EventChannel> m_channel;
     HANDLE m_hFile = nullptr;
     OVERLAPPED m_overlapped{};
     std::vector<uint8_t> m_buffer;

@@ -9,6 +9,7 @@
 
 #include "korva/commands.h"
 #include "korva/interrupt.h"
+#include "korva/live.h"
 #include "korva_build_ids.h"
 
 namespace {
@@ -183,6 +184,10 @@ int main(int argc, char** argv) {
     korvatool::addSystemCommands(app);
     korvatool::addAudioCommands(app);
     korvatool::addDemoCommand(app);
+    korvatool::addLiveCommands(app);
+#if KORVA_HAVE_JACK
+    korvatool::addJackCommand(app);
+#endif
     tidyHelp(app);
     korvatool::installInterruptHandler();
     std::vector<std::string> args(argv + 1, argv + argc);

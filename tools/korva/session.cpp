@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "control/debug.h"
 #include "control/pool.h"
@@ -17,6 +19,8 @@
 #include "frame/pool.h"
 #include "korva/fileio.h"
 #include "korva/interrupt.h"
+#include "korva/live.h"
+#include "korvasession.h"
 #include "korva/progress.h"
 #include "korva/timeline.h"
 #include "korva_audiomidi.h"
@@ -250,6 +254,10 @@ Session::Session(const SessionOptions& o) : m_options(o) {
         container = checkedContainer(o.firmware);
     }
     const std::filesystem::path state = stateDirectory(o.common);
+    if (std::optional<std::string> socket = runningSession(state)) {
+        attach(*socket);
+        return;
+    }
     const std::filesystem::path registry = state / "registry";
     // The state folder's files are this command's own; no output may replace them.
     declareInput(registry.string());
@@ -517,6 +525,14 @@ StreamSettings Session::settings() {
 void Session::applySources(unsigned rate, const std::vector<std::string>& extra) {
     std::vector<std::string> all = extra;
     all.insert(all.end(), m_options.sources.begin(), m_options.sources.end());  // the user's win
+    if (m_attached) {
+        for (std::string& text : all) {
+            (void)parseSource(text, rate);  // refused here, not there
+            text = absoluteSource(text);
+        }
+        if (!all.empty()) (void)call({{"op", "sources"}, {"rate", rate}, {"sources", all}});
+        return;
+    }
     for (const std::string& text : all) {
         ChannelSource setting = parseSource(text, rate);
         applySource(m_model->audio(), setting);
@@ -524,6 +540,14 @@ void Session::applySources(unsigned rate, const std::vector<std::string>& extra)
 }
 
 void Session::injectDeviceMessages() {
+    if (m_attached) {
+        nlohmann::json midi = nlohmann::json::array(), events = nlohmann::json::array();
+        for (const auto& [port, bytes] : m_midiIn) midi.push_back({port, bytes});
+        for (const auto& [code, bytes] : m_events) events.push_back({code, bytes});
+        if (!midi.empty() || !events.empty())
+            (void)call({{"op", "inject"}, {"midi", midi}, {"events", events}});
+        return;
+    }
     for (const auto& [port, bytes] : m_midiIn)
         if (!m_model->injectMidiInput(port, bytes))
             throw ToolError("--midi-in", "the device could not send it");
@@ -535,12 +559,17 @@ bool Session::run(kmachine::Time duration, const std::vector<Step>& steps, bool 
     const uint64_t total = static_cast<uint64_t>(duration / kMillisecond);
     GracefulStop graceful;
     Progress progress(showProgress ? total : 0);
+    const auto start = std::chrono::steady_clock::now();
     for (uint64_t ms = 0; ms < total; ++ms) {
         if (interruptRequested()) {
             progress.done();
             return false;
         }
-        m_machine->runFor(kMillisecond);
+        // A running session's machine follows the wall clock on its own.
+        if (m_attached)
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
+        else
+            m_machine->runFor(kMillisecond);
         for (const Step& step : steps) step();
         if (m_timeline) {
             tStreamingStatus status{};
@@ -589,11 +618,29 @@ bool Session::runClient(korvaclient::AudioClient& client,
 }
 
 SessionProblems Session::problems() const {
+    if (m_attached) {
+        const nlohmann::json r = call({{"op", "problems"}});
+        return {r.at("violations").get<uint64_t>() - m_problemsAtAttach.verifierViolations,
+                r.at("breakpoints").get<uint64_t>() - m_problemsAtAttach.breakpoints};
+    }
     return {m_violations, kdebug::breakpoints()};
 }
 
 void Session::close() {
     if (m_closed) return;
+    if (m_attached) {
+        m_closed = true;
+        const bool keep = m_options.keepSettings;
+        const SessionProblems p = problems();
+        if (keep) (void)call({{"op", "keep"}});
+        m_channel.close();
+        m_device.close();
+        korvaclient::disconnectSession();
+        if (p.verifierViolations != 0)
+            throw ToolError("driver", std::to_string(p.verifierViolations) +
+                                          " verifier findings (see the session's log)");
+        return;
+    }
     m_channel.close();
     m_device.close();
     m_machine->runFor(5 * kMillisecond);
@@ -631,6 +678,12 @@ void Session::close() {
 // device and unloads the drivers, then the bus, the device model and the machine.
 void Session::teardown() {
     m_closed = true;
+    if (m_attached) {
+        m_channel.close();
+        m_device.close();
+        korvaclient::disconnectSession();
+        return;
+    }
     if (m_machine) {
         m_channel.close();
         m_device.close();

@@ -3,6 +3,7 @@
 // the state folder, and the command's application process. User mode, the machine's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,10 +77,15 @@ class Session {
     // folder), finishes the trace and the timeline. Throws ToolError when a file cannot be written.
     void close();
 
-    kmachine::Machine& machine() { return *m_machine; }
-    wdfsim::System& system() { return *m_system; }
-    simusb::Bus& bus() { return *m_bus; }
-    korvasim::KorvaDevice& model() { return *m_model; }
+    // The parts of a machine of the command's own; a command attached to a running session has
+    // none (ToolError naming what it needed).
+    kmachine::Machine& machine() { return own(m_machine, "the machine"); }
+    wdfsim::System& system() { return own(m_system, "the system"); }
+    simusb::Bus& bus() { return own(m_bus, "the bus"); }
+    korvasim::KorvaDevice& model() { return own(m_model, "the device model"); }
+    // Whether the command works against a running session (korva up) instead of a machine of its
+    // own: the device and the channel are then that session's, through its control socket.
+    [[nodiscard]] bool attached() const { return m_attached; }
     korvaclient::Device& device() { return m_device; }
     // The event and command channel of the client library, a handle of its own.
     korvaclient::EventChannel& channel() { return m_channel; }
@@ -112,13 +118,41 @@ class Session {
     // on a signal and returns false then; a failed loop throws ToolError with its status.
     bool runClient(korvaclient::AudioClient& client, const korvaclient::AudioClient::BlockFunction& onBlock,
                    uint64_t nBlocks, bool showProgress = false, bool alwaysProgress = false);
-    // The verifier's findings and the driver's break requests so far.
+    // The verifier's findings and the driver's break requests so far (since the command attached,
+    // against a running session).
     SessionProblems problems() const;
+
+    // What the commands ask of the machine and the device model, in either kind of session.
+    // The child device's instance path and description; empty when it has none.
+    std::pair<std::string, std::string> childDevice();
+    // The MIDI bytes the device received on an output port so far.
+    std::vector<uint8_t> midiReceived(unsigned port);
+    int64_t performanceCounter();
+    int64_t performanceFrequency();
+    void setDpcLatency(unsigned delayUs, unsigned jitterUs);
+    // Whether the device model keeps what it plays (a --sink); off for long recordings.
+    void keepDeviceOutput(bool on);
+
+    // A running session's side of those requests: one request of an attached command, carried
+    // out on the machine's thread. Throws ToolError for a request it cannot serve.
+    nlohmann::json serve(const nlohmann::json& request);
+    // Whether a command attached to this session asked for the settings to be kept.
+    [[nodiscard]] bool settingsKeptByClient() const { return m_keepAsked; }
 
     // Throws ToolError naming the call and the NTSTATUS with its name.
     static void check(const korvaclient::Status& s, const std::string& what);
 
   private:
+    template <class T>
+    T& own(const std::unique_ptr<T>& part, const char* what) const {
+        if (!part)
+            throw ToolError(what,
+                            "not reachable from a command attached to a running session (korva down first)");
+        return *part;
+    }
+    void attach(const std::string& socket);
+    // One request to the running session; throws ToolError with the session's answer.
+    nlohmann::json call(const nlohmann::json& request) const;
     // Boots the machine, loads the drivers, plugs the device in and brings it up.
     void boot(korvasim::DeviceConfig& config, const CheckedContainer& container);
     void bringUp();
@@ -158,7 +192,10 @@ class Session {
     bool m_uploaded = false;
     bool m_userFirmware = false;
     bool m_closed = false;
-    uint64_t m_violations = 0;
+    bool m_attached = false;   // works against a running session
+    bool m_keepAsked = false;  // a session: an attached command asked to keep the settings
+    SessionProblems m_problemsAtAttach;
+    std::atomic<uint64_t> m_violations = 0;
     simusb::PortId m_firstPort = 0;  // where the device was plugged in: a re-enumeration keeps it
 };
 

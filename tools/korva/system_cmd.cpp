@@ -18,12 +18,6 @@ namespace {
 using kmachine::kMillisecond;
 using kmachine::kSecond;
 
-std::string narrow(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
 // A descriptor through the driver's USB access control; empty when the device has none.
 std::vector<uint8_t> descriptor(korvaclient::Device& d, uint8_t type, uint8_t index, uint16_t language = 0) {
     tDescriptorRequest r{eUsbRecipientDevice, type, index, language};
@@ -79,12 +73,7 @@ void runInfo(const InfoOptions& o) {
     Session::check(d.control(IOCTL_GET_DRIVER_INFO, nullptr, 0, &driver, sizeof driver, &n),
                    "driver information");
     const tDeviceInfo info = deviceInfo(s.channel());
-    std::string childId, childText;
-    for (wdfsim::NodeId c : s.system().children(s.node())) {
-        const wdfsim::DeviceIdentity id = s.system().identity(c);
-        childId = narrow(id.instancePath);
-        childText = narrow(id.description);
-    }
+    const auto [childId, childText] = s.childDevice();
     const unsigned midiOut = features.size() > 12 ? features[12] : 0,
                    midiIn = features.size() > 13 ? features[13] : 0;
     const unsigned firmware = features.size() > 3 ? features[2] | features[3] << 8 : 0;
@@ -219,9 +208,7 @@ void runMidiSend(const MidiOptions& o) {
                              : "the device's MIDI output ports are 0 to " + std::to_string(ports - 1));
     sendMidi(s.channel(), static_cast<uint8_t>(o.port), bytes);
     s.run(5 * kMillisecond);
-    std::vector<uint8_t> arrived;
-    for (const korvasim::MidiOutMessage& m : s.model().midiOut())
-        if (m.port == o.port) arrived.insert(arrived.end(), m.bytes.begin(), m.bytes.end());
+    std::vector<uint8_t> arrived = s.midiReceived(o.port);
     if (o.session.common.json)
         printJson({{"port", o.port},
                    {"sent", hexText(bytes.data(), bytes.size())},
@@ -241,14 +228,13 @@ void runEventMonitor(const MidiOptions& o, bool midiOnly) {
     auto reader = std::make_unique<EventReader>();
     s.injectDeviceMessages();
     // Times are the driver's arrival stamps (performance counter), from the start of listening.
-    const int64_t start = s.machine().performanceCounter();
-    const double ticksPerMs = static_cast<double>(s.machine().config().performanceFrequency) / 1000.0;
+    const int64_t start = s.performanceCounter();
+    const double ticksPerMs = static_cast<double>(s.performanceFrequency()) / 1000.0;
     nlohmann::json rows = nlohmann::json::array();
     auto take = [&] {
         for (const ReceivedEvent& e : reader->poll()) {
             if (midiOnly && e.code != kEventMidiInput) continue;
-            const int64_t at =
-                e.timestamp != 0 ? static_cast<int64_t>(e.timestamp) : s.machine().performanceCounter();
+            const int64_t at = e.timestamp != 0 ? static_cast<int64_t>(e.timestamp) : s.performanceCounter();
             const double ms = static_cast<double>(at - start) / ticksPerMs;
             const std::string bytes = hexText(e.payload.data(), e.payload.size());
             if (o.session.common.json) {
@@ -287,9 +273,7 @@ void runDpc(const DpcOptions& o) {
     if (o.injectUs > 100000) throw UsageError("--inject-us", "must be 0 to 100000 microseconds");
     if (o.jitterUs > 100000) throw UsageError("--jitter-us", "must be 0 to 100000 microseconds");
     Session s(o.session);
-    if (o.injectUs != 0 || o.jitterUs != 0)
-        s.machine().setDpcLatency(static_cast<kmachine::Time>(o.injectUs) * kmachine::kMicrosecond,
-                                  static_cast<kmachine::Time>(o.jitterUs) * kmachine::kMicrosecond);
+    if (o.injectUs != 0 || o.jitterUs != 0) s.setDpcLatency(o.injectUs, o.jitterUs);
     dpcControl(s.device(), IOCTL_DPC_LATENCY_START, "starting the DPC latency monitor");
     // The monitor's windows begin one timer period after it starts and publish their maximum as
     // they end: a few milliseconds more let the last window of the run close, so that S seconds

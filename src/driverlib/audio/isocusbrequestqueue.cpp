@@ -161,6 +161,21 @@ bool IsocUSBRequestQueue::setPacketsPerRequest(ULONG nPacketsPerRequest, WDFUSBD
     return init(numRequests, packetSize, nPacketsPerRequest, hUsbDevice, pipe, transferFlags);
 }
 
+void IsocUSBRequestQueue::advanceGet() {
+    auto* pGet = reinterpret_cast<volatile LONG*>(&m_nGetIndex);
+    LONG nOld = ReadNoFence(pGet);
+    for (;;) {
+        const LONG nSeen = InterlockedCompareExchange(pGet, LONG(nextIndex(ULONG(nOld))), nOld);
+        if (nSeen == nOld) return;
+        nOld = nSeen;
+    }
+}
+
+ULONG IsocUSBRequestQueue::requestsInFlight() const {
+    if (m_nNumRequests == 0) return 0;
+    return (putIndex() + m_nNumRequests - getIndex()) % m_nNumRequests;
+}
+
 bool IsocUSBRequestQueue::rebuildUnusableSlots() {
     bool bAllUsable = true;
     for (ULONG i = 0; i < m_nNumRequests; ++i) {

@@ -34,9 +34,13 @@ typedef VOID tIsocRequestCompletion(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETI
                                     PVOID pContext);
 
 // Plain structure embedded zeroed in its owner. The owner sets m_pfnCompletion and
-// m_pCompletionContext before init and maintains m_nPutIndex, m_nGetIndex and every slot's
-// m_bPending; the queue has no lock: init, setPacketsPerRequest and release run while nothing is
-// in flight, and the engine serialises the rest.
+// m_pCompletionContext before init, moves put and get through the index operations below and
+// maintains every slot's m_bPending; the queue has no lock: init, setPacketsPerRequest and release
+// run while nothing is in flight, and the engine serialises the rest.
+//
+// Ring indexes: slots put..get-1 (mod m_nNumRequests) are in flight; put = get is an empty ring,
+// put + 1 = get a full one (one slot always stays unused). put advances in one context at a time;
+// get may advance from several, so every change of get is one atomic step.
 struct IsocUSBRequestQueue {
     ULONG m_nNumRequests;        // slots; 0 = not initialised
     ULONG m_nPacketSize;         // bytes reserved per isochronous packet
@@ -79,6 +83,32 @@ struct IsocUSBRequestQueue {
                                 ULONG nInputChannels);
     // Makes a completed request reusable and rebuilds it with formatRequest.
     _IRQL_requires_max_(DISPATCH_LEVEL) [[nodiscard]] NTSTATUS recycleRequest(IsocUSBRequest& slot);
+
+    // --- ring indexes; any IRQL ---
+
+    // The slot after nIndex, wrapping at m_nNumRequests.
+    ULONG nextIndex(ULONG nIndex) const { return nIndex + 1 >= m_nNumRequests ? 0 : nIndex + 1; }
+    ULONG putIndex() const { return ReadULongAcquire(&m_nPutIndex); }
+    ULONG getIndex() const { return ReadULongAcquire(&m_nGetIndex); }
+    // The slot put names: the next one to send.
+    IsocUSBRequest& putSlot() { return m_arrRequests[putIndex()]; }
+    // The slot get names: the one expected to complete next.
+    const IsocUSBRequest& getSlot() const { return m_arrRequests[getIndex()]; }
+    // put = put + 1; one sender at a time.
+    void advancePut() { WriteULongRelease(&m_nPutIndex, nextIndex(putIndex())); }
+    // get = get + 1, as one atomic step.
+    void advanceGet();
+    // Some request is in flight (put != get).
+    bool inFlight() const { return putIndex() != getIndex(); }
+    // Requests in flight: put - get, mod m_nNumRequests.
+    ULONG requestsInFlight() const;
+    // No slot left to send (put + 1 = get).
+    bool ringFull() const { return nextIndex(putIndex()) == getIndex(); }
+    // put and get to 0; nothing may be in flight.
+    void resetIndexes() {
+        WriteULongRelease(&m_nPutIndex, 0);
+        WriteULongRelease(&m_nGetIndex, 0);
+    }
 
     // Completion routine of every slot's request. Drops completions of requests that are not a
     // live slot of their queue.

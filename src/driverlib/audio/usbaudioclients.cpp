@@ -1,7 +1,7 @@
-// Client registration, the shared area of application clients, the release of client records and
-// the audio I/O control dispatcher. PASSIVE_LEVEL. Handle references and locking user memory need
-// the requesting process's context: they run in DispatchIoInCallerContext, before the request is
-// queued; the handlers take over what it attached to the request.
+// Client registration, the shared area of application clients and the release of client records.
+// PASSIVE_LEVEL. Handle references and locking user memory need the requesting process's context:
+// they run in DispatchIoInCallerContext, before the request is queued; the handlers take over what
+// it attached to the request.
 #include <new>
 
 #include "korva_audioclient.h"
@@ -14,8 +14,6 @@
 #include "frame/pool.h"
 
 namespace QV::DRV {
-
-using namespace clients;
 
 namespace {
 
@@ -139,22 +137,15 @@ bool attachArguments(WDFREQUEST hRequest, size_t nInputBufferLength, PVOID* ppAd
     return true;
 }
 
-// The bytes of a shared area at the device's geometry now.
-uint64_t expectedAreaSize(const USBAudioDevice& device) {
-    return sharedAreaSize(device.m_streamFormat.m_nNumInputChannels,
-                          device.m_streamFormat.m_nNumOutputChannels,
-                          device.m_bufferSizePreset.m_nBufferSize);
-}
-
-// The attach control's area, its pages locked for modification. Only an area of the size the
-// geometry gives now is locked (the handler checks the size again against the geometry it then
+// The attach control's area, its pages locked for modification. Only an area of nExpected bytes,
+// the size the geometry gives now, is locked (the handler checks the size again against the geometry it then
 // sees); anything else is left to the handler to refuse.
-void resolveArea(const USBAudioDevice& device, WDFREQUEST hRequest, size_t nInputBufferLength,
+void resolveArea(uint64_t nExpected, WDFREQUEST hRequest, size_t nInputBufferLength,
                  tCallerResources& resources) {
     PVOID pAddress = nullptr;
     ULONG nSize = 0;
     if (!attachArguments(hRequest, nInputBufferLength, &pAddress, &nSize)) return;
-    if (pAddress == nullptr || nSize == 0 || nSize != expectedAreaSize(device)) return;
+    if (pAddress == nullptr || nSize == 0 || nSize != nExpected) return;
     PMDL pMdl = IoAllocateMdl(pAddress, nSize, FALSE, FALSE, nullptr);
     if (pMdl == nullptr) return;
     __try {
@@ -167,6 +158,12 @@ void resolveArea(const USBAudioDevice& device, WDFREQUEST hRequest, size_t nInpu
 }
 
 }  // namespace
+
+// The bytes of a shared area at the device's geometry now.
+uint64_t USBAudioDevice::expectedAreaSize() const {
+    return sharedAreaSize(m_streamFormat.m_nNumInputChannels, m_streamFormat.m_nNumOutputChannels,
+                          m_bufferSizePreset.m_nBufferSize);
+}
 
 void USBAudioDevice::DispatchIoInCallerContext(WDFDEVICE hDevice, WDFREQUEST hRequest) {
     WDF_REQUEST_PARAMETERS params;
@@ -193,7 +190,7 @@ void USBAudioDevice::DispatchIoInCallerContext(WDFDEVICE hDevice, WDFREQUEST hRe
         if (nCode == IOCTL_AUDIO_REGISTER_CLIENT)
             resolveRegistration(hRequest, nInput, resources);
         else
-            resolveArea(*pDevice, hRequest, nInput, resources);
+            resolveArea(pDevice->expectedAreaSize(), hRequest, nInput, resources);
     }
     NTSTATUS status = WdfDeviceEnqueueRequest(hDevice, hRequest);
     if (!NT_SUCCESS(status)) WdfRequestComplete(hRequest, status);
@@ -201,9 +198,7 @@ void USBAudioDevice::DispatchIoInCallerContext(WDFDEVICE hDevice, WDFREQUEST hRe
 
 // --- registration ---
 
-namespace {
-
-NTSTATUS registerApplicationClient(USBAudioDevice& device, WDFREQUEST hRequest, size_t nInputBufferLength) {
+NTSTATUS USBAudioDevice::registerApplicationClient(WDFREQUEST hRequest, size_t nInputBufferLength) {
     const bool b32 = WdfRequestIsFrom32BitProcess(hRequest);
     if (nInputBufferLength != (b32 ? sizeof(tRegisterClientRequest32) : sizeof(tRegisterClientRequest64)))
         return STATUS_INVALID_PARAMETER;
@@ -213,9 +208,9 @@ NTSTATUS registerApplicationClient(USBAudioDevice& device, WDFREQUEST hRequest, 
     WDFFILEOBJECT hFileObject = WdfRequestGetFileObject(hRequest);
     if (hFileObject == nullptr) return STATUS_INVALID_PARAMETER;
 
-    WdfSpinLockAcquire(device.m_hClientLock);
-    const bool bExists = findApplicationClient(device, hFileObject) != nullptr;
-    WdfSpinLockRelease(device.m_hClientLock);
+    WdfSpinLockAcquire(m_hClientLock);
+    const bool bExists = findApplicationClient(hFileObject) != nullptr;
+    WdfSpinLockRelease(m_hClientLock);
     if (bExists) return STATUS_INVALID_DEVICE_STATE;
 
     KSClient* pClient = allocateClient();
@@ -225,7 +220,7 @@ NTSTATUS registerApplicationClient(USBAudioDevice& device, WDFREQUEST hRequest, 
     // The events the sender named, referenced in its context; none when either was not its event.
     tCallerResources* pResources = getCallerResources(hRequest);
     if (pResources == nullptr || pResources->changeEvent == nullptr) {
-        device.freeClient(pClient);
+        freeClient(pClient);
         return STATUS_INVALID_HANDLE;
     }
     pClient->changeEvent = pResources->changeEvent;
@@ -235,19 +230,19 @@ NTSTATUS registerApplicationClient(USBAudioDevice& device, WDFREQUEST hRequest, 
 
     // Two registrations on one handle may run at once on the parallel queue: the second to reach
     // the list loses, as if it had come later.
-    WdfSpinLockAcquire(device.m_hClientLock);
-    const bool bRaced = findApplicationClient(device, hFileObject) != nullptr;
-    if (!bRaced) append(device, *pClient);
-    WdfSpinLockRelease(device.m_hClientLock);
+    WdfSpinLockAcquire(m_hClientLock);
+    const bool bRaced = findApplicationClient(hFileObject) != nullptr;
+    if (!bRaced) appendClient(*pClient);
+    WdfSpinLockRelease(m_hClientLock);
     if (bRaced) {
-        device.freeClient(pClient);
+        freeClient(pClient);
         return STATUS_INVALID_DEVICE_STATE;
     }
     return STATUS_SUCCESS;
 }
 
-NTSTATUS prepareArea(USBAudioDevice& device, KSClient* pClient, WDFREQUEST hRequest, ULONG nSize, ULONG B,
-                     ULONG I, ULONG O, ULONG R) {
+NTSTATUS USBAudioDevice::prepareArea(KSClient* pClient, WDFREQUEST hRequest, ULONG nSize, ULONG B, ULONG I,
+                                     ULONG O, ULONG R) {
     // The area's pages, locked in the sender's context; none when they were not its memory.
     tCallerResources* pResources = getCallerResources(hRequest);
     PMDL pMdl = pResources != nullptr ? pResources->areaMdl : nullptr;
@@ -255,7 +250,7 @@ NTSTATUS prepareArea(USBAudioDevice& device, KSClient* pClient, WDFREQUEST hRequ
         pResources->areaMdl = nullptr;
     else
         pMdl = nullptr;  // the previous area goes all the same
-    if (!NT_SUCCESS(device.mapSharedArea(pClient, pMdl))) return STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(mapSharedArea(pClient, pMdl))) return STATUS_INVALID_PARAMETER;
 
     // One read of each field: the application may rewrite them meanwhile, and nothing after the
     // attach reads them again.
@@ -276,11 +271,11 @@ NTSTATUS prepareArea(USBAudioDevice& device, KSClient* pClient, WDFREQUEST hRequ
     const ULONG m = ringMargin(R);
     if (!pClient->inBuffer.init(I, m + 2 * B) || !pClient->outBuffer.init(O, m + 4 * B))
         return STATUS_INSUFFICIENT_RESOURCES;
-    device.resetClient(pClient);
+    resetClient(pClient);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS attachApplicationArea(USBAudioDevice& device, WDFREQUEST hRequest, size_t nInputBufferLength) {
+NTSTATUS USBAudioDevice::attachApplicationArea(WDFREQUEST hRequest, size_t nInputBufferLength) {
     WDFFILEOBJECT hFileObject = WdfRequestGetFileObject(hRequest);
     if (hFileObject == nullptr) return STATUS_INVALID_PARAMETER;
     // The address was used in the sender's context (resolveArea); the size is checked here again.
@@ -289,62 +284,59 @@ NTSTATUS attachApplicationArea(USBAudioDevice& device, WDFREQUEST hRequest, size
     if (!attachArguments(hRequest, nInputBufferLength, &pAddress, &nSize)) return STATUS_INVALID_PARAMETER;
 
     // The geometry is the device's now; the area's own header must agree with it.
-    const ULONG I = device.m_streamFormat.m_nNumInputChannels;
-    const ULONG O = device.m_streamFormat.m_nNumOutputChannels;
-    const ULONG B = device.m_bufferSizePreset.m_nBufferSize;
-    const ULONG R = device.m_streamFormat.m_nSampleRate;
+    const ULONG I = m_streamFormat.m_nNumInputChannels;
+    const ULONG O = m_streamFormat.m_nNumOutputChannels;
+    const ULONG B = m_bufferSizePreset.m_nBufferSize;
+    const ULONG R = m_streamFormat.m_nSampleRate;
     const uint64_t nExpected = sharedAreaSize(I, O, B);
     if (nSize != nExpected) return STATUS_INVALID_PARAMETER;
 
-    WdfSpinLockAcquire(device.m_hClientLock);
-    KSClient* pClient = findApplicationClient(device, hFileObject);
+    WdfSpinLockAcquire(m_hClientLock);
+    KSClient* pClient = findApplicationClient(hFileObject);
     bool bBusy = false;
     if (pClient != nullptr) {
         bBusy = pClient->busy;
         if (!bBusy) {
-            deactivate(device, *pClient);
+            deactivateClient(*pClient);
             pClient->busy = true;
         }
     }
-    WdfSpinLockRelease(device.m_hClientLock);
+    WdfSpinLockRelease(m_hClientLock);
     if (pClient == nullptr) return STATUS_INVALID_DEVICE_STATE;
     if (bBusy) return STATUS_DEVICE_BUSY;
 
     // The record is inactive and ours until busy is cleared: the engine skips it, and neither a
     // detach nor a second attach touches it.
-    NTSTATUS status = prepareArea(device, pClient, hRequest, nSize, B, I, O, R);
+    NTSTATUS status = prepareArea(pClient, hRequest, nSize, B, I, O, R);
 
-    WdfSpinLockAcquire(device.m_hClientLock);
+    WdfSpinLockAcquire(m_hClientLock);
     pClient->busy = false;
     const bool bRemoved = pClient->removed;
-    if (NT_SUCCESS(status) && !bRemoved) activate(device, *pClient);
-    WdfSpinLockRelease(device.m_hClientLock);
+    if (NT_SUCCESS(status) && !bRemoved) activateClient(*pClient);
+    WdfSpinLockRelease(m_hClientLock);
     if (bRemoved) {
-        device.freeClient(pClient);
+        freeClient(pClient);
         return STATUS_INVALID_DEVICE_STATE;
     }
-    if (NT_SUCCESS(status) && device.streamingState() == eStreamingStopped)
-        (void)device.startAudioStreaming();
+    if (NT_SUCCESS(status) && streamingState() == eStreamingStopped) (void)startAudioStreaming();
     return status;
 }
-
-}  // namespace
 
 void USBAudioDevice::registerClient(WDFREQUEST hRequest, size_t nOutputBufferLength,
                                     size_t nInputBufferLength) {
     UNREFERENCED_PARAMETER(nOutputBufferLength);
-    WdfRequestComplete(hRequest, registerApplicationClient(*this, hRequest, nInputBufferLength));
+    WdfRequestComplete(hRequest, registerApplicationClient(hRequest, nInputBufferLength));
 }
 
 void USBAudioDevice::unregisterClient(WDFFILEOBJECT hFileObject) {
     WdfSpinLockAcquire(m_hClientLock);
-    KSClient* pClient = findApplicationClient(*this, hFileObject);
+    KSClient* pClient = findApplicationClient(hFileObject);
     bool bWasActive = false;
     bool bAttachOwnsIt = false;
     if (pClient != nullptr) {
         bWasActive = pClient->active;
-        deactivate(*this, *pClient);
-        unlink(*this, *pClient);
+        deactivateClient(*pClient);
+        unlinkClient(*pClient);
         bAttachOwnsIt = pClient->busy;
         pClient->removed = true;
     }
@@ -361,7 +353,7 @@ void USBAudioDevice::unregisterClient(WDFFILEOBJECT hFileObject) {
 void USBAudioDevice::attachSharedArea(WDFREQUEST hRequest, size_t nOutputBufferLength,
                                       size_t nInputBufferLength) {
     UNREFERENCED_PARAMETER(nOutputBufferLength);
-    WdfRequestComplete(hRequest, attachApplicationArea(*this, hRequest, nInputBufferLength));
+    WdfRequestComplete(hRequest, attachApplicationArea(hRequest, nInputBufferLength));
 }
 
 NTSTATUS USBAudioDevice::mapSharedArea(KSClient* pClient, PMDL pMdl) {
@@ -393,11 +385,11 @@ void USBAudioDevice::detachSharedArea(WDFREQUEST hRequest, size_t nOutputBufferL
     }
     NTSTATUS status = STATUS_SUCCESS;
     WdfSpinLockAcquire(m_hClientLock);
-    KSClient* pClient = findApplicationClient(*this, hFileObject);
+    KSClient* pClient = findApplicationClient(hFileObject);
     if (pClient != nullptr && pClient->busy) {
         status = STATUS_DEVICE_BUSY;  // an attach on this handle is still mapping the area
     } else if (pClient != nullptr) {
-        deactivate(*this, *pClient);
+        deactivateClient(*pClient);
         releaseArea(*pClient);
     }
     const ULONG nNumActiveClients = m_nNumActiveClients;
@@ -447,10 +439,10 @@ void USBAudioDevice::freeClient(KSClient* pClient) {
 
 void USBAudioDevice::registerKSClient(ULONG nSampleRate) {
     WdfSpinLockAcquire(m_hClientLock);
-    KSClient* pExisting = findKSClient(*this);
+    KSClient* pExisting = findKSClient();
     if (pExisting != nullptr && nSampleRate == 0) {
-        deactivate(*this, *pExisting);
-        unlink(*this, *pExisting);
+        deactivateClient(*pExisting);
+        unlinkClient(*pExisting);
     }
     WdfSpinLockRelease(m_hClientLock);
     if (pExisting != nullptr) {
@@ -484,9 +476,9 @@ void USBAudioDevice::registerKSClient(ULONG nSampleRate) {
 
     // Two first registrations may race; the one that reaches the list first stays.
     WdfSpinLockAcquire(m_hClientLock);
-    const bool bRaced = findKSClient(*this) != nullptr;
+    const bool bRaced = findKSClient() != nullptr;
     if (!bRaced) {
-        append(*this, *pClient);
+        appendClient(*pClient);
         ++m_nNumActiveClients;
         if (streamingState() == eStreamingStopped) {
             m_streamFormat.m_nSampleRate = nSampleRate;
@@ -501,60 +493,6 @@ void USBAudioDevice::registerKSClient(ULONG nSampleRate) {
         return;
     }
     if (streamingState() == eStreamingStopped) (void)startAudioStreaming();
-}
-
-// --- the dispatcher ---
-
-void USBAudioDevice::ioDeviceControl(WDFQUEUE hQueue, WDFREQUEST hRequest, size_t nOutputBufferLength,
-                                     size_t nInputBufferLength, ULONG nIoControlCode) {
-    switch (nIoControlCode) {
-        case IOCTL_AUDIO_REGISTER_CLIENT:
-            registerClient(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        case IOCTL_AUDIO_UNREGISTER_CLIENT: {
-            WDFFILEOBJECT hFileObject = WdfRequestGetFileObject(hRequest);
-            if (hFileObject != nullptr) unregisterClient(hFileObject);
-            WdfRequestComplete(hRequest, hFileObject != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
-            return;
-        }
-        case IOCTL_AUDIO_GET_LATENCY:
-            getLatency(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        case IOCTL_AUDIO_GET_CHANNELS:
-            getChannels(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        case IOCTL_AUDIO_SET_SAMPLE_RATE:
-            setSampleRate(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        case IOCTL_AUDIO_GET_BUFFER_SIZE:
-            getBufferSizePreset(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        case IOCTL_AUDIO_SET_BUFFER_SIZE:
-            setBufferSizePreset(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        case IOCTL_AUDIO_GET_CHANGES:
-            getChanges(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        case IOCTL_AUDIO_GET_STATUS:
-            getStreamingStatus(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        case IOCTL_AUDIO_RESET_COUNTERS:
-            resetCounters(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        case IOCTL_AUDIO_ATTACH_BUFFERS:
-            attachSharedArea(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        case IOCTL_AUDIO_DETACH_BUFFERS:
-            detachSharedArea(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        case IOCTL_AUDIO_SET_INPUT_GAIN:
-            setInputGain(hRequest, nOutputBufferLength, nInputBufferLength);
-            return;
-        default:
-            USBDevice::ioDeviceControl(hQueue, hRequest, nOutputBufferLength, nInputBufferLength,
-                                       nIoControlCode);
-            return;
-    }
 }
 
 }  // namespace QV::DRV

@@ -13,8 +13,6 @@
 
 namespace QV::DRV {
 
-using namespace clients;
-
 namespace {
 
 // Events notifyClients signals at most: they are collected into a fixed local array.
@@ -213,7 +211,7 @@ void USBAudioDevice::getChanges(WDFREQUEST hRequest, size_t nOutputBufferLength,
         return;
     }
     WdfSpinLockAcquire(m_hClientLock);
-    KSClient* pClient = findApplicationClient(*this, hFileObject);
+    KSClient* pClient = findApplicationClient(hFileObject);
     const ULONG nChange = pClient != nullptr ? ULONG(InterlockedExchange(&pClient->pendingChange, 0)) : 0;
     WdfSpinLockRelease(m_hClientLock);
     memcpy(pOutput, &nChange, sizeof(nChange));

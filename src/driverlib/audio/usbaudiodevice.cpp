@@ -187,6 +187,31 @@ NTSTATUS USBAudioDevice::selfManagedIoSuspend() {
     return USBDevice::selfManagedIoSuspend();
 }
 
+bool USBAudioDevice::selectWireFormatWhileStopped(ULONG nWireFormat) {
+    WdfSpinLockAcquire(m_hClientLock);
+    const bool bStopped = streamingState() == eStreamingStopped;
+    if (bStopped) m_streamFormat.m_nWireFormat = nWireFormat;
+    WdfSpinLockRelease(m_hClientLock);
+    return bStopped;
+}
+
+void USBAudioDevice::releaseUSBAudioStreaming() {
+    InterlockedExchange(&m_nStreamingState, eStreamingStopped);
+    audioIn.m_queue.release();
+    audioOut.m_queue.release();
+
+    // No stream runs and the queues are stopped: nothing else reaches the list now.
+    while (m_pClientListHead != nullptr) {
+        KSClient* pClient = m_pClientListHead;
+        m_pClientListHead = pClient->next;
+        if (m_pClientListHead != nullptr) m_pClientListHead->prev = nullptr;
+        freeClient(pClient);
+    }
+    m_pClientListTail = nullptr;
+    m_nNumClients = 0;
+    m_nNumActiveClients = 0;
+}
+
 NTSTATUS USBAudioDevice::selfManagedIoRestart() {
     if (m_pClientListHead != nullptr && m_nNumActiveClients != 0) (void)startAudioStreaming();
     return STATUS_SUCCESS;

@@ -67,6 +67,69 @@ struct USBAudioPipe : tPipeHolder {
     }
 };
 
+// --- the probe: a copy of the device's state, taken at one moment ---
+
+// Client records the probe copies, in list order.
+inline constexpr ULONG kSnapshotClients = 32;
+
+// One client record as the probe shows it.
+struct tClientSnapshot {
+    tClientType m_type;
+    bool m_bActive;
+    bool m_bBusy;
+    bool m_bSharedArea;  // a shared area is attached (its pages locked)
+    WDFFILEOBJECT m_hFileObject;
+    LONG m_nPendingChange;
+    ULONG m_nInputFill;
+    ULONG m_nNextOutputBlock;
+    ULONG m_nInBufferFrames;      // capacity of inBuffer, frames
+    ULONG m_nInBufferAvailable;   // frames waiting in inBuffer
+    ULONG m_nOutBufferFrames;     // capacity of outBuffer, frames
+    ULONG m_nOutBufferAvailable;  // frames waiting in outBuffer
+};
+
+// One audio pipe and its ring as the probe shows them.
+struct tPipeSnapshot {
+    WDFUSBPIPE m_hPipe;
+    ULONG m_nNumRequests;  // 0: the ring is not created
+    bool m_bAllocated;     // the ring holds its slot array or its transfer buffer
+    ULONG m_nPacketSize;
+    ULONG m_nPacketsPerRequest;
+    ULONG m_nRequestBufferSize;
+    ULONG m_nTransferFlags;
+    ULONG m_nInFlight;                              // requests sent and not yet completed
+    ULONG m_nCompletions;                           // completions accepted since the start
+    ULONG m_arrStartFrames[kAudioRequestsPerPipe];  // of the requests in flight, oldest first
+};
+
+struct tAudioDeviceSnapshot {
+    LONG m_nStreamingState;
+    bool m_bPanic;
+    bool m_bSuspended;
+    tStreamFormat m_streamFormat;
+    tBufferSizePreset m_bufferSizePreset;
+    ULONG m_nInputErrors;
+    ULONG m_nOutputErrors;
+    ULONG m_nInputDataErrors;
+    ULONG m_nClientUnderruns;
+    ULONG m_nRecoveryRetries;
+    ULONG m_nNextStartFrame;
+    LONG m_arrInputGainShift[kNumInputGainShifts];
+    ULONG m_nMixChannels;  // 0 while the mix buffer is not allocated
+    ULONG m_nMixFrames;
+    ULONG m_nInputStageChannels;
+    ULONG m_nInputStageCapacity;
+    tPipeSnapshot m_input;
+    tPipeSnapshot m_output;
+    ULONG m_nNumClients;
+    ULONG m_nNumActiveClients;
+    ULONG m_nClientRecords;  // records copied into m_arrClients, at most kSnapshotClients
+    tClientSnapshot m_arrClients[kSnapshotClients];
+
+    // The three error counters of the data path: input, output and input data (not underruns).
+    ULONG streamErrors() const { return m_nInputErrors + m_nOutputErrors + m_nInputDataErrors; }
+};
+
 class USBAudioDevice : public USBDevice {
   public:
     // Sets every member to its starting value, installs the ring completion forwarders and creates
@@ -230,20 +293,70 @@ class USBAudioDevice : public USBDevice {
     // put, get and the completion count of both rings to 0; nothing may be in flight.
     void resetRings();
 
+    // --- the probe ---
+
+    // A copy of the state, counters, rings and client records; the client records under
+    // m_hClientLock. <= DISPATCH_LEVEL; m_hClientLock not held.
+    [[nodiscard]] tAudioDeviceSnapshot snapshot() const;
+
+    // A device class whose product streams another wire format selects it before streaming.
+    // False, changing nothing, unless the stream is stopped. PASSIVE_LEVEL.
+    bool selectWireFormatWhileStopped(ULONG nWireFormat);
+
+  protected:
+    // What a device class releases of the audio layer when its hardware goes: the state back to
+    // stopped, both rings and every client record freed. PASSIVE_LEVEL; nothing may stream.
+    _IRQL_requires_(PASSIVE_LEVEL) void releaseUSBAudioStreaming();
+    // Measurement hook: input completions go to pfnCompletion instead of the engine (null: back to
+    // the engine), which then owns each slot it is handed. Between completions only.
+    void divertInputCompletions(tIsocRequestCompletion* pfnCompletion) {
+        audioIn.m_queue.m_pfnCompletion = pfnCompletion != nullptr ? pfnCompletion : forwardUSBAudioReceived;
+    }
+
     // --- members, in order ---
+    // The device classes set the format at prepare-hardware and save both at release.
 
     tStreamFormat m_streamFormat = {44100, eWireFormatNone, 0, 0};
     tBufferSizePreset m_bufferSizePreset = {0, 0, 0};
+
+  private:
+    // --- the client list (clientlist.h); m_hClientLock held, <= DISPATCH_LEVEL, no allocation ---
+
+    // The first application client of the handle, in list order; null when it has none.
+    KSClient* findApplicationClient(WDFFILEOBJECT hFileObject);
+    // The first (and only) audio driver client; null when there is none.
+    KSClient* findKSClient();
+    // Set or clear active, keeping m_nNumActiveClients equal to the number of active records.
+    void activateClient(KSClient& client);
+    void deactivateClient(KSClient& client);
+    // Appends at the tail / removes from anywhere, keeping m_nNumClients. An active record is
+    // counted in m_nNumActiveClients by the caller.
+    void appendClient(KSClient& client);
+    void unlinkClient(KSClient& client);
+
+    // --- the register and attach controls' steps (usbaudioclients.cpp); PASSIVE_LEVEL ---
+
+    // Bytes of the shared area the current format and block length need.
+    [[nodiscard]] uint64_t expectedAreaSize() const;
+    [[nodiscard]] NTSTATUS registerApplicationClient(WDFREQUEST hRequest, size_t nInputBufferLength);
+    [[nodiscard]] NTSTATUS prepareArea(KSClient* pClient, WDFREQUEST hRequest, ULONG nSize, ULONG B, ULONG I,
+                                       ULONG O, ULONG R);
+    [[nodiscard]] NTSTATUS attachApplicationArea(WDFREQUEST hRequest, size_t nInputBufferLength);
+
     KSClient* m_pClientListHead = nullptr;  // m_hClientLock
     KSClient* m_pClientListTail = nullptr;  // m_hClientLock
     ULONG m_nNumClients = 0;                // records in the list; m_hClientLock
     ULONG m_nNumActiveClients = 0;          // records whose active is set; m_hClientLock
+
+  protected:
     // Guards the client list, the clients' buffers and flags, m_nNumActiveClients, m_bSuspended.
     // Taken after m_hInputLock when both are held.
     WDFSPINLOCK m_hClientLock = nullptr;
     // Serialises input completions, the output request each one queues and its replacement input
     // request. Taken before m_hClientLock.
     WDFSPINLOCK m_hInputLock = nullptr;
+
+  private:
     USBAudioPipe audioIn;   // isochronous input pipe 0x82
     USBAudioPipe audioOut;  // isochronous output pipe 0x06
     // tStreamingState; changed only by interlocked exchange and compare-exchange.
@@ -254,13 +367,17 @@ class USBAudioDevice : public USBDevice {
     // Leaving or out of D0: blocks start and recovery. Set under m_hClientLock, cleared at D0 entry.
     volatile BOOLEAN m_bSuspended = FALSE;
     volatile ULONG m_nNextStartFrame = 0;  // bus frame of the next input request; interlocked add
+
+  protected:
     // Error counters, changed only by interlocked addition and exchange.
     volatile ULONG m_nInputErrors = 0;      // input transfer errors
     volatile ULONG m_nOutputErrors = 0;     // output transfer and encoding errors
     volatile ULONG m_nInputDataErrors = 0;  // received input that failed to decode
     volatile ULONG m_nClientUnderruns = 0;  // application clients late with their output
-    AudioBuffer m_mixBuffer;                // output channels, 5632 frames; m_hClientLock
-    AudioBuffer m_inputStage;               // input channels, the longest transfer's frames; m_hClientLock
+
+  private:
+    AudioBuffer m_mixBuffer;   // output channels, 5632 frames; m_hClientLock
+    AudioBuffer m_inputStage;  // input channels, the longest transfer's frames; m_hClientLock
     LONG m_arrInputGainShift[kNumInputGainShifts] = {0, 0, 0, 0};  // Korva2 decoder shifts, 0..3
     WDFTIMER m_hRecoveryTimer = nullptr;                           // one-shot, 50 ms; DISPATCH_LEVEL
     ULONG m_nRecoveryRetries = 0;  // timer runs that found requests in flight; timer callback only

@@ -1,9 +1,9 @@
 // The streaming engine: start and stop (PASSIVE_LEVEL), the input and output request flow driven by
 // input completions (DISPATCH_LEVEL), and the ring bookkeeping both share.
 //
-// Ring indexes: put advances only under m_hInputLock (or in start and stop, with nothing in
-// flight); get advances from several contexts (output completions take no lock), so every change
-// of get is one atomic step and every completed or failed slot makes exactly one.
+// Ring indexes (see isocusbrequestqueue.h): put advances only under m_hInputLock (or in start and
+// stop, with nothing in flight); get advances from several contexts (output completions take no
+// lock), and every completed or failed slot makes exactly one step of it.
 #include <initializer_list>
 
 #include "audio/usbaudiodevice.h"
@@ -17,41 +17,6 @@ namespace {
 // request of a start gets when the start took too long. Not counted as an input error then.
 constexpr USBD_STATUS kFirstRequestMissedFrame = USBD_STATUS_BAD_START_FRAME;
 
-ULONG loadIndex(const ULONG& nIndex) {
-    return ReadULongAcquire(&nIndex);
-}
-
-void storeIndex(ULONG& nIndex, ULONG nValue) {
-    WriteULongRelease(&nIndex, nValue);
-}
-
-ULONG nextIndex(ULONG nIndex) {
-    return nIndex + 1 == kAudioRequestsPerPipe ? 0 : nIndex + 1;
-}
-
-// get = (get + 1) mod 32, as one atomic step.
-void advanceGet(IsocUSBRequestQueue& queue) {
-    auto* pGet = reinterpret_cast<volatile LONG*>(&queue.m_nGetIndex);
-    LONG nOld = ReadNoFence(pGet);
-    for (;;) {
-        const LONG nSeen = InterlockedCompareExchange(pGet, LONG(nextIndex(ULONG(nOld))), nOld);
-        if (nSeen == nOld) return;
-        nOld = nSeen;
-    }
-}
-
-void advancePut(IsocUSBRequestQueue& queue) {
-    storeIndex(queue.m_nPutIndex, nextIndex(loadIndex(queue.m_nPutIndex)));
-}
-
-bool inFlight(const IsocUSBRequestQueue& queue) {
-    return loadIndex(queue.m_nPutIndex) != loadIndex(queue.m_nGetIndex);
-}
-
-bool ringFull(const IsocUSBRequestQueue& queue) {
-    return nextIndex(loadIndex(queue.m_nPutIndex)) == loadIndex(queue.m_nGetIndex);
-}
-
 // A slot whose completion has been accounted for is rebuilt for its next use. A slot that cannot
 // be rebuilt keeps m_bPending, so the engine finds it unusable the next time round and halts; the
 // next start rebuilds it.
@@ -62,13 +27,12 @@ void recycle(IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
 }  // namespace
 
 bool USBAudioDevice::ringsQuiet() const {
-    return !inFlight(audioIn.m_queue) && !inFlight(audioOut.m_queue);
+    return !audioIn.m_queue.inFlight() && !audioOut.m_queue.inFlight();
 }
 
 void USBAudioDevice::resetRings() {
     for (USBAudioPipe* pPipe : {&audioIn, &audioOut}) {
-        storeIndex(pPipe->m_queue.m_nPutIndex, 0);
-        storeIndex(pPipe->m_queue.m_nGetIndex, 0);
+        pPipe->m_queue.resetIndexes();
         WriteULongNoFence(&pPipe->m_nCompletions, 0);
     }
 }
@@ -86,14 +50,14 @@ void USBAudioDevice::armRecovery() {
 
 void USBAudioDevice::haltOnSlot(IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
     halt();
-    advanceGet(queue);
+    queue.advanceGet();
     recycle(queue, slot);
     armRecovery();
 }
 
 bool USBAudioDevice::retireIfNotStreaming(IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
     if (!panic() && isStreamingOn()) return false;
-    advanceGet(queue);
+    queue.advanceGet();
     recycle(queue, slot);
     return true;
 }
@@ -133,8 +97,7 @@ NTSTATUS USBAudioDevice::startAudioStreaming() {
 
     // An open pipe starts from empty rings, restarted, with requests of the preset's length.
     auto startPipe = [&](USBAudioPipe& pipe, tStatusFormat restartFailure) {
-        storeIndex(pipe.m_queue.m_nPutIndex, 0);
-        storeIndex(pipe.m_queue.m_nGetIndex, 0);
+        pipe.m_queue.resetIndexes();
         WriteULongNoFence(&pipe.m_nCompletions, 0);
         NTSTATUS pipeStatus = restartPipe(pipe);
         if (!NT_SUCCESS(pipeStatus)) {
@@ -245,7 +208,7 @@ void USBAudioDevice::waitForPendingRequests() {
     // U x 10 us, relative.
     interval.QuadPart = -LONGLONG(m_bufferSizePreset.m_nUSBBufferMS) * 100;
     for (IsocUSBRequestQueue* pQueue : {&audioIn.m_queue, &audioOut.m_queue}) {
-        for (ULONG i = 0; i < 20 && inFlight(*pQueue); ++i)
+        for (ULONG i = 0; i < 20 && pQueue->inFlight(); ++i)
             (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }
 }
@@ -258,14 +221,14 @@ void USBAudioDevice::queueUSBAudioReadRequests(ULONG nCount) {
     const ULONG nFrames = m_bufferSizePreset.m_nUSBBufferMS;
 
     for (ULONG i = 0; i < nCount; ++i) {
-        if (ringFull(queue)) {
+        if (queue.ringFull()) {
             report(kCategoryAudio,
                    "QV::DRV::USBAudioDevice::queueUSBAudioReadRequests: out of input requests\n");
             countError(m_nInputErrors);
             halt();
             continue;
         }
-        IsocUSBRequest& slot = queue.m_arrRequests[loadIndex(queue.m_nPutIndex)];
+        IsocUSBRequest& slot = queue.putSlot();
         if (slot.m_bPending) {
             report(kCategoryAudio,
                    "QV::DRV::USBAudioDevice::queueUSBAudioReadRequests: out of usable input requests\n");
@@ -278,7 +241,7 @@ void USBAudioDevice::queueUSBAudioReadRequests(ULONG nCount) {
             InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&m_nNextStartFrame), LONG(nFrames)));
         slot.m_pUrb->ErrorCount = 0;
         slot.m_bPending = true;
-        advancePut(queue);
+        queue.advancePut();
 
         if (!WdfRequestSend(slot.m_hRequest, WdfUsbTargetPipeGetIoTarget(audioIn.m_hPipe),
                             WDF_NO_SEND_OPTIONS)) {
@@ -295,14 +258,14 @@ bool USBAudioDevice::queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot) {
     if (!isStreamingOn() || panic()) return true;
     IsocUSBRequestQueue& queue = audioOut.m_queue;
 
-    if (ringFull(queue)) {
+    if (queue.ringFull()) {
         report(kCategoryAudio,
                "QV::DRV::USBAudioDevice::queueUSBAudioWriteRequestFor: out of output requests\n");
         countError(m_nOutputErrors);
         halt();
         return true;
     }
-    IsocUSBRequest& slot = queue.m_arrRequests[loadIndex(queue.m_nPutIndex)];
+    IsocUSBRequest& slot = queue.putSlot();
     if (slot.m_bPending) {
         report(kCategoryAudio,
                "QV::DRV::USBAudioDevice::queueUSBAudioWriteRequestFor: out of usable output requests\n");
@@ -336,7 +299,7 @@ bool USBAudioDevice::queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot) {
     }
 
     slot.m_bPending = true;
-    advancePut(queue);
+    queue.advancePut();
     if (WdfRequestSend(slot.m_hRequest, WdfUsbTargetPipeGetIoTarget(audioOut.m_hPipe), WDF_NO_SEND_OPTIONS))
         return true;
 
@@ -363,7 +326,7 @@ void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMP
 
     WdfSpinLockAcquire(m_hInputLock);
     InterlockedIncrement(reinterpret_cast<volatile LONG*>(&audioIn.m_nCompletions));
-    if (!inFlight(queue)) {
+    if (!queue.inFlight()) {
         WdfSpinLockRelease(m_hInputLock);
         report(kCategoryAudio, "QV::DRV::USBAudioDevice::onUSBAudioReceived:  no request pending????\n");
         return;
@@ -380,8 +343,8 @@ void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMP
     }
 
     // Completions arrive in order; one that does not is counted, and get still moves by one.
-    if (&queue.m_arrRequests[loadIndex(queue.m_nGetIndex)] != &slot) countError(m_nInputErrors);
-    advanceGet(queue);
+    if (&queue.getSlot() != &slot) countError(m_nInputErrors);
+    queue.advanceGet();
     recycle(queue, slot);
 
     queueUSBAudioReadRequests(1);
@@ -400,13 +363,13 @@ void USBAudioDevice::onUSBAudioSent(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETI
     }
 
     InterlockedIncrement(reinterpret_cast<volatile LONG*>(&audioOut.m_nCompletions));
-    if (!inFlight(queue)) {
+    if (!queue.inFlight()) {
         report(kCategoryAudio, "QV::DRV::USBAudioDevice::onUSBAudioSent:  no request pending????\n");
         return;
     }
     if (USBD_ERROR(slot.m_pUrb->Hdr.Status)) countError(m_nOutputErrors);
     // An output completion out of order is not an error; get still moves by one.
-    advanceGet(queue);
+    queue.advanceGet();
     recycle(queue, slot);
 }
 

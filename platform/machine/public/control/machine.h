@@ -287,6 +287,9 @@ class Machine {
     std::thread::id machineThread_;
     std::atomic<Time> now_{0};  // virtual clock; written by the machine's thread only
     int64_t wallBaseNs_ = 0;    // steady-clock origin of paced mode
+    // Paced mode: the machine's thread runs an event, which sees its own due time as now (so what it
+    // schedules keeps its cadence however late the thread woke); machine's thread only.
+    bool inEvent_ = false;
 
     std::unique_ptr<std::atomic<Slot*>[]> chunks_;  // kMaxChunks entries, filled on demand
     std::atomic<uint32_t> slotCount_{0};            // slot indices handed out so far
@@ -387,7 +390,7 @@ extern __attribute__((
 }  // namespace detail
 inline Time Machine::now() const {
     Time t = now_.load(std::memory_order_acquire);
-    if (config_.mode == RunMode::Paced) t = std::max(t, wallNow());
+    if (config_.mode == RunMode::Paced && !(onMachineThread() && inEvent_)) t = std::max(t, wallNow());
     return t;
 }
 inline bool Machine::onMachineThread() const {
