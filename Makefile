@@ -172,8 +172,17 @@ format: deps
 format-check: deps
 	@clang-format --dry-run --Werror $(FORMAT_FILES)
 
-lint: deps build/debug/build.ninja
-	run-clang-tidy -p build/debug -quiet $(filter %.cpp,$(FORMAT_FILES))
+# clang-tidy over every source of LINT_DIRS (all of them unless given; CI lints the driver and the
+# platform). Its own build folder, configured only, without precompiled headers: clang-tidy cannot
+# read the compiler's. Any finding fails.
+LINT_DIRS ?= $(SRC_DIRS)
+LINT_FILES = $(shell git ls-files -co --exclude-standard -- $(LINT_DIRS) | grep -E '\.(cpp|cc)$$')
+# Configured anew each time (a few seconds): nothing is built there, so nothing else would pick up a
+# change of the CMake files.
+lint: deps
+	cmake -S . -B build/lint -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVA_BUILD_BENCH=OFF \
+	  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON > /dev/null
+	run-clang-tidy -p build/lint -quiet -j $(JOBS) $(LINT_FILES)
 
 clean:
 	rm -rf build

@@ -1,6 +1,8 @@
 # The driver's sources include, of the platform, only the kernel's and the framework's umbrella
 # headers (ntddk.h, wdf.h, wdfusb.h, usb.h), besides include/, their own folders and the C++
-# headers a kernel driver has. Run with -DSOURCE_DIR=<src>; fails listing every other include.
+# headers a kernel driver has; of the driver's folders only their own and those below them
+# (usbdriver, korva, audio, frame; diagnostics beside frame); and no two of its files include each
+# other. Run with -DSOURCE_DIR=<src>; fails listing every other include.
 #
 # The C++ headers a kernel driver has (src/ and include/): the freestanding ones it uses, the C
 # string functions the kernel exports (<cstring>: memcpy, memmove, memset, memcmp) and the
@@ -12,6 +14,16 @@ file(GLOB_RECURSE public_files ${SOURCE_DIR}/../include/*.h)
 set(library_allowed cstddef cstdint cstdarg climits limits type_traits new initializer_list cstring
     stddef.h stdint.h stdarg.h intrin.h cpuid.h emmintrin.h tmmintrin.h smmintrin.h)
 set(platform_allowed ntddk.h wdf.h wdfusb.h usb.h)
+# The direction inside the driver: the folders each folder may include (its own among them), lowest
+# first, and the single headers declared across frame and diagnostics (the base device owns the DPC
+# latency monitor; the monitor reports through the frame's one reporting helper).
+set(below_frame frame)
+set(below_diagnostics diagnostics)
+set(below_audio audio frame diagnostics)
+set(below_korva korva audio frame diagnostics)
+set(below_usbdriver usbdriver korva audio frame diagnostics)
+set(declared_frame diagnostics/dpclatencycheck.h)
+set(declared_diagnostics frame/debug.h)
 set(bad "")
 foreach(f ${files} ${public_files})
   file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*<")
@@ -22,6 +34,9 @@ foreach(f ${files} ${public_files})
     endif()
   endforeach()
 endforeach()
+# Every include of a driver file by a driver file, as "<includer>><included>", for the check that no
+# two files include each other.
+set(edges "")
 foreach(f ${files})
   file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line ${lines})
@@ -29,16 +44,40 @@ foreach(f ${files})
     if(header IN_LIST platform_allowed)
       continue()
     endif()
-    # The driver's own folders and the records shared with applications (include/).
-    if(header MATCHES "^(frame|audio|diagnostics|korva|usbdriver)/" OR EXISTS ${SOURCE_DIR}/../include/${header})
+    # The driver's own folders, downward only, and the records shared with applications (include/).
+    if(header MATCHES "^(frame|audio|diagnostics|korva|usbdriver)/")
+      set(to ${CMAKE_MATCH_1})
+      file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
+      string(REGEX REPLACE "^(driverlib/)?([^/]+)/.*" "\\2" from "${rel}")
+      if(NOT to IN_LIST below_${from} AND NOT header IN_LIST declared_${from})
+        list(APPEND bad "${f}: ${header} (${from} does not include ${to})")
+      endif()
+      if(to MATCHES "^(frame|audio|diagnostics)$")
+        list(APPEND edges "${f}>${SOURCE_DIR}/driverlib/${header}")
+      else()
+        list(APPEND edges "${f}>${SOURCE_DIR}/${header}")
+      endif()
+      continue()
+    endif()
+    if(EXISTS ${SOURCE_DIR}/../include/${header})
       continue()
     endif()
     get_filename_component(dir ${f} DIRECTORY)
     if(EXISTS ${dir}/${header})
+      get_filename_component(target ${dir}/${header} ABSOLUTE)
+      list(APPEND edges "${f}>${target}")
       continue()
     endif()
     list(APPEND bad "${f}: ${header}")
   endforeach()
+endforeach()
+foreach(edge ${edges})
+  string(REPLACE ">" ";" pair "${edge}")
+  list(GET pair 0 a)
+  list(GET pair 1 b)
+  if("${b}>${a}" IN_LIST edges)
+    list(APPEND bad "${a} and ${b} include each other")
+  endif()
 endforeach()
 if(bad)
   list(JOIN bad "\n  " text)

@@ -2,7 +2,8 @@
 # One GoogleTest executable per area folder; every case is a ctest test
 # carrying the area's label, so `ctest -L <area>` runs that area alone.
 # TIMEOUT (seconds, 300 unless given) applies to every case of the executable; it is also the cases'
-# cost, so that a clean build starts its long cases first.
+# cost, so that a clean build starts its long cases first. Every test program reuses the one
+# precompiled gtest header of the build (korva_gtest_pch, tests/CMakeLists.txt).
 function(korva_add_test)
   # SERIAL: the test runs alone (wall-clock tests a parallel suite would starve).
   cmake_parse_arguments(T "SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -11,6 +12,9 @@ function(korva_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(TARGET korva_gtest_pch)
+    target_precompile_headers(${T_NAME} REUSE_FROM korva_gtest_pch)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES

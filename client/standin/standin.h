@@ -118,10 +118,12 @@ class StandinAudioDriver final : public QV::DRV::AudioMidiClientCallback {
     bool m_bRegistered = false;  // registerStream with a rate is in effect
     bool m_bReleased = false;    // onDeviceReleased came
 
-  private:
+  protected:
+    // Built and ended by create() and destroy() only (the object lives in the stand-in's pool).
     StandinAudioDriver() = default;
     ~StandinAudioDriver() = default;
 
+  private:
     KSPIN_LOCK m_lock = 0;  // guards both rings and the MIDI queue
     tSampleRing m_play;
     tSampleRing m_record;

@@ -3,7 +3,7 @@
 // Handles, OVERLAPPED records and the process's buffers are kept here; the
 // requests themselves are the I/O manager's (control/iomanager.h).
 // PASSIVE_LEVEL, any thread with a current process.
-#include "devio.h"
+#include "app/devio.h"
 
 #include <algorithm>
 #include <cstring>

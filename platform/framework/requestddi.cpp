@@ -217,13 +217,17 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request_, WDFQUEUE DestinationQue
         from = r->queue;
     }
     // The request stays the driver's until the destination has taken it, which presents it outside
-    // its sender's context.
+    // its sender's context. The destination may present it at once and the driver complete it
+    // there, so it is held until the source queue has let it go.
     wdfsim::leaveSenderContext(*r);
+    r->reference();
     NTSTATUS status = q->enqueue(*r, true);
-    if (!NT_SUCCESS(status)) return status;
-    from->driverReleased(*r);
-    from->dereference();
-    return STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+        from->driverReleased(*r);
+        from->dereference();
+    }
+    r->dereference();
+    return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
 }
 
 VOID WdfRequestStopAcknowledge(WDFREQUEST Request_, BOOLEAN Requeue) {

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <numbers>
 
-#include <sndfile.h>
-
 namespace korvasim {
 namespace {
 
@@ -119,29 +117,6 @@ bool AudioEngine::setLoopbackDelay(uint32_t frames) {
     if (frames == 0 || frames > kMaxLoopbackDelay) return false;
     m_loopbackDelay = frames;
     return true;
-}
-
-bool AudioEngine::loadWavSource(unsigned channel, const std::string& path, unsigned fileChannel, bool loop,
-                                std::string* error) {
-    auto fail = [&](const std::string& why) {
-        if (error) *error = path + ": " + why;
-        return false;
-    };
-    if (channel >= kAudioChannels) return fail("no such input channel");
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return fail(sf_strerror(nullptr));
-    if (fileChannel >= static_cast<unsigned>(info.channels)) {
-        sf_close(f);
-        return fail("the file has no channel " + std::to_string(fileChannel));
-    }
-    std::vector<int> frame(static_cast<size_t>(info.channels));
-    std::vector<int32_t> samples;
-    while (sf_readf_int(f, frame.data(), 1) == 1) samples.push_back(frame[fileChannel] >> 8);
-    sf_close(f);
-    InputSource source = InputSource::fromSamples(std::move(samples), loop);
-    source.sampleRate = static_cast<uint32_t>(info.samplerate);
-    return setSource(channel, std::move(source));
 }
 
 bool AudioEngine::setDriftPpb(int32_t ppb) {
@@ -400,30 +375,6 @@ bool AudioEngine::clean() const {
     const AudioCounters& c = m_counters;
     return c.inputFramesLost == 0 && c.inputPollsOutOfOrder == 0 && c.outputMarkerErrors == 0 &&
            c.outputEmptyPackets == 0 && c.outputMissingFrames == 0 && c.outputOverrunFrames == 0;
-}
-
-bool AudioEngine::saveOutputWav(const std::string& path, std::string* error) const {
-    SF_INFO info{};
-    info.samplerate = m_rate ? static_cast<int>(m_rate) : 48000;
-    info.channels = kAudioChannels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) {
-        if (error) *error = path + ": " + sf_strerror(nullptr);
-        return false;
-    }
-    std::vector<int> buffer;
-    buffer.reserve(m_output.size() * kAudioChannels);
-    for (const AudioFrame& fr : m_output) {
-        for (int32_t s : fr) buffer.push_back(static_cast<int>(static_cast<uint32_t>(s) << 8));
-    }
-    const sf_count_t written = sf_writef_int(f, buffer.data(), static_cast<sf_count_t>(m_output.size()));
-    sf_close(f);
-    if (written != static_cast<sf_count_t>(m_output.size())) {
-        if (error) *error = path + ": short write";
-        return false;
-    }
-    return true;
 }
 
 }  // namespace korvasim

@@ -29,7 +29,7 @@ struct InputSource {
     Kind kind = Kind::Silence;
     double frequency = 1000.0;     // Hz, tone
     double amplitude = 0.5;        // of full scale, tone
-    std::vector<int32_t> samples;  // one channel of a WAV file, 24-bit values
+    std::vector<int32_t> samples;  // one channel of recorded samples (a WAV file's), 24-bit values
     bool loop = true;              // samples: start again at the end, else silence after it
     uint32_t sampleRate = 0;       // samples: the file's rate, Hz; played at no other rate (0: any)
     unsigned outputChannel = 0;    // loopback: which output channel comes back
@@ -84,11 +84,7 @@ class AudioEngine {
     bool setDriftPpb(int32_t ppb);
     int32_t driftPpb() const { return m_driftPpb; }
     [[nodiscard]] bool setSource(unsigned channel, InputSource source);
-    // Loads one channel of a 24-bit (or any PCM) WAV file as the channel's source. The device
-    // plays one sample per frame and does not resample: while the stream runs at another rate
-    // than the file's, the channel is silent.
-    [[nodiscard]] bool loadWavSource(unsigned channel, const std::string& path, unsigned fileChannel,
-                                     bool loop, std::string* error);
+    // WAV files as sources and sinks: sim/wavfile/wavfile.h.
     [[nodiscard]] bool setLoopbackDelay(uint32_t frames);
     uint32_t loopbackDelay() const { return m_loopbackDelay; }
 
@@ -101,7 +97,6 @@ class AudioEngine {
     const std::vector<AudioFrame>& outputFrames() const { return m_output; }
     void clearOutput() { m_output.clear(); }
     void setKeepOutput(bool keep) { m_keepOutput = keep; }
-    [[nodiscard]] bool saveOutputWav(const std::string& path, std::string* error) const;
 
     const AudioCounters& counters() const { return m_counters; }
     void resetCounters() { m_counters = {}; }

@@ -221,6 +221,8 @@ InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<
     while (w.bytes < out.size()) {
         if (m_phase == frameStart) {
             if (w.frames == nAvailable) break;
+            // period is at least one row; the analyser's path here holds values the loop cannot reach.
+            // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
             const size_t nWhole = std::min((out.size() - w.bytes) / period, nAvailable - w.frames);
             if (nWhole != 0) {
                 writeRowFrames(m_format, m_h, &frames[w.frames * m_channels], nWhole, &out[w.bytes],

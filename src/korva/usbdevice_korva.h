@@ -228,9 +228,10 @@ class USBDevice : public QV::DRV::USBAudioDevice, public QV::DRV::AudioMidiDevic
 
   private:
     // writeMIDI's view of this object.
-    class MIDIOutTarget : public QV::DRV::tMIDIOutTarget {
+    class MIDIOutTarget final : public QV::DRV::tMIDIOutTarget {
       public:
         explicit MIDIOutTarget(USBDevice& device) : m_device(device) {}
+        virtual ~MIDIOutTarget() = default;
         void sendMIDIToDevice(const UCHAR* pMessage, ULONG nLength) override {
             m_device.sendMIDIToDevice(pMessage, nLength);
         }

@@ -167,6 +167,11 @@ class CompletionRoutine : public kmachine::MachineTest {
         {
             testsupport::DataPathRules rules("the codecs in the completion routines", tag);
             s.rules = &rules;
+            // The stream forgets the rules with them, on every way out of this block.
+            struct Forget {
+                Stream& s;
+                ~Forget() { s.rules = nullptr; }
+            } forget{s};
             for (ULONG i = 0; i < kInFlight; ++i) ASSERT_TRUE(s.sendIn());
             machine().runFor((kTransfers + kOutLead + 10) * kmachine::kMillisecond);
             rules.expectKept(2 * kTransfers);

@@ -300,6 +300,7 @@ TEST_F(AudioDriverInterface, ReleasingTheAudioClientReportsTheChildRemoved) {
 // notification that arrives or is still running after that is a use after free.
 class FreedAfterClear final : public QV::DRV::AudioMidiClientCallback {
   public:
+    virtual ~FreedAfterClear() = default;
     void onNotification(const tClientNotification*) override {
         if (freed.load()) ++usedAfterFree;
         ++calls;
@@ -344,6 +345,7 @@ TEST_F(AudioDriverInterface, ClearingWaitsForANotificationRunningOnAnotherThread
 // A callback that blocks where the calling rules forbid it.
 class BlockingOnRelease final : public QV::DRV::AudioMidiClientCallback {
   public:
+    virtual ~BlockingOnRelease() = default;
     void onNotification(const tClientNotification*) override {}
     void onDeviceReleased() override {
         KEVENT event;

@@ -14,6 +14,7 @@ using kmachine::kMillisecond;
 // Stands in for the audio driver: records what this driver calls.
 class AudioDriverDouble : public QV::DRV::AudioMidiClientCallback {
   public:
+    virtual ~AudioDriverDouble() = default;
     void onNotification(const tClientNotification* p) override { notifications.push_back(*p); }
     void onDeviceReleased() override { ++nReleased; }
     void onMIDIInput(UCHAR, const UCHAR*, UCHAR, LONGLONG) override {}

@@ -16,6 +16,7 @@ using kmachine::kMillisecond;
 
 class StreamingAudioDriver : public QV::DRV::AudioMidiClientCallback {
   public:
+    virtual ~StreamingAudioDriver() = default;
     void onNotification(const tClientNotification*) override {}
     void onDeviceReleased() override { ++nReleased; }
     void onMIDIInput(UCHAR, const UCHAR*, UCHAR, LONGLONG) override {}

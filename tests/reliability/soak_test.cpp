@@ -3,8 +3,9 @@
 // counter and recovers; between the halts no frame is lost: the frames the client took equal the
 // frames the device model sent in the microframes of the requests completed meanwhile, and the
 // model's output side saw no gap, overrun or wrong marker. The suite's form streams
-// KORVA_SOAK_SUITE_SECONDS (a simulated hour; a minute in the sanitizer builds);
-// KORVA_SOAK_SECONDS sets the simulated duration of the long form (make soak).
+// KORVA_SOAK_SUITE_SECONDS (a simulated hour, about 2 minutes of real time in Debug; a simulated
+// minute in the sanitizer builds); KORVA_SOAK_SECONDS sets the simulated duration of the long form
+// (make soak: a simulated day, about 18 minutes in its optimised build).
 #include <cstdlib>
 
 #include "control/faults.h"

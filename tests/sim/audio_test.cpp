@@ -10,6 +10,7 @@
 #include "device/korvadevice.h"
 #include "fakeport.h"
 #include "hostcodec.h"
+#include "wavfile/wavfile.h"
 
 using namespace korvasim;
 using namespace simtest;
@@ -347,10 +348,11 @@ TEST_F(AudioTest, WavFileSourceAndSink) {
         sf_close(f);
     }
     std::string error;
-    EXPECT_FALSE(dev.audio().loadWavSource(1, dir + "/missing.wav", 0, false, &error));
+    EXPECT_FALSE(korvasim::loadWavSource(dev.audio(), 1, dir + "/missing.wav", 0, false, &error));
     EXPECT_NE(error.find("missing.wav"), std::string::npos);
-    EXPECT_FALSE(dev.audio().loadWavSource(1, in, 2, false, &error));  // the file has channels 0 and 1
-    ASSERT_TRUE(dev.audio().loadWavSource(1, in, 1, false, &error)) << error;
+    EXPECT_FALSE(
+        korvasim::loadWavSource(dev.audio(), 1, in, 2, false, &error));  // the file has channels 0 and 1
+    ASSERT_TRUE(korvasim::loadWavSource(dev.audio(), 1, in, 1, false, &error)) << error;
 
     start(kRates[1]);
     HostLoop host;
@@ -369,7 +371,7 @@ TEST_F(AudioTest, WavFileSourceAndSink) {
     start(kRates[1]);
 
     // What the device played back, as a 24-bit WAV file.
-    ASSERT_TRUE(dev.audio().saveOutputWav(out, &error)) << error;
+    ASSERT_TRUE(korvasim::saveOutputWav(dev.audio(), out, &error)) << error;
     SF_INFO info{};
     SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr);

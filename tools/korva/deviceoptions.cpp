@@ -7,6 +7,7 @@
 
 #include "korva/commands.h"
 #include "korva/wav.h"
+#include "wavfile/wavfile.h"
 
 namespace korvatool {
 namespace {
@@ -121,8 +122,8 @@ ChannelSource parseSource(const std::string& assignment, unsigned rate) {
 void applySource(korvasim::AudioEngine& audio, ChannelSource& setting) {
     std::string error;
     const bool ok = setting.wavPath.empty() ? audio.setSource(setting.channel, std::move(setting.source))
-                                            : audio.loadWavSource(setting.channel, setting.wavPath,
-                                                                  setting.wavChannel, true, &error);
+                                            : korvasim::loadWavSource(audio, setting.channel, setting.wavPath,
+                                                                      setting.wavChannel, true, &error);
     if (!ok)
         throw ToolError(setting.wavPath.empty() ? "--source" : setting.wavPath,
                         error.empty() ? "refused" : error);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ntstatus.h"
-#include "win32.h"
+#include "app/win32.h"
 
 typedef DWORD* LPDWORD;
 
