@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "korva/commands.h"
 #include "korva/driftloop.h"
@@ -123,7 +124,10 @@ struct Bridge {
     Fills snapshot() const {
         for (;;) {
             const uint64_t seq = cycleSeq.load(std::memory_order_acquire);
-            if ((seq & 1) != 0) continue;  // a cycle is moving the rings: a few microseconds
+            if ((seq & 1) != 0) {  // a cycle is moving the rings: some microseconds
+                std::this_thread::yield();
+                continue;
+            }
             const jack_nframes_t begun = cycleStart.load(std::memory_order_relaxed);
             const int64_t cf = capture.fill(), pf = playback.fill();
             const jack_nframes_t now = jack_frame_time(client);
