@@ -162,9 +162,9 @@ void smioFlushAndCleanup(Device* d, bool initialised) {
 
 // --- the steps of the table; the PnP lock is held ---
 
-// Added -> working. On failure the device is left released (out of D0, hardware released) and the
-// PnP manager tears its node down.
-NTSTATUS stepStart(Device* d) {
+// Prepare hardware, D0 entry from D3Final and the queues released: the common start of a first
+// start and of a restart. A failure leaves the hardware released.
+NTSTATUS prepareAndEnterD0(Device* d) {
     NTSTATUS s = prepare(d);
     if (!NT_SUCCESS(s)) {
         d->hardwarePrepared = true;  // release runs after a failed prepare, too
@@ -177,6 +177,14 @@ NTSTATUS stepStart(Device* d) {
         return s;
     }
     releaseQueues(d);
+    return STATUS_SUCCESS;
+}
+
+// Added -> working. On failure the device is left released (out of D0, hardware released) and the
+// PnP manager tears its node down.
+NTSTATUS stepStart(Device* d) {
+    NTSTATUS s = prepareAndEnterD0(d);
+    if (!NT_SUCCESS(s)) return s;
     s = smioInit(d);
     if (!NT_SUCCESS(s)) {
         stopQueues(d, true, true);
@@ -229,18 +237,8 @@ NTSTATUS stepStop(Device* d) {
 // released, self-managed I/O restarted (it was initialised at the first start). A failure leaves the
 // hardware released for the removal that follows.
 NTSTATUS stepRestart(Device* d) {
-    NTSTATUS s = prepare(d);
-    if (!NT_SUCCESS(s)) {
-        d->hardwarePrepared = true;  // release runs after a failed prepare, too
-        release(d);
-        return s;
-    }
-    s = d0Entry(d, WdfPowerDeviceD3Final);
-    if (!NT_SUCCESS(s)) {
-        release(d);
-        return s;
-    }
-    releaseQueues(d);
+    const NTSTATUS s = prepareAndEnterD0(d);
+    if (!NT_SUCCESS(s)) return s;
     return smioRestart(d);
 }
 

@@ -87,7 +87,8 @@ TEST(CampaignRegression, SchedulesThatFoundAFault) {
     for (const Case& c : cases) {
         const Pair pair{c.first, c.second};
         kmachine::ExploreResult r = kmachine::explore(
-            [&](const kmachine::Schedule& s) { return runSchedule(pair, s); }, c.seed, 1, 2);
+            [&](const kmachine::Schedule& s) { return runSchedule(pair, s, Completions::Inline); }, c.seed, 1,
+            2);
         EXPECT_FALSE(r.failing.has_value()) << actionName(c.first) << " against " << actionName(c.second)
                                             << ", seed " << c.seed << ": " << r.failure;
     }

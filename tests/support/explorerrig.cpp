@@ -432,7 +432,18 @@ class Schedule {
 
 }  // namespace
 
-std::string runSchedule(const Pair& pair, const kmachine::Schedule& schedule) {
+wdfsim::ImmediateCompletion completionsFor(const kmachine::Schedule& schedule, Completions c) {
+    if (c == Completions::Inline) return wdfsim::ImmediateCompletion::Inline;
+    uint64_t x = (schedule.seed + 1) * 0xD6E8FEB86659FD93ull;
+    x ^= x >> 32;
+    return (x & 1) != 0 ? wdfsim::ImmediateCompletion::Deferred : wdfsim::ImmediateCompletion::Inline;
+}
+
+std::string runSchedule(const Pair& pair, const kmachine::Schedule& schedule, Completions completions) {
+    struct Mode {
+        explicit Mode(wdfsim::ImmediateCompletion m) { wdfsim::setImmediateCompletion(m); }
+        ~Mode() { wdfsim::setImmediateCompletion(wdfsim::ImmediateCompletion::Inline); }
+    } mode(completionsFor(schedule, completions));
     Schedule s(pair, schedule);
     return s.run();
 }

@@ -11,6 +11,7 @@
 
 #include "control/bus.h"
 #include "control/explorer.h"
+#include "control/framework.h"
 #include "control/machine.h"
 #include "control/process.h"
 #include "control/system.h"
@@ -53,7 +54,14 @@ struct Pair {
     Action second;
 };
 
+// How the framework completes a send that the stack refuses at once (a removed device, a refused
+// URB): the seed chooses between inside the send and as a later event, both as a real stack may;
+// the kept regression schedules were found with completions inside the send and keep that.
+enum class Completions { BySeed, Inline };
+[[nodiscard]] wdfsim::ImmediateCompletion completionsFor(const kmachine::Schedule& schedule, Completions c);
+
 // One schedule of a pair; empty when every check held, otherwise what broke.
-std::string runSchedule(const Pair& pair, const kmachine::Schedule& schedule);
+std::string runSchedule(const Pair& pair, const kmachine::Schedule& schedule,
+                        Completions completions = Completions::BySeed);
 
 }  // namespace explorercampaign
