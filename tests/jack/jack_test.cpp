@@ -72,6 +72,22 @@ bool clean(const nlohmann::json& b) {
     return b.at("xruns").get<uint64_t>() == 0;
 }
 
+// No frame missing or dropped on either side of the bridge, no ring refilled.
+bool ringsSteady(const nlohmann::json& b) {
+    for (const char* counter : {"capture_short_frames", "playback_short_frames", "capture_dropped_frames",
+                                "playback_dropped_frames", "reprimes"})
+        if (b.at(counter).get<uint64_t>() != 0) return false;
+    return true;
+}
+
+// JACK's cycles or the client's blocks were once further apart than the rings' slack.
+bool stalledPastSlack(const nlohmann::json& b) {
+    const double slackUs =
+        (b.at("period").get<double>() + b.at("block").get<double>()) * 1e6 / b.at("rate").get<double>();
+    return b.at("longest_cycle_gap_us").get<double>() > slackUs ||
+           b.at("longest_block_gap_us").get<double>() > slackUs;
+}
+
 struct RoundTrip {
     unsigned period;
     unsigned bufferSize;
@@ -286,16 +302,20 @@ TEST(JackSteadiness, KeepsUpWithNoXrunAndNoUnderrun) {
         EXPECT_EQ(b.at("client_underruns").get<uint64_t>(), 0u) << r.out;
         EXPECT_EQ(b.at("lost_blocks").get<uint64_t>(), 0u) << r.out;
         // A run in which JACK reported xruns tells nothing of the bridge's rings (each xrun is a
-        // stall of JACK's cycles: longest_cycle_gap_us shows it), so it is run again.
-        if (attempts > 1 && !clean(b)) continue;
+        // stall of JACK's cycles: longest_cycle_gap_us shows it), nor one whose rings were upset
+        // while a side stalled for longer than their slack (a period and a block): the simulated
+        // machine, paced by the wall clock without real-time priority, then handed its blocks
+        // late. Such a run is run again; a ring upset without such a stall is the bridge's fault.
+        if (attempts > 1 && (!clean(b) || (!ringsSteady(b) && stalledPastSlack(b)))) continue;
         EXPECT_EQ(b.at("rate").get<unsigned>(), 48000u);
         EXPECT_GE(b.at("blocks").get<double>(), seconds * 48000 / b.at("block").get<double>() - 1);
-        for (const char* counter : {"xruns", "capture_short_frames", "playback_short_frames",
-                                    "capture_dropped_frames", "playback_dropped_frames", "reprimes"})
-            EXPECT_EQ(b.at(counter).get<uint64_t>(), 0u) << counter << "\n" << r.out;
+        EXPECT_EQ(b.at("xruns").get<uint64_t>(), 0u) << r.out;
+        EXPECT_TRUE(ringsSteady(b)) << r.out;
         return;
     }
-    GTEST_SKIP() << "JACK reported xruns in every attempt (a crowded machine): " << lastFigures;
+    GTEST_SKIP() << "JACK reported xruns or a side stalled past the rings' slack in every attempt (a "
+                    "crowded machine): "
+                 << lastFigures;
 }
 
 // With the device's clock 300 ppm fast against JACK's, the resamplers' ratios settle on the clocks'
