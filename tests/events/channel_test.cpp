@@ -372,6 +372,12 @@ TEST_F(EventChannelTest, OpensAndClosesRacingSleepsLeaveEveryHandleConsistent) {
         bDone = true;
     });
 
+    // On a crowded machine the sixty sleeps can be over before the other thread runs at all: the
+    // race starts once it has opened its first handle (within a few seconds of wall time).
+    for (int w = 0; w < 5000 && nOpens.load() == 0; ++w) {
+        run(kMillisecond);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (int i = 0; i < 60 && !HasFatalFailure(); ++i) {
         SCOPED_TRACE(i);
         const uint8_t n = uint8_t(i);
