@@ -7,6 +7,9 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "runtool.h"
@@ -14,6 +17,16 @@
 using namespace tooltest;
 
 namespace {
+
+// The 24-bit peaks of channels 0 (a tone) and 2 (looped back) of a 4-channel capture.
+std::pair<int, int> tonePeaks(const std::vector<int>& s) {
+    int peak0 = 0, peak2 = 0;
+    for (size_t i = 0; i + 2 < s.size(); i += 4) {
+        peak0 = std::max(peak0, std::abs(s[i] >> 8));
+        peak2 = std::max(peak2, std::abs(s[i + 2] >> 8));
+    }
+    return {peak0, peak2};
+}
 
 TEST(DeviceTool, StreamsInjectsAndCapturesCleanly) {
     TempDir dir;
@@ -37,11 +50,7 @@ TEST(DeviceTool, StreamsInjectsAndCapturesCleanly) {
     std::vector<int> s(static_cast<size_t>(info.frames) * 4);
     sf_readf_int(f, s.data(), info.frames);
     sf_close(f);
-    int peak0 = 0, peak2 = 0;
-    for (size_t i = 0; i < s.size(); i += 4) {
-        peak0 = std::max(peak0, std::abs(s[i] >> 8));
-        peak2 = std::max(peak2, std::abs(s[i + 2] >> 8));
-    }
+    const auto [peak0, peak2] = tonePeaks(s);
     EXPECT_NEAR(peak0, 0.25 * 8388607, 2000);
     EXPECT_EQ(peak2, peak0);
 }
@@ -86,11 +95,7 @@ TEST(DeviceTool, EveryWireFormatStreamsClean) {
         std::vector<int> s(static_cast<size_t>(info.frames) * 4);
         sf_readf_int(f, s.data(), info.frames);
         sf_close(f);
-        int peak0 = 0, peak2 = 0;
-        for (size_t i = 0; i < s.size(); i += 4) {
-            peak0 = std::max(peak0, std::abs(s[i] >> 8));
-            peak2 = std::max(peak2, std::abs(s[i + 2] >> 8));
-        }
+        const auto [peak0, peak2] = tonePeaks(s);
         EXPECT_NEAR(peak0, 0.25 * 8388607, 20);
         EXPECT_EQ(peak2, peak0);
     }
