@@ -374,6 +374,22 @@ INSTANTIATE_TEST_SUITE_P(Geometries, InputStage, ::testing::ValuesIn(stageCases(
                                     "x1024_" + std::to_string(i.param.nInputChannels) + "in";
                          });
 
+// b's recording, from its first sound on, is a's frame for frame on all four channels, for more
+// than 50 blocks.
+void expectSameInput(const RampClient& a, const RampClient& b) {
+    size_t jb = 0;
+    while (jb < b.input[0].size() && b.input[0][jb] == 0) ++jb;
+    ASSERT_LT(jb, b.input[0].size());
+    const auto at = std::find(a.input[0].begin(), a.input[0].end(), b.input[0][jb]);
+    ASSERT_NE(at, a.input[0].end());
+    const size_t ja = size_t(at - a.input[0].begin());
+    const size_t n = std::min(a.input[0].size() - ja, b.input[0].size() - jb);
+    ASSERT_GT(n, 50 * kFrames);
+    for (size_t i = 0; i < n; ++i)
+        for (uint32_t ch = 0; ch < 4; ++ch)
+            ASSERT_EQ(b.input[ch][jb + i], a.input[ch][ja + i]) << "frame " << i;
+}
+
 class EveryWireFormat : public Exchange, public ::testing::WithParamInterface<WireFormat> {};
 
 // The model streaming in each wire format, the audio driver's client first in the list (so its
@@ -403,17 +419,7 @@ TEST_P(EveryWireFormat, TheAudioDriverAndTwoApplicationsReadTheSameInput) {
     EXPECT_GT(a.loopbackDelay(&nMismatches), 0);
     EXPECT_EQ(nMismatches, 0u);
 
-    size_t jb = 0;
-    while (jb < b.input[0].size() && b.input[0][jb] == 0) ++jb;
-    ASSERT_LT(jb, b.input[0].size());
-    const auto at = std::find(a.input[0].begin(), a.input[0].end(), b.input[0][jb]);
-    ASSERT_NE(at, a.input[0].end());
-    const size_t ja = size_t(at - a.input[0].begin());
-    const size_t n = std::min(a.input[0].size() - ja, b.input[0].size() - jb);
-    ASSERT_GT(n, 50 * kFrames);
-    for (size_t i = 0; i < n; ++i)
-        for (uint32_t ch = 0; ch < 4; ++ch)
-            ASSERT_EQ(b.input[ch][jb + i], a.input[ch][ja + i]) << "frame " << i;
+    ASSERT_NO_FATAL_FAILURE(expectSameInput(a, b));
     EXPECT_GT(g_world.nKSFramesIn, 300 * 48u);
     EXPECT_EQ(device().snapshot().streamErrors(), 0u);
     EXPECT_EQ(a.client.stats().m_nLostBlocks + b.client.stats().m_nLostBlocks, 0u);
@@ -442,16 +448,7 @@ TEST_F(Exchange, EveryClientReadsTheSameInput) {
     EXPECT_GT(a.loopbackDelay(&nMismatches), 0);
     EXPECT_EQ(nMismatches, 0u);
 
-    size_t jb = 0;
-    while (jb < b.input[0].size() && b.input[0][jb] == 0) ++jb;
-    ASSERT_LT(jb, b.input[0].size());
-    const auto at = std::find(a.input[0].begin(), a.input[0].end(), b.input[0][jb]);
-    ASSERT_NE(at, a.input[0].end());
-    const size_t ja = size_t(at - a.input[0].begin());
-    const size_t n = std::min(a.input[0].size() - ja, b.input[0].size() - jb);
-    ASSERT_GT(n, 50 * kFrames);
-    for (size_t i = 0; i < n; ++i)
-        for (uint32_t c = 0; c < 4; ++c) ASSERT_EQ(b.input[c][jb + i], a.input[c][ja + i]) << "frame " << i;
+    ASSERT_NO_FATAL_FAILURE(expectSameInput(a, b));
 }
 
 // Beside a second client, whose output mask silences every channel while it writes a ramp of its
