@@ -78,21 +78,17 @@ bool decodeRows(const Input& input, const char* szOperation, const char* szOverr
     ULONG nRoom = ring.room();  // frames that may still open; nothing else touches the ring meanwhile
     ULONG p = kPhases.m_nInputStartRow * h;
     ULONG row = kPhases.m_nInputStartRow, k = 0;  // p / h and p % h, kept along with p
-    const UCHAR* dNext = nullptr;
-    ULONG nNext = 0;
-    bool bNext = false;  // packet j, looked at ahead from the packet before, is usable (dNext, nNext)
     for (ULONG j = 0; j < bounds.m_nPackets; ++j) {
-        const UCHAR* d = dNext;
-        ULONG n = nNext;
-        if (!bNext && !inputPacket(transfer, bounds, j, d, n)) continue;
+        const UCHAR* d;
+        ULONG n;
+        if (!inputPacket(transfer, bounds, j, d, n)) continue;
         // The packets that follow back to back in the buffer continue the same bytes: one run.
-        bNext = false;
-        while (j + 1 < bounds.m_nPackets) {
-            bNext = inputPacket(transfer, bounds, j + 1, dNext, nNext);
-            if (!bNext || dNext != d + n) break;
+        const UCHAR* dNext;
+        ULONG nNext;
+        while (j + 1 < bounds.m_nPackets && inputPacket(transfer, bounds, j + 1, dNext, nNext) &&
+               dNext == d + n) {
             n += nNext;
             ++j;
-            bNext = false;
         }
         while (n > 0) {
             if (p == nOpen) {
