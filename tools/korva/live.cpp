@@ -337,6 +337,8 @@ void runUp(const UpOptions& o) {
                         "a session is running on it already (pid " + std::to_string(*pid) + ")");
     std::error_code ec;
     fs::remove(sessionResultPath(state), ec);
+    // The session waits for a command that holds the folder; its own log is not the terminal.
+    if (stateInUse(state)) sayWaitingForState(state);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         throw ToolError("up", std::string("cannot create a pipe: ") + std::strerror(errno));

@@ -62,6 +62,11 @@ struct SessionProblems {
     uint64_t breakpoints = 0;  // the driver's failure reports that would break into a debugger
 };
 
+// Whether another korva command holds the state folder (its Session waits for it), and the line
+// that says so.
+bool stateInUse(const std::filesystem::path& dir);
+void sayWaitingForState(const std::filesystem::path& dir);
+
 class Session {
   public:
     // Checks every option and output, boots the machine, plugs the device and runs until the
