@@ -186,10 +186,6 @@ json Session::serve(const json& r) {
                                  r.at("jitter_us").get<kmachine::Time>() * kmachine::kMicrosecond);
         return json::object();
     }
-    if (op == "keep_output") {
-        m_model->audio().setKeepOutput(r.at("on").get<bool>());
-        return json::object();
-    }
     throw ToolError("session", "no request " + op);
 }
 
@@ -215,11 +211,6 @@ int64_t Session::performanceFrequency() {
 
 void Session::setDpcLatency(unsigned delayUs, unsigned jitterUs) {
     const json q = {{"op", "dpc"}, {"delay_us", delayUs}, {"jitter_us", jitterUs}};
-    (void)(m_attached ? call(q) : serve(q));
-}
-
-void Session::keepDeviceOutput(bool on) {
-    const json q = {{"op", "keep_output"}, {"on", on}};
     (void)(m_attached ? call(q) : serve(q));
 }
 

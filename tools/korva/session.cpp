@@ -368,6 +368,7 @@ void Session::boot(korvasim::DeviceConfig& config, const CheckedContainer& conta
     Session::check({m_system->loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry)},
                    "loading the stand-in audio driver");
     m_model = std::make_unique<korvasim::KorvaDevice>(std::move(config));
+    m_model->audio().setKeepOutput(m_options.keepDeviceOutput);
     m_releaseAtPlug = m_model->config().release;
     bringUp();
     if (!container.bytes.empty()) uploadFirmware(container.bytes, container.release);
