@@ -63,8 +63,8 @@ const char* objectTypeName(ObjectType type) {
     return "WDFOBJECT";
 }
 
-std::mutex& frameworkLock() {
-    static std::mutex lock;
+kmachine::InternalMutex& frameworkLock() {
+    static kmachine::InternalMutex lock;
     return lock;
 }
 
@@ -77,7 +77,7 @@ Object::~Object() {
     g_live[static_cast<int>(type_)].fetch_sub(1, std::memory_order_relaxed);
 }
 
-Object* Object::from(WDFOBJECT handle, const char* place) {
+Object* Object::fromChecked(WDFOBJECT handle, const char* place) {
     if (handle == nullptr) {
         kmachine::verify(kmachine::Rule::InvalidParameter, place, "null framework handle");
         return nullptr;

@@ -21,14 +21,14 @@
 namespace wdfsim {
 
 namespace {
-std::mutex g_ioLock;
+kmachine::InternalMutex g_ioLock;
 std::vector<Request*> g_io;  // presented requests alive; g_ioLock
 
 // Freed request memory, the most recently freed last. Never destroyed: a request freed while the
 // program ends still finds it.
 struct Lookaside {
     static constexpr size_t kMaxKept = 256;
-    std::mutex lock;
+    kmachine::InternalMutex lock;
     std::vector<void*> free;
 };
 Lookaside& lookaside() {

@@ -264,7 +264,7 @@ KORVA_EVENT_HOT bool Machine::popDue(Time limit, uint32_t& taken, Time& at) {
     }
 }
 
-void Machine::runEvent(Ready& slot, Time at) {
+KORVA_EVENT_HOT void Machine::runEvent(Ready& slot, Time at) {
     if (at > now_.load(std::memory_order_relaxed)) advanceTo(at);
     if (logging_.load(std::memory_order_relaxed)) {
         std::lock_guard g(logLock_);
@@ -302,6 +302,23 @@ bool Machine::runNext(Time limit) {
     runEvent(s.event, at);
     freeSlot(index, s);
     return true;
+}
+
+// runNext in a loop, the explorer's check and the run of an event kept in one frame.
+size_t Machine::runDue(Time limit) {
+    size_t n = 0;
+    while (activeExplorer() == nullptr) {
+        uint32_t index = 0;
+        Time at = 0;
+        if (!popDue(limit, index, at)) return n;
+        Slot& s = slotAt(index);
+        runEvent(s.event, at);
+        freeSlot(index, s);
+        ++n;
+    }
+    // An explorer took control meanwhile: it decides before each event.
+    while (runNext(limit)) ++n;
+    return n;
 }
 
 }  // namespace kmachine

@@ -72,7 +72,7 @@ class UsbTargetBase : public IoTarget {
     bool startPipeUrb(UsbSend* send, const RequestFormat& format);
     bool startDeviceUrb(UsbSend* send, const RequestFormat& format);
 
-    std::mutex sendLock_;
+    kmachine::InternalMutex sendLock_;
     std::vector<std::unique_ptr<UsbSend>> sends_;  // sendLock_; all records ever made
     std::vector<UsbSend*> free_;                   // sendLock_
     std::vector<UsbSend*> active_;                 // sendLock_; on the bus
