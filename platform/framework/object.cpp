@@ -63,10 +63,7 @@ const char* objectTypeName(ObjectType type) {
     return "WDFOBJECT";
 }
 
-kmachine::InternalMutex& frameworkLock() {
-    static kmachine::InternalMutex lock;
-    return lock;
-}
+constinit kmachine::InternalMutex g_frameworkLock;
 
 Object::Object(ObjectType type, bool driverDeletable) : type_(type), driverDeletable_(driverDeletable) {
     g_live[static_cast<int>(type)].fetch_add(1, std::memory_order_relaxed);

@@ -47,7 +47,10 @@ decltype(auto) callDriver(const char* name, Callback callback, Args&&... args) {
 // One lock for the framework's own bookkeeping (object trees, queues, target
 // lists). Never held while a driver callback runs or while anything waits. The machine's thread
 // enters it alone while no other thread uses the framework (control/internalmutex.h).
-kmachine::InternalMutex& frameworkLock();
+extern kmachine::InternalMutex g_frameworkLock;  // constant-initialised: usable from any static
+inline kmachine::InternalMutex& frameworkLock() {
+    return g_frameworkLock;
+}
 
 // A framework object. A handle is the object's address; Object::from checks it
 // against the verifier's record of live objects before every use.
