@@ -214,12 +214,7 @@ NTSTATUS Object::allocateContext(const WDF_OBJECT_ATTRIBUTES* attributes, void**
     return STATUS_SUCCESS;
 }
 
-void Object::reference() {
-    references_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void Object::dereference() {
-    LONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+void Object::lastReferenceGone(LONG left) {
     if (left == 0) {
         destroy();
     } else if (left < 0) {

@@ -119,8 +119,11 @@ class Object {  // NOLINT(cppcoreguidelines-virtual-class-destructor): protected
     // they run after the object's own, in the order the contexts were added.
     [[nodiscard]] NTSTATUS allocateContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context);
 
-    void reference();
-    void dereference();
+    void reference() { references_.fetch_add(1, std::memory_order_relaxed); }
+    void dereference() {
+        const LONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left <= 0) lastReferenceGone(left);
+    }
 
     // WdfObjectDelete on behalf of the driver (refused for framework-owned objects).
     void deleteByDriver(const char* place);
@@ -150,6 +153,8 @@ class Object {  // NOLINT(cppcoreguidelines-virtual-class-destructor): protected
     // the verifier stopped looking at meanwhile.
     [[gnu::noinline]] static Object* fromChecked(WDFOBJECT handle, const char* place);
     void runDelete();
+    // dereference() took the last reference (left 0: destroys) or one too many (reported).
+    [[gnu::noinline]] void lastReferenceGone(LONG left);
     void destroy();
 
     const ObjectType type_;

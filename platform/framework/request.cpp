@@ -70,9 +70,7 @@ void Request::operator delete(void* memory, size_t size) {
     ::operator delete(memory);
 }
 
-Request* Request::from(WDFREQUEST handle, const char* place) {
-    Request* r = fromReferenced(handle, place);
-    if (r == nullptr || r->origin_ != Origin::Io) return r;
+Request* Request::notCompleted(Request* r, const char* place) {
     bool completed;
     {
         std::lock_guard g(frameworkLock());
