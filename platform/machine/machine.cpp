@@ -181,15 +181,6 @@ void Machine::addTeardownHook(std::function<void()> fn) {
     attachService(nullptr, {}, std::move(fn));
 }
 
-void Machine::advanceTo(Time t) {
-    if (t <= now_.load(std::memory_order_relaxed)) return;
-    now_.store(t, std::memory_order_release);
-    if (externalWaiters_.load() > 0) {
-        std::lock_guard g(dispatchLock_);
-        dispatchCv_.notify_all();
-    }
-}
-
 bool Machine::runOne(Time limit) {
     if (!onMachineThread()) fatal("runOne/runUntil called off the machine's thread");
     return runNext(limit);

@@ -124,9 +124,7 @@ class Machine {
     EventId post(Time at, KIRQL level, const char* what, std::function<void()> fn);
     EventId postAfter(Time delay, KIRQL level, const char* what, std::function<void()> fn);
     // Allocation-free form for hot paths: calls routine(context).
-    EventId post(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context) {
-        return postSlot(at, level, what, routine, context, nullptr);
-    }
+    EventId post(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context);
     // True when the event had not run yet and now never will.
     bool cancel(EventId id);
     [[nodiscard]] bool pending(EventId id) const;
