@@ -101,6 +101,8 @@ class OutputParser {
     Marker m_markers[16] = {};
     unsigned m_nMarkers = 0;
     unsigned wrongMarkers(const uint8_t* d, unsigned from, unsigned n) const;
+    template <unsigned H>
+    Parsed parseKorva2Packet(const uint8_t* d, size_t left, int32_t* f);
     uint64_t m_partial = 0;
 };
 
