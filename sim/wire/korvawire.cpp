@@ -407,6 +407,70 @@ OutputParser::Parsed OutputParser::parseKorva2Packet(const uint8_t* d, size_t le
     return r;
 }
 
+#if defined(__SSE2__)
+// parseKorva2Packet<2> with the part frames moved as vectors: the open frame lives at m_open4 + 16,
+// with room on both sides for a 16-byte store that begins before it or runs past it. A frame's
+// first part is stored from a 16-byte load when the packet has 16 bytes left, its last part (from
+// phase 0) from the 16 bytes that end with it when the packet has that many before its end; the
+// markers of the part are compared all at once.
+OutputParser::Parsed OutputParser::parseKorva2Packet4(const uint8_t* packet, size_t size, int32_t* f) {
+    const __m128i markers = _mm_set_epi16(0x0301, 0, 0, 0, 0x0200, 0, 0, 0);
+    // Wrong markers among the marker bits 6, 7, 14, 15 of a 16-bit mask, by bits 6, 7 | 14, 15.
+    static constexpr uint8_t kCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    uint8_t* open = m_open4 + 16;
+    Parsed r;
+    const uint8_t* d = packet;
+    size_t left = size;
+    while (left != 0) {
+        if (m_phase == 0 && m_seen == 0 && left >= 16) {
+            const size_t nWhole = left / 16;
+            r.markerErrors += parseKorva2Frames4(d, nWhole, f);
+            f += nWhole * 4;
+            r.frames += nWhole;
+            d += nWhole * 16;
+            left -= nWhole * 16;
+            continue;
+        }
+        const unsigned from = m_phase;
+        const unsigned n = unsigned(std::min<size_t>(left, 16 - from));
+        if (left >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(open + from),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(d)));
+        } else if (from == 0 && size_t(d - packet) + n >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(open + n - 16),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + n - 16)));
+        } else {
+            for (unsigned i = 0; i < n; ++i) open[from + i] = d[i];
+        }
+        const unsigned part = ((1u << n) - 1) << from;
+        const unsigned right = unsigned(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(open)), markers)));
+        const unsigned wrong = ~right & part & 0xC0C0;
+        r.markerErrors += kCount[((wrong >> 6) & 3) | ((wrong >> 12) & 12)];
+        m_seen |= part;
+        d += n;
+        left -= n;
+        m_phase = from + n;
+        if (m_phase == 16) {
+            if (m_seen == 0xFFFF) {
+                (void)parseKorva2Frames4(open, 1, f);
+                f += 4;
+                ++r.frames;
+            } else {
+                ++m_partial;
+            }
+            m_seen = 0;
+            m_phase = 0;
+        }
+    }
+    return r;
+}
+#else
+OutputParser::Parsed OutputParser::parseKorva2Packet4(const uint8_t* packet, size_t size, int32_t* f) {
+    return parseKorva2Packet<2>(packet, size, f);
+}
+#endif
+
 OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, std::vector<int32_t>& out) {
     const size_t outStart = out.size();
     out.resize(outStart + maxFrames(packet.size()) * m_channels);
@@ -444,7 +508,7 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
         return r;
     }
     if (m_format == Format::Korva2 && m_h == 2 && m_channels == 4) {
-        r = parseKorva2Packet<2>(packet.data(), packet.size(), f);
+        r = parseKorva2Packet4(packet.data(), packet.size(), f);
         return r;
     }
     const unsigned period = unsigned(m_frameBytes);

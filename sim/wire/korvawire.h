@@ -103,6 +103,8 @@ class OutputParser {
     unsigned wrongMarkers(const uint8_t* d, unsigned from, unsigned n) const;
     template <unsigned H>
     Parsed parseKorva2Packet(const uint8_t* d, size_t left, int32_t* f);
+    Parsed parseKorva2Packet4(const uint8_t* packet, size_t size, int32_t* f);
+    uint8_t m_open4[48] = {};  // Korva2, four channels: the open frame's bytes at 16..31
     uint64_t m_partial = 0;
 };
 
