@@ -157,8 +157,7 @@ uint64_t AudioEngine::framesDueAfresh(uint64_t relative) const {
     return next.frames;
 }
 
-void AudioEngine::advanceClock(uint64_t relative) {
-    if (m_clockStarted && relative <= m_lastTick) return;
+void AudioEngine::advanceClockTo(uint64_t relative) {
     uint64_t from = m_clockStarted ? m_lastTick + 1 : 0;
     if (relative - from > static_cast<uint64_t>(kMaxCatchUp)) {
         // A long silence of the bus: the FIFO ran dry long ago; count it and jump.
