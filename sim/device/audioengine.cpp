@@ -246,7 +246,8 @@ size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
     advanceClock(r);
     const uint64_t first = r == 0 ? 0 : framesDue(r - 1);
     const uint64_t end = framesDue(r);
-    const uint64_t sentBefore = m_inputPolled ? framesDue(m_lastIn) : 0;
+    // Polled microframe after microframe, the frames sent before are this one's first.
+    const uint64_t sentBefore = !m_inputPolled ? 0 : m_lastIn + 1 == r ? first : framesDue(m_lastIn);
     m_counters.inputFramesLost += first - sentBefore;
 
     // A frame's worth of bytes per frame, so every packet starts at the format's input start phase

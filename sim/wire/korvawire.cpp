@@ -235,11 +235,6 @@ void InputWriter::reset() {
     beginTransfer();
 }
 
-// Input start phases: Korva0 2h (row 2 of the open frame), Korva2 3h (a new frame's first marker).
-void InputWriter::beginTransfer() {
-    m_phase = (m_format == Format::Korva0 ? 2 : 3) * m_h;
-}
-
 InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<const int32_t> frames) {
     Written w;
     if (!isRowFormat(m_format)) {

@@ -39,8 +39,10 @@ size_t frameBytes(Format format, unsigned channels);
 class InputWriter {
   public:
     InputWriter(Format format, unsigned channels);
-    void reset();          // a new stream: no frame open
-    void beginTransfer();  // the phase returns to the start phase
+    void reset();  // a new stream: no frame open
+    // The phase returns to the start phase: Korva0 2h (row 2 of the open frame), Korva2 3h (a new
+    // frame's first marker).
+    void beginTransfer() { m_phase = (m_format == Format::Korva0 ? 2 : 3) * m_h; }
 
     struct Written {
         size_t bytes = 0;   // bytes written to the packet
