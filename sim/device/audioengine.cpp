@@ -137,9 +137,16 @@ uint64_t AudioEngine::framesDueAfresh(uint64_t relative) const {
         due = {m_rate, m_driftPpb, step / kDivisor, step % kDivisor, {}, 0};
     }
     const DueMemo* previous = nullptr;
-    for (const DueMemo& m : due.memo) {
-        if (m.microframe == relative) return m.frames;  // the rate or drift had changed
-        if (m.microframe + 1 == relative && m.microframe != UINT64_MAX) previous = &m;
+    if (const DueMemo& last = due.memo[due.next ^ 1];
+        last.microframe + 1 == relative && last.microframe != UINT64_MAX) {
+        // The clock moving on by a microframe: the last value is the one before (and the other one,
+        // older, is not this microframe's).
+        previous = &last;
+    } else {
+        for (const DueMemo& m : due.memo) {
+            if (m.microframe == relative) return m.frames;  // the rate or drift had changed
+            if (m.microframe + 1 == relative && m.microframe != UINT64_MAX) previous = &m;
+        }
     }
     DueMemo next{relative, 0, 0};
     if (previous != nullptr) {

@@ -237,6 +237,18 @@ void InputWriter::reset() {
 
 InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<const int32_t> frames) {
     Written w;
+    if (m_format == Format::Korva2 && m_channels == 4 && m_phase == 6 && !out.empty() &&
+        out.size() % 16 == 0 && out.size() / 16 <= frames.size() / 4) {
+        // Whole frames from a frame's start that fill the packet exactly (how the device model sends
+        // its packets): the row-format walk below with the layout fixed.
+        const size_t n = out.size() / 16;
+        writeKorva2Frames4(frames.data(), n, out.data());
+        std::copy_n(&frames[(n - 1) * 4], 4, m_open.begin());
+        m_openBytesValid = false;
+        w.frames = n;
+        w.bytes = n * 16;
+        return w;
+    }
     if (!isRowFormat(m_format)) {
         const size_t fb = frameBytes(m_format, m_channels);
         const unsigned carried = carriedChannels(m_format, m_channels);
@@ -263,18 +275,6 @@ InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<
     const unsigned period = rowCount(m_format) * m_h;
     const unsigned frameStart = 3 * m_h;  // both row formats begin an input frame at row 3
     const size_t nAvailable = frames.size() / m_channels;
-    if (m_format == Format::Korva2 && m_h == 2 && m_channels == 4 && m_phase == frameStart && !out.empty() &&
-        out.size() % period == 0 && out.size() / period <= nAvailable) {
-        // Whole frames that fill the packet exactly (how the device model sends its packets): the
-        // loop below with the layout fixed.
-        const size_t n = out.size() / period;
-        writeKorva2Frames4(frames.data(), n, out.data());
-        std::copy_n(&frames[(n - 1) * 4], 4, m_open.begin());
-        m_openBytesValid = false;
-        w.frames = n;
-        w.bytes = n * period;
-        return w;
-    }
     // Whole frames that fit from a frame's start are written straight into the packet; only the
     // last frame taken is kept as the open one. A part frame is copied from the open frame's bytes,
     // laid out from row 3 as a whole frame is, so the byte at phase p is
