@@ -21,7 +21,7 @@ void IoTarget::cancel(Request& request) {
     complete(request, STATUS_CANCELLED, 0);
 }
 
-NTSTATUS IoTarget::prepare(Request& request, const char* place, bool synchronous, bool forget,
+NTSTATUS IoTarget::prepare(Request& request, std::string_view place, bool synchronous, bool forget,
                            bool registerNow, bool ignoreTargetState, bool* held) {
     if (kmachine::injectFault("wdf.request.send", 0, request.format.length, place))
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -103,7 +103,7 @@ NTSTATUS IoTarget::deliverRegistered(Request& request) {
     return status;
 }
 
-BOOLEAN IoTarget::send(Request& request, const WDF_REQUEST_SEND_OPTIONS* options, const char* place) {
+BOOLEAN IoTarget::send(Request& request, const WDF_REQUEST_SEND_OPTIONS* options, std::string_view place) {
     ULONG flags = options != nullptr ? options->Flags : 0;
     if (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) {
         LONGLONG timeout = (flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) ? options->Timeout : 0;
@@ -113,7 +113,7 @@ BOOLEAN IoTarget::send(Request& request, const WDF_REQUEST_SEND_OPTIONS* options
             before = request.sendSequence;
         }
         (void)sendSynchronously(request, timeout, (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0,
-                                place);
+                                place.data());
         // Sent means this send reached the target and came back; a refusal
         // leaves targetCompleted false (or the sequence unchanged).
         std::lock_guard g(frameworkLock());
@@ -231,16 +231,25 @@ void IoTarget::complete(Request& request, NTSTATUS status, ULONG_PTR information
                                       "wdf.request.completion", &IoTarget::runCompletion, &request);
 }
 
+bool IoTarget::recordUsbCompletion(Request& request, NTSTATUS status, ULONG_PTR information,
+                                   PWDF_USB_REQUEST_COMPLETION_PARAMS usb) {
+    request.completionParams.Type = WdfRequestTypeUsb;
+    request.completionParams.Parameters.Usb.Completion = usb;
+    return recordCompletion(request, status, information);
+}
+
+void IoTarget::postCompletion(Request& request) {
+    kmachine::Machine& m = kmachine::Machine::current();
+    m.post(m.now(), DISPATCH_LEVEL, "wdf.request.completion", &IoTarget::runCompletion, &request);
+}
+
 void IoTarget::complete(Request& request, NTSTATUS status, ULONG_PTR information,
                         PWDF_USB_REQUEST_COMPLETION_PARAMS usb) {
     {
         std::lock_guard g(frameworkLock());
-        request.completionParams.Type = WdfRequestTypeUsb;
-        request.completionParams.Parameters.Usb.Completion = usb;
-        if (!recordCompletion(request, status, information)) return;
+        if (!recordUsbCompletion(request, status, information, usb)) return;
     }
-    kmachine::Machine::current().post(kmachine::Machine::current().now(), DISPATCH_LEVEL,
-                                      "wdf.request.completion", &IoTarget::runCompletion, &request);
+    postCompletion(request);
 }
 
 namespace {

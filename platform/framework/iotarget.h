@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <string_view>
 #include <vector>
 
 #include "object.h"
@@ -87,8 +88,9 @@ class IoTarget : public Object {
                         PWDF_USB_REQUEST_COMPLETION_PARAMS usb = nullptr);
 
     // --- framework operations, also used by the USB DDIs ---
-    // WdfRequestSend.
-    BOOLEAN send(Request& request, const WDF_REQUEST_SEND_OPTIONS* options, const char* place);
+    // WdfRequestSend. place is a string literal (its length known where it is written, so the
+    // fault site and the reports get it without a count).
+    BOOLEAN send(Request& request, const WDF_REQUEST_SEND_OPTIONS* options, std::string_view place);
     // Sends and waits (PASSIVE_LEVEL); returns the request's final status.
     // timeout in 100 ns units (negative relative, 0 = none). With
     // ignoreTargetState the request is delivered even while stopped.
@@ -112,6 +114,12 @@ class IoTarget : public Object {
 
   protected:
     void onDelete() override;
+    // complete() for a USB target in two steps: with the framework lock held, records the
+    // completion and its USB parameters (false when the request is not this target's to complete,
+    // reported); then, without the lock, posts the completion routine's event.
+    bool recordUsbCompletion(Request& request, NTSTATUS status, ULONG_PTR information,
+                             PWDF_USB_REQUEST_COMPLETION_PARAMS usb);
+    void postCompletion(Request& request);
 
   private:
     // complete() with the framework lock held: false when the request is not this target's to
@@ -123,7 +131,7 @@ class IoTarget : public Object {
     // Checks and marks the request sent; synchronous and forget are its send's mode. With
     // registerNow the request is also held or counted delivered in the same step (see
     // deliverOrHold), and *held tells which.
-    NTSTATUS prepare(Request& request, const char* place, bool synchronous, bool forget,
+    NTSTATUS prepare(Request& request, std::string_view place, bool synchronous, bool forget,
                      bool registerNow = false, bool ignoreTargetState = false, bool* held = nullptr);
     NTSTATUS deliverOrHold(Request& request, bool ignoreTargetState);
     // The framework lock held: holds the request while the target is stopped (true), or counts it

@@ -302,9 +302,9 @@ VOID WdfRequestSetCompletionRoutine(WDFREQUEST Request_, PFN_WDF_REQUEST_COMPLET
 
 BOOLEAN WdfRequestSend(WDFREQUEST Request_, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options) {
     if (kmachine::activeExplorer() != nullptr) kmachine::schedulePoint(kmachine::Point::RequestSend);
-    const char* place = "WdfRequestSend";
-    wdfsim::Request* r = wdfsim::Request::from(Request_, place);
-    wdfsim::IoTarget* t = wdfsim::IoTarget::from(Target, place);
+    constexpr std::string_view place = "WdfRequestSend";
+    wdfsim::Request* r = wdfsim::Request::from(Request_, place.data());
+    wdfsim::IoTarget* t = wdfsim::IoTarget::from(Target, place.data());
     if (r == nullptr) return FALSE;
     if (t == nullptr) {
         std::lock_guard g(frameworkLock());

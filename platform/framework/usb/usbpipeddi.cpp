@@ -110,12 +110,13 @@ bool memoryRange(WDFMEMORY memory, PWDFMEMORY_OFFSET offset, uint8_t** buffer, s
     return true;
 }
 
+// place is a string literal.
 NTSTATUS formatPipe(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY Memory, PWDFMEMORY_OFFSET Offset,
-                    UsbSendKind kind, const char* place) {
-    UsbPipe* pipe = UsbPipe::from(Pipe, place);
-    wdfsim::Request* request = Request::from(Request, place);
+                    UsbSendKind kind, std::string_view place) {
+    UsbPipe* pipe = UsbPipe::from(Pipe, place.data());
+    wdfsim::Request* request = Request::from(Request, place.data());
     if (pipe == nullptr || request == nullptr || Memory == nullptr) return STATUS_INVALID_PARAMETER;
-    if (!formattable(*request, place)) return STATUS_INVALID_DEVICE_STATE;
+    if (!formattable(*request, place.data())) return STATUS_INVALID_DEVICE_STATE;
     uint8_t* buffer = nullptr;
     size_t length = 0, start = 0;
     if (!memoryRange(Memory, Offset, &buffer, &length, &start)) return STATUS_INVALID_PARAMETER;

@@ -68,15 +68,31 @@ bool resolveMemory(const WDF_MEMORY_DESCRIPTOR* d, void** buffer, ULONG* length)
     }
 }
 
-UsbSend* UsbTargetBase::takeSend() {
-    std::lock_guard g(sendLock_);
+UsbSend* UsbTargetBase::takeSend(bool onMachineThread) {
+    std::lock_guard g(frameworkLock());
     if (free_.empty()) {
         sends_.push_back(std::make_unique<UsbSend>());
         free_.push_back(sends_.back().get());
     }
     UsbSend* s = free_.back();
     free_.pop_back();
+    s->serial = ++nextSerial_;
+    s->onBus = onMachineThread;
+    s->cancelled = false;
+    active_.push_back(s);
     return s;
+}
+
+void UsbTargetBase::unregisterSend(UsbSend* send) {
+    auto it = std::find(active_.begin(), active_.end(), send);
+    if (it != active_.end()) {
+        *it = active_.back();  // the order of the active records means nothing
+        active_.pop_back();
+    }
+    send->request = nullptr;
+    send->memory = nullptr;
+    send->memoryObject = nullptr;
+    free_.push_back(send);
 }
 
 void UsbTargetBase::releaseSend(UsbSend* send) {
@@ -84,23 +100,19 @@ void UsbTargetBase::releaseSend(UsbSend* send) {
     // or a removal deletes its request meanwhile.
     Object* memory = send->memoryObject;
     {
-        std::lock_guard g(sendLock_);
-        std::erase(active_, send);
-        send->request = nullptr;
-        send->memory = nullptr;
-        send->memoryObject = nullptr;
-        free_.push_back(send);
+        std::lock_guard g(frameworkLock());
+        unregisterSend(send);
     }
     if (memory != nullptr) memory->dereference();
 }
 
 NTSTATUS UsbTargetBase::deliver(Request& request) {
-    RequestFormat format;
-    {
-        std::lock_guard g(frameworkLock());
-        format = request.format;
-    }
-    UsbSend* s = takeSend();
+    // The request is marked sent, so no format DDI or reuse changes its format until it is back:
+    // it is read in place.
+    const RequestFormat& format = request.format;
+    kmachine::Machine& machine = kmachine::Machine::current();
+    const bool bHere = machine.onMachineThread();
+    UsbSend* s = takeSend(bHere);
     s->request = &request;
     s->target = this;
     s->kind = static_cast<UsbSendKind>(format.targetData[0]);
@@ -126,7 +138,7 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
     }
     // The hub driver fails a request for a device that is gone at once, inside the send. (The
     // bus is the machine thread's; a send from elsewhere learns it on the bus.)
-    if (kmachine::Machine::current().onMachineThread() && !bus->connected(usb().port)) {
+    if (bHere && !bus->connected(usb().port)) {
         endUnsent(s, USBD_STATUS_DEVICE_GONE, statusFromUsbd(USBD_STATUS_DEVICE_GONE), true);
         return STATUS_PENDING;
     }
@@ -188,20 +200,11 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
     }
     // The bus is the machine thread's: a send from any other thread (an application's I/O control
     // writing to a pipe) reaches it through an event on that thread, in the order of the sends.
-    kmachine::Machine& machine = kmachine::Machine::current();
-    const bool bHere = machine.onMachineThread();
-    uint64_t serial = 0;
-    {
-        std::lock_guard g(sendLock_);
-        s->serial = serial = ++nextSerial_;
-        s->onBus = bHere;
-        s->cancelled = false;
-        active_.push_back(s);
-    }
     if (bHere) {
         bus->submit(usb().port, t);
     } else {
         reference();
+        const uint64_t serial = s->serial;  // written by takeSend on this thread
         machine.post(machine.now(), PASSIVE_LEVEL, "USB submit", [this, s, serial] {
             submitOnBus(s, serial);
             dereference();
@@ -213,7 +216,7 @@ NTSTATUS UsbTargetBase::deliver(Request& request) {
 void UsbTargetBase::submitOnBus(UsbSend* send, uint64_t serial) {
     bool bCancelled;
     {
-        std::lock_guard g(sendLock_);
+        std::lock_guard g(frameworkLock());
         if (send->serial != serial || std::find(active_.begin(), active_.end(), send) == active_.end())
             return;
         bCancelled = send->cancelled;
@@ -302,15 +305,24 @@ void UsbTargetBase::finish(UsbSend* s) {
             break;
     }
     const ULONG_PTR information = t.actual;
-    releaseSend(s);
-    complete(request, status, information, params);
+    // The record goes back and the completion is recorded in one step; the memory's reference
+    // is dropped before the completion is posted, as a separate release would.
+    Object* memory = s->memoryObject;
+    bool recorded;
+    {
+        std::lock_guard g(frameworkLock());
+        unregisterSend(s);
+        recorded = recordUsbCompletion(request, status, information, params);
+    }
+    if (memory != nullptr) memory->dereference();
+    if (recorded) postCompletion(request);
 }
 
 void UsbTargetBase::cancel(Request& request) {
     UsbSend* found = nullptr;
     uint64_t serial = 0;
     {
-        std::lock_guard g(sendLock_);
+        std::lock_guard g(frameworkLock());
         for (UsbSend* s : active_)
             if (s->request == &request) {
                 found = s;
@@ -336,7 +348,7 @@ void UsbTargetBase::cancel(Request& request) {
 
 void UsbTargetBase::cancelOnBus(UsbSend* send, uint64_t serial) {
     {
-        std::lock_guard g(sendLock_);
+        std::lock_guard g(frameworkLock());
         if (send->serial != serial || std::find(active_.begin(), active_.end(), send) == active_.end())
             return;
         if (!send->onBus) {

@@ -34,8 +34,9 @@ struct UsbSend {
     simusb::Transfer transfer;
     Request* request = nullptr;
     uint64_t serial = 0;  // of this use of the record: a cancel handed to the machine's thread finds it
-    bool onBus = false;   // submitted to the bus (sendLock_); a send from another thread is submitted later
-    bool cancelled = false;  // cancelled before it reached the bus (sendLock_)
+    bool onBus =
+        false;  // submitted to the bus (frameworkLock); a send from another thread is submitted later
+    bool cancelled = false;  // cancelled before it reached the bus (frameworkLock)
     class UsbTargetBase* target = nullptr;
     UsbSendKind kind = UsbSendKind::None;
     PURB urb = nullptr;  // PipeUrb / DeviceUrb: where the results go
@@ -58,7 +59,11 @@ class UsbTargetBase : public IoTarget {
     UsbDevice* const usb_;
 
   private:
-    UsbSend* takeSend();
+    // A free record, registered as active for this use (its serial, not cancelled, on the bus
+    // at once when sent from the machine's thread).
+    UsbSend* takeSend(bool onMachineThread);
+    // The framework lock held: takes the record off the active list and frees it.
+    void unregisterSend(UsbSend* send);
     void releaseSend(UsbSend* send);
     // Ends a request that never reached the bus. From deliver() (inside the sender's send) it
     // completes at once (IoTarget::completeAtOnce); later, through the normal completion path.
@@ -72,11 +77,12 @@ class UsbTargetBase : public IoTarget {
     bool startPipeUrb(UsbSend* send, const RequestFormat& format);
     bool startDeviceUrb(UsbSend* send, const RequestFormat& format);
 
-    kmachine::InternalMutex sendLock_;
-    std::vector<std::unique_ptr<UsbSend>> sends_;  // sendLock_; all records ever made
-    std::vector<UsbSend*> free_;                   // sendLock_
-    std::vector<UsbSend*> active_;                 // sendLock_; on the bus
-    uint64_t nextSerial_ = 0;                      // sendLock_
+    // The records are kept under the framework lock, so that a completion frees its record and
+    // records its result in one section.
+    std::vector<std::unique_ptr<UsbSend>> sends_;  // frameworkLock; all records ever made
+    std::vector<UsbSend*> free_;                   // frameworkLock
+    std::vector<UsbSend*> active_;                 // frameworkLock; on the bus
+    uint64_t nextSerial_ = 0;                      // frameworkLock
 };
 
 class UsbDevice final : public UsbTargetBase {
