@@ -12,6 +12,10 @@
 #include "control/verifier.h"
 #include "device.h"
 
+// Small steps of the send and completion paths, each called from a few places in this file: inlined
+// so that a request does not pay a call frame for each.
+#define KORVA_FRAMEWORK_HOT inline __attribute__((always_inline))
+
 namespace wdfsim {
 
 IoTarget::IoTarget(Device* device, Kind kind)
@@ -63,7 +67,7 @@ NTSTATUS IoTarget::prepare(Request& request, std::string_view place, bool synchr
     return STATUS_SUCCESS;
 }
 
-bool IoTarget::holdOrRegister(Request& request, bool ignoreTargetState) {
+KORVA_FRAMEWORK_HOT bool IoTarget::holdOrRegister(Request& request, bool ignoreTargetState) {
     if (state_ == WdfIoTargetStopped && !ignoreTargetState) {
         request.heldByTarget = true;
         held_.push_back(&request);
@@ -81,9 +85,14 @@ NTSTATUS IoTarget::deliverOrHold(Request& request, bool ignoreTargetState) {
     return deliverRegistered(request);
 }
 
-NTSTATUS IoTarget::deliverRegistered(Request& request) {
+KORVA_FRAMEWORK_HOT NTSTATUS IoTarget::deliverRegistered(Request& request) {
     NTSTATUS status = deliver(request);
     if (NT_SUCCESS(status)) return status;
+    undoRefused(request, status);
+    return status;
+}
+
+void IoTarget::undoRefused(Request& request, NTSTATUS status) {
     // Not sent: undo as if the send had never happened.
     {
         std::lock_guard g(frameworkLock());
@@ -100,7 +109,6 @@ NTSTATUS IoTarget::deliverRegistered(Request& request) {
     }
     request.dereference();
     dereference();
-    return status;
 }
 
 BOOLEAN IoTarget::send(Request& request, const WDF_REQUEST_SEND_OPTIONS* options, std::string_view place) {
@@ -205,15 +213,21 @@ Request* IoTarget::makeInternalRequest(NTSTATUS* status) {
                                  Request::Origin::Internal, nullptr);
 }
 
-bool IoTarget::recordCompletion(Request& request, NTSTATUS status, ULONG_PTR information) {
+void IoTarget::reportBadCompletion(const Request& request) const {
     if (request.sentTo != this || request.state != Request::State::Sent) {
         kmachine::verify(kmachine::Rule::InvalidParameter, "IoTarget::complete",
                          describe(request) + " is not sent to this target");
-        return false;
+        return;
     }
-    if (request.targetCompleted) {
-        kmachine::verify(kmachine::Rule::InvalidParameter, "IoTarget::complete",
-                         describe(request) + " completed twice by its target");
+    kmachine::verify(kmachine::Rule::InvalidParameter, "IoTarget::complete",
+                     describe(request) + " completed twice by its target");
+}
+
+KORVA_FRAMEWORK_HOT bool IoTarget::recordCompletion(Request& request, NTSTATUS status,
+                                                    ULONG_PTR information) {
+    if (request.sentTo != this || request.state != Request::State::Sent || request.targetCompleted)
+        [[unlikely]] {
+        reportBadCompletion(request);
         return false;
     }
     request.targetCompleted = true;

@@ -125,6 +125,8 @@ class IoTarget : public Object {
     // complete() with the framework lock held: false when the request is not this target's to
     // complete (reported).
     bool recordCompletion(Request& request, NTSTATUS status, ULONG_PTR information);
+    // recordCompletion's report of a completion that is not the target's to make.
+    [[gnu::noinline]] void reportBadCompletion(const Request& request) const;
     static void runCompletion(void* request);
     static void runTimeout(void* request);
     void finishCompletion(Request& request);
@@ -139,6 +141,8 @@ class IoTarget : public Object {
     bool holdOrRegister(Request& request, bool ignoreTargetState);
     // Hands a registered request to deliver(); undoes the send when it is refused.
     NTSTATUS deliverRegistered(Request& request);
+    // deliverRegistered for a request the implementation refused.
+    [[gnu::noinline]] void undoRefused(Request& request, NTSTATUS status);
     void failUndelivered(Request& request, NTSTATUS status);
     void cancelEverything();
     void waitIdle(const char* what);

@@ -9,6 +9,10 @@
 #include "nt/mm.h"
 #include "usbtarget.h"
 
+// The send record's steps, called from a few places in this file: inlined so that a request does
+// not pay a call frame for each.
+#define KORVA_USB_HOT inline __attribute__((always_inline))
+
 namespace wdfsim {
 
 static_assert(sizeof(WDF_USB_REQUEST_COMPLETION_PARAMS) <= sizeof(Request::targetStorage));
@@ -68,7 +72,7 @@ bool resolveMemory(const WDF_MEMORY_DESCRIPTOR* d, void** buffer, ULONG* length)
     }
 }
 
-UsbSend* UsbTargetBase::takeSend(bool onMachineThread) {
+KORVA_USB_HOT UsbSend* UsbTargetBase::takeSend(bool onMachineThread) {
     std::lock_guard g(frameworkLock());
     if (free_.empty()) {
         sends_.push_back(std::make_unique<UsbSend>());
@@ -83,7 +87,7 @@ UsbSend* UsbTargetBase::takeSend(bool onMachineThread) {
     return s;
 }
 
-void UsbTargetBase::unregisterSend(UsbSend* send) {
+KORVA_USB_HOT void UsbTargetBase::unregisterSend(UsbSend* send) {
     auto it = std::find(active_.begin(), active_.end(), send);
     if (it != active_.end()) {
         *it = active_.back();  // the order of the active records means nothing
