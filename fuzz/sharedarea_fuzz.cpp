@@ -2,14 +2,15 @@
 // process rewrites any header word (geometry, masks, reserved words, both block counters) and any
 // sample word at any moment of the stream. User mode: the machine runs on the fuzzer's thread.
 //
-// Input: a flags byte, then up to 64 steps (layout in fuzz/seeds.cpp). The machine is brought up
+// Input: a mode byte, then up to 64 steps (layout in fuzz/seeds.cpp). The machine is brought up
 // once with two application clients attached: the fuzzed one, and a second one in another handle
 // that only keeps the stream running. Every input rewrites the fuzzed client's area between
 // slices of streaming. Afterwards the stream still runs, the second client still gets blocks, the
 // fuzzed client detaches and attaches again, the driver's pool holds what it held before, and the
-// verifier saw no broken rule. With bit 0 of the flags the fuzzed client streams alone (the second
-// one detaches first): its detach then stops the stream and its attach starts it again, which
-// costs a stream start (130 ms of streaming) per input; without it the stream runs on.
+// verifier saw no broken rule. With mode 1 the fuzzed client streams alone (the second one detaches
+// first): its detach then stops the stream and its attach starts it again, which costs a stream
+// start (the first request 100 ms ahead, then 32 silent transfers) per input; with any other mode
+// the stream runs on. One value rather than a bit, so that most mutations keep the fast kind.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -48,7 +49,7 @@ class Harness : public korvafuzz::ProductHarness {
     }
 
     void one(korvafuzz::ByteReader& r) {
-        const bool bAlone = (r.u8() & 1) != 0;
+        const bool bAlone = r.u8() == 1;
         if (bAlone) check(m_pKeeper->detach().ok(), "the second client cannot detach");
         auto* pHeader = m_pClient->area();
         auto* pWords = reinterpret_cast<uint32_t*>(pHeader);
