@@ -1,7 +1,8 @@
 // The CPU share of one core that a live session takes while korva jack streams through it at
 // 48 and 96 kHz with 256-frame periods and the verifier on: korva jack runs as a child process for
 // a few seconds against a JACK server on the dummy backend, and its user and system time are
-// divided by the wall time. Skipped without jackd or without the korva program beside this one.
+// divided by the wall time; its peak resident memory beside it. Skipped without jackd or without
+// the korva program beside this one.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,7 +40,7 @@ void BM_LiveSessionCpuShare(benchmark::State& state) {
         return;
     }
     constexpr double kSeconds = 5;
-    double share = 0;
+    double share = 0, peakMb = 0;
     for (auto _ : state) {
         const std::string name = "korvabench-" + std::to_string(::getpid()) + "-" + std::to_string(rate);
         const std::string dir = "/tmp/" + name;
@@ -64,9 +65,11 @@ void BM_LiveSessionCpuShare(benchmark::State& state) {
             return;
         }
         share = cpu / wall;
+        peakMb = double(usage.ru_maxrss) / 1024;
         state.SetIterationTime(wall);
     }
     state.counters["cpu_share"] = share;  // of one core, start-up included
+    state.counters["peak_rss_mb"] = peakMb;
 }
 
 BENCHMARK(BM_LiveSessionCpuShare)

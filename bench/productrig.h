@@ -199,10 +199,14 @@ class Rig {
         for (auto& c : m_clients) {
             kmachine::ProcessScope scope(c->process);
             (void)c->client.poll([&c](const korvaclient::Block& b) {
-                for (uint32_t ch = 0; ch < b.m_nNumOutputChannels; ++ch)
-                    for (uint32_t f = 0; f < b.m_nFrames; ++f)
-                        b.output(ch)[f] = int32_t((c->nNext + f) & 0xFFFF);
-                c->nNext += b.m_nFrames;
+                // The ramp's start and the block's shape in locals, so the stores cannot alias them
+                // and the loop runs over whole vectors.
+                const uint32_t nNext = c->nNext, nFrames = b.m_nFrames, nChannels = b.m_nNumOutputChannels;
+                for (uint32_t ch = 0; ch < nChannels; ++ch) {
+                    int32_t* pOut = b.output(ch);
+                    for (uint32_t f = 0; f < nFrames; ++f) pOut[f] = int32_t((nNext + f) & 0xFFFF);
+                }
+                c->nNext = nNext + nFrames;
             });
         }
         m_nextPoll = m_machine->now() + kMillisecond;

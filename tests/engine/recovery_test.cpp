@@ -96,11 +96,12 @@ TEST_F(Recovery, EveryTransferFailureHaltsCountsOnceAndRecovers) {
     }
 }
 
-// A slot that cannot be rebuilt after its completion (the framework refuses to format its URB) is
-// unusable: the engine halts when it comes round to it, and the recovery's start rebuilds it, so
-// the stream comes back by itself once and stays up, one error counted.
+// A slot the framework refuses to format (an input slot's rebuild after its completion, an output
+// slot's layout for its send) is unusable: the engine halts when it comes round to it (the output
+// slot's send at once), and the recovery's start rebuilds it, so the stream comes back by itself
+// once and stays up, one error counted.
 TEST_F(Recovery, ASlotMadeUnusableMidStreamIsRebuiltByTheRecovery) {
-    for (uint64_t nth : {2, 3}) {  // an input slot's rebuild, then an output slot's
+    for (uint64_t nth : {2, 3}) {  // an input slot's rebuild, then an output slot's layout for its send
         SCOPED_TRACE(nth);
         g_world.reset();
         bringUp();

@@ -293,6 +293,16 @@ TEST_F(IsoRing, CompletionRoutineDropsWhatIsNotALiveSlot) {
     ASSERT_EQ(log.slots.size(), 1u);
     EXPECT_EQ(log.slots[0], &q.m_arrRequests[2]);
 
+    // The slot each format names as the completion's context: taken as it is when it holds the
+    // request, dropped when it holds another one.
+    IsocUSBRequestQueue::onRequestComplete(stranger, nullptr, &params, &q.m_arrRequests[1]);
+    EXPECT_EQ(log.slots.size(), 1u);
+    IsocUSBRequestQueue::onRequestComplete(q.m_arrRequests[1].m_hRequest, nullptr, &params,
+                                           &q.m_arrRequests[1]);
+    ASSERT_EQ(log.slots.size(), 2u);
+    EXPECT_EQ(log.slots[1], &q.m_arrRequests[1]);
+    log.slots.pop_back();
+
     // After release the slots are gone: a late completion naming the queue is dropped.
     *context = IsocUSBRequestContext{&q, 1};
     q.release();

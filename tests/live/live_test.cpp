@@ -2,6 +2,8 @@
 // it, the example program recording and playing a tone, a client killed mid-stream, malformed
 // messages, and a session that goes away under its clients. Every program is a real child process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -248,6 +250,30 @@ TEST(LiveSessionRecord, UpWritesTheTraceAndTheTimelineAtDown) {
     const tooltest::ToolRun none = runKorva("down --state " + state);
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.out.find("no session is running"), std::string::npos) << none.out;
+}
+
+// korva up on a folder another command holds says it waits (its session's log is not the
+// terminal) and comes up once the folder is free.
+TEST(LiveSessionRecord, UpSaysItWaitsForACommandHoldingTheFolder) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    std::filesystem::create_directories(state);
+    const int lock = ::open((state + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    Child up;
+    livetest::start(up, std::string(KORVA_EXE) + " up --state " + state, dir.file("up.log"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (up.output().find("waiting for another korva command") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(up.output().find("korva: waiting for another korva command using " + state), std::string::npos)
+        << up.output();
+    EXPECT_FALSE(up.wait(0.2)) << "korva up went on while the folder was held: " << up.output();
+    ::close(lock);
+    ASSERT_TRUE(up.wait(30)) << up.output();
+    EXPECT_EQ(up.status, 0) << up.output();
+    EXPECT_EQ(runKorva("down --state " + state).status, 0);
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST(FaultSweep, TheSessionRunsToTheEndWithoutFaults) {
 TEST(FaultSweep, EveryAllocationAndCreationFailedInTurnEndsCleanly) {
     const std::vector<std::string> sites = sessionSites();
     ASSERT_FALSE(sites.empty());
-    // Every streaming request is formatted again for each submission, about 1,100 times a session;
+    // Every streaming request is formatted again for each submission, about 800 times a session;
     // past the start-up ones the CI form fails every 16th (KORVA_SWEEP_FULL=1: every one).
     const char* szFull = std::getenv("KORVA_SWEEP_FULL");
     const bool bFull = szFull != nullptr && szFull[0] == '1';

@@ -62,7 +62,6 @@ void runRecord(const RecordOptions& o) {
     applyStreamSettings(s, o.request);
     const uint32_t rate = s.settings().latency.m_nSampleRate;
     s.applySources(rate);
-    s.keepDeviceOutput(false);
     korvaclient::AudioClient client(s.device());
     Session::check(client.registerClient(), "registering the client");
     Session::check(client.attach(maskOf(channels), 0), "attaching the client");
@@ -130,7 +129,9 @@ void runPlay(const PlayOptions& o) {
                      converted.c_str());
     std::unique_ptr<OutputFile> sink;
     if (!o.sink.empty()) sink = std::make_unique<OutputFile>(o.sink);
-    Session s(o.session);
+    SessionOptions options = o.session;
+    options.keepDeviceOutput = sink != nullptr;
+    Session s(options);
     if (sink && s.attached())
         throw UsageError("--sink", "the device's output is the running session's: korva down first");
     applyStreamSettings(s, o.request);
@@ -212,7 +213,6 @@ void runLoopback(LoopbackOptions o) {
     // effect before it persist.
     o.session.keepSettings = false;
     Session s(o.session);
-    s.keepDeviceOutput(false);
     const StreamSettings initial = s.settings();
     const std::vector<unsigned> rates =
         o.rates.empty() ? std::vector<unsigned>{initial.latency.m_nSampleRate} : o.rates;

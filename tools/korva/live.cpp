@@ -186,10 +186,6 @@ json Session::serve(const json& r) {
                                  r.at("jitter_us").get<kmachine::Time>() * kmachine::kMicrosecond);
         return json::object();
     }
-    if (op == "keep_output") {
-        m_model->audio().setKeepOutput(r.at("on").get<bool>());
-        return json::object();
-    }
     throw ToolError("session", "no request " + op);
 }
 
@@ -215,11 +211,6 @@ int64_t Session::performanceFrequency() {
 
 void Session::setDpcLatency(unsigned delayUs, unsigned jitterUs) {
     const json q = {{"op", "dpc"}, {"delay_us", delayUs}, {"jitter_us", jitterUs}};
-    (void)(m_attached ? call(q) : serve(q));
-}
-
-void Session::keepDeviceOutput(bool on) {
-    const json q = {{"op", "keep_output"}, {"on", on}};
     (void)(m_attached ? call(q) : serve(q));
 }
 
@@ -337,6 +328,8 @@ void runUp(const UpOptions& o) {
                         "a session is running on it already (pid " + std::to_string(*pid) + ")");
     std::error_code ec;
     fs::remove(sessionResultPath(state), ec);
+    // The session waits for a command that holds the folder; its own log is not the terminal.
+    if (stateInUse(state)) sayWaitingForState(state);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         throw ToolError("up", std::string("cannot create a pipe: ") + std::strerror(errno));

@@ -368,6 +368,7 @@ void Session::boot(korvasim::DeviceConfig& config, const CheckedContainer& conta
     Session::check({m_system->loadDriver(korvastandin::kDriverName, korvastandin::standinDriverEntry)},
                    "loading the stand-in audio driver");
     m_model = std::make_unique<korvasim::KorvaDevice>(std::move(config));
+    m_model->audio().setKeepOutput(m_options.keepDeviceOutput);
     m_releaseAtPlug = m_model->config().release;
     bringUp();
     if (!container.bytes.empty()) uploadFirmware(container.bytes, container.release);
@@ -707,6 +708,18 @@ Session::StateLock::~StateLock() {
     if (fd >= 0) ::close(fd);  // releases the lock
 }
 
+void sayWaitingForState(const std::filesystem::path& dir) {
+    std::fprintf(stderr, "korva: waiting for another korva command using %s\n", dir.string().c_str());
+}
+
+bool stateInUse(const std::filesystem::path& dir) {
+    const int fd = open((dir / "lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;  // no command has used the folder yet
+    const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
 // Two commands on one state folder would each start from the same settings and the later
 // would undo the earlier: the second waits for the first.
 void Session::lockState(const std::filesystem::path& dir) {
@@ -714,7 +727,7 @@ void Session::lockState(const std::filesystem::path& dir) {
     m_stateLock.fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (m_stateLock.fd < 0) throw ToolError(file, std::string("cannot open: ") + std::strerror(errno));
     if (flock(m_stateLock.fd, LOCK_EX | LOCK_NB) == 0) return;
-    std::fprintf(stderr, "korva: waiting for another korva command using %s\n", dir.string().c_str());
+    sayWaitingForState(dir);
     while (flock(m_stateLock.fd, LOCK_EX) != 0)
         if (errno != EINTR) throw ToolError(file, std::string("cannot lock: ") + std::strerror(errno));
 }

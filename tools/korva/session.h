@@ -45,6 +45,9 @@ struct SessionOptions {
     std::vector<std::string> sources;  // CH=..., checked against the stream's rate
     std::vector<std::string> midiIn;   // PORT=HEX, sent by the device once the session is up
     std::vector<std::string> events;   // CODE=HEX, likewise
+    // The device model keeps every frame it plays, for play --sink; otherwise it keeps none, so a
+    // long session's memory stays flat.
+    bool keepDeviceOutput = false;
 };
 void addSessionOptions(CLI::App* cmd, SessionOptions& o);
 // The WAV files --source reads, so that no output may overwrite one.
@@ -61,6 +64,11 @@ struct SessionProblems {
     uint64_t verifierViolations = 0;
     uint64_t breakpoints = 0;  // the driver's failure reports that would break into a debugger
 };
+
+// Whether another korva command holds the state folder (its Session waits for it), and the line
+// that says so.
+bool stateInUse(const std::filesystem::path& dir);
+void sayWaitingForState(const std::filesystem::path& dir);
 
 class Session {
   public:
@@ -131,7 +139,6 @@ class Session {
     int64_t performanceFrequency();
     void setDpcLatency(unsigned delayUs, unsigned jitterUs);
     // Whether the device model keeps what it plays (a --sink); off for long recordings.
-    void keepDeviceOutput(bool on);
 
     // A running session's side of those requests: one request of an attached command, carried
     // out on the machine's thread. Throws ToolError for a request it cannot serve.

@@ -18,7 +18,7 @@ void writeUrbHeader(const IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
     _URB_ISOCH_TRANSFER* urb = slot.m_pUrb;
     urb->Hdr.Length = USHORT(queue.m_nUrbSize);
     urb->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    urb->PipeHandle = WdfUsbTargetPipeWdmGetPipeHandle(queue.m_hPipe);
+    urb->PipeHandle = queue.m_hWdmPipe;
     urb->TransferFlags = queue.m_nTransferFlags;
     urb->TransferBuffer = nullptr;
     urb->TransferBufferMDL = slot.m_pMdl;
@@ -32,7 +32,7 @@ NTSTATUS armRequest(const IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
     NTSTATUS status =
         WdfUsbTargetPipeFormatRequestForUrb(queue.m_hPipe, slot.m_hRequest, slot.m_hUrbMemory, nullptr);
     if (!NT_SUCCESS(status)) return status;
-    WdfRequestSetCompletionRoutine(slot.m_hRequest, IsocUSBRequestQueue::onRequestComplete, nullptr);
+    WdfRequestSetCompletionRoutine(slot.m_hRequest, IsocUSBRequestQueue::onRequestComplete, &slot);
     slot.m_bPending = false;
     return STATUS_SUCCESS;
 }
@@ -75,6 +75,9 @@ bool IsocUSBRequestQueue::init(ULONG nNumRequests, ULONG nPacketSize, ULONG nPac
     m_nPacketsPerRequest = nPacketsPerRequest;
     m_nNumRequests = nNumRequests;
     m_hPipe = hPipe;
+    // Both stay what they are for the pipe's life, and the pipe outlives the ring.
+    m_hWdmPipe = WdfUsbTargetPipeWdmGetPipeHandle(hPipe);
+    m_hTarget = WdfUsbTargetPipeGetIoTarget(hPipe);
     m_nUrbSize = ULONG(urbSize);
 
     for (ULONG i = 0; i < nNumRequests; ++i) {
@@ -109,6 +112,7 @@ bool IsocUSBRequestQueue::init(ULONG nNumRequests, ULONG nPacketSize, ULONG nPac
         RtlZeroMemory(urb, m_nUrbSize);
         slot.m_pUrb = static_cast<_URB_ISOCH_TRANSFER*>(urb);
 
+        slot.m_pQueue = this;
         slot.m_pData = m_pDataBuffer + ULONG64(m_nRequestBufferSize) * i;
         slot.m_pMdl = IoAllocateMdl(slot.m_pData, m_nRequestBufferSize, FALSE, FALSE, nullptr);
         if (slot.m_pMdl == nullptr) {
@@ -246,17 +250,31 @@ NTSTATUS IsocUSBRequestQueue::recycleRequest(IsocUSBRequest& slot) {
     return formatRequest(slot);
 }
 
+NTSTATUS IsocUSBRequestQueue::reuseRequest(IsocUSBRequest& slot) {
+    WDF_REQUEST_REUSE_PARAMS params;
+    WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+    const NTSTATUS status = WdfRequestReuse(slot.m_hRequest, &params);
+    if (NT_SUCCESS(status)) slot.m_bPending = false;
+    return status;
+}
+
 VOID IsocUSBRequestQueue::onRequestComplete(WDFREQUEST Request, WDFIOTARGET Target,
                                             PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context) {
     UNREFERENCED_PARAMETER(Target);
-    UNREFERENCED_PARAMETER(Context);
-    const IsocUSBRequestContext* context = getIsocUSBRequestContext(Request);
-    if (context == nullptr) return;
-    IsocUSBRequestQueue* queue = context->m_pQueue;
-    if (queue == nullptr || queue->m_arrRequests == nullptr || context->m_nIndex >= queue->m_nNumRequests)
-        return;
-    IsocUSBRequest& slot = queue->m_arrRequests[context->m_nIndex];
-    if (slot.m_hRequest != Request) return;
+    // The slot each format names as the context, or the one the request's context gives: a slot
+    // lives as long as its request, so the first needs no look-up.
+    IsocUSBRequest* pSlot = static_cast<IsocUSBRequest*>(Context);
+    if (pSlot == nullptr) {
+        const IsocUSBRequestContext* context = getIsocUSBRequestContext(Request);
+        if (context == nullptr) return;
+        IsocUSBRequestQueue* queue = context->m_pQueue;
+        if (queue == nullptr || queue->m_arrRequests == nullptr || context->m_nIndex >= queue->m_nNumRequests)
+            return;
+        pSlot = &queue->m_arrRequests[context->m_nIndex];
+    }
+    IsocUSBRequest& slot = *pSlot;
+    IsocUSBRequestQueue* queue = slot.m_pQueue;
+    if (slot.m_hRequest != Request || queue == nullptr) return;
 
     if (queue->m_pfnCompletion != nullptr)
         queue->m_pfnCompletion(&slot, Params, queue->m_pCompletionContext);

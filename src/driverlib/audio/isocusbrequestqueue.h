@@ -19,6 +19,8 @@ struct IsocUSBRequest {
     PMDL m_pMdl;                         // describes the slot's bytes of the transfer buffer
     PUCHAR m_pData;                      // the slot's m_nRequestBufferSize bytes
     bool m_bPending;                     // set by the engine just before sending; cleared on format
+                                         // (or on reuse, for a slot laid out when sent)
+    IsocUSBRequestQueue* m_pQueue;       // the ring the slot belongs to
 };
 
 // Context on every slot's request, through which the completion routine finds its slot.
@@ -51,8 +53,10 @@ struct IsocUSBRequestQueue {
     ULONG m_nPutIndex;           // next slot to send; engine only
     ULONG m_nGetIndex;           // next slot expected to complete; engine only
     WDFUSBPIPE m_hPipe;
-    IsocUSBRequest* m_arrRequests;            // m_nNumRequests slots, from allocatePool
-    PUCHAR m_pDataBuffer;                     // m_nNumRequests x m_nRequestBufferSize bytes, non-paged
+    USBD_PIPE_HANDLE m_hWdmPipe;    // m_hPipe's USBD handle, for every URB; taken once by init
+    WDFIOTARGET m_hTarget;          // m_hPipe's I/O target, where the slots are sent; taken once by init
+    IsocUSBRequest* m_arrRequests;  // m_nNumRequests slots, from allocatePool
+    PUCHAR m_pDataBuffer;           // m_nNumRequests x m_nRequestBufferSize bytes, non-paged
     tIsocRequestCompletion* m_pfnCompletion;  // may be null: completed slots are then recycled
     PVOID m_pCompletionContext;
 
@@ -83,6 +87,9 @@ struct IsocUSBRequestQueue {
                                 ULONG nInputChannels);
     // Makes a completed request reusable and rebuilds it with formatRequest.
     _IRQL_requires_max_(DISPATCH_LEVEL) [[nodiscard]] NTSTATUS recycleRequest(IsocUSBRequest& slot);
+    // Makes a completed request reusable without laying it out, for a slot that is laid out again
+    // with formatRequestWithLayout before every send; on success the slot is not pending.
+    _IRQL_requires_max_(DISPATCH_LEVEL) [[nodiscard]] NTSTATUS reuseRequest(IsocUSBRequest& slot);
 
     // --- ring indexes; any IRQL ---
 
@@ -110,8 +117,9 @@ struct IsocUSBRequestQueue {
         WriteULongRelease(&m_nGetIndex, 0);
     }
 
-    // Completion routine of every slot's request. Drops completions of requests that are not a
-    // live slot of their queue.
+    // Completion routine of every slot's request, its context the slot (null: the slot is found
+    // through the request's context). Drops completions of requests that are not a live slot of
+    // their queue.
     static EVT_WDF_REQUEST_COMPLETION_ROUTINE onRequestComplete;
 };
 

@@ -17,11 +17,15 @@ namespace {
 // request of a start gets when the start took too long. Not counted as an input error then.
 constexpr USBD_STATUS kFirstRequestMissedFrame = USBD_STATUS_BAD_START_FRAME;
 
-// A slot whose completion has been accounted for is rebuilt for its next use. A slot that cannot
-// be rebuilt keeps m_bPending, so the engine finds it unusable the next time round and halts; the
-// next start rebuilds it.
-void recycle(IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
-    (void)queue.recycleRequest(slot);
+// A slot whose completion has been accounted for is made ready for its next use: an input slot is
+// rebuilt as it is sent again, an output slot only reused, as every send lays it out anew. A slot
+// that cannot be made ready keeps m_bPending, so the engine finds it unusable the next time round
+// and halts; the next start rebuilds it.
+void recycle(IsocUSBRequestQueue& queue, IsocUSBRequest& slot, bool bLaidOutWhenSent) {
+    if (bLaidOutWhenSent)
+        (void)queue.reuseRequest(slot);
+    else
+        (void)queue.recycleRequest(slot);
 }
 
 }  // namespace
@@ -51,14 +55,14 @@ void USBAudioDevice::armRecovery() {
 void USBAudioDevice::haltOnSlot(IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
     halt();
     queue.advanceGet();
-    recycle(queue, slot);
+    recycle(queue, slot, &queue == &audioOut.m_queue);
     armRecovery();
 }
 
 bool USBAudioDevice::retireIfNotStreaming(IsocUSBRequestQueue& queue, IsocUSBRequest& slot) {
     if (!panic() && isStreamingOn()) return false;
     queue.advanceGet();
-    recycle(queue, slot);
+    recycle(queue, slot, &queue == &audioOut.m_queue);
     return true;
 }
 
@@ -243,8 +247,7 @@ void USBAudioDevice::queueUSBAudioReadRequests(ULONG nCount) {
         slot.m_bPending = true;
         queue.advancePut();
 
-        if (!WdfRequestSend(slot.m_hRequest, WdfUsbTargetPipeGetIoTarget(audioIn.m_hPipe),
-                            WDF_NO_SEND_OPTIONS)) {
+        if (!WdfRequestSend(slot.m_hRequest, queue.m_hTarget, WDF_NO_SEND_OPTIONS)) {
             report(kCategoryAudio,
                    "QV::DRV::USBAudioDevice::queueUSBAudioReadRequests: error sending input request\n");
             countError(m_nInputErrors);
@@ -274,9 +277,14 @@ bool USBAudioDevice::queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot) {
     }
 
     // The output packets carry as many frames as the input packets delivered; the ring caps each
-    // packet at the slot's packet size.
-    (void)queue.formatRequestWithLayout(slot, inputSlot, m_streamFormat.m_nNumOutputChannels,
-                                        m_streamFormat.m_nNumInputChannels);
+    // packet at the slot's packet size. A slot the framework refuses to lay out is not sent and
+    // stays unusable until the next start rebuilds it.
+    if (!NT_SUCCESS(queue.formatRequestWithLayout(slot, inputSlot, m_streamFormat.m_nNumOutputChannels,
+                                                  m_streamFormat.m_nNumInputChannels))) {
+        slot.m_bPending = true;
+        countError(m_nOutputErrors);
+        return false;
+    }
     // Input covered frames S .. S + U - 1; its answer starts 2 frames after that.
     slot.m_pUrb->StartFrame =
         inputSlot.m_pUrb->StartFrame + m_bufferSizePreset.m_nUSBBufferMS + kOutputFrameLag;
@@ -300,8 +308,7 @@ bool USBAudioDevice::queueUSBAudioWriteRequestFor(IsocUSBRequest& inputSlot) {
 
     slot.m_bPending = true;
     queue.advancePut();
-    if (WdfRequestSend(slot.m_hRequest, WdfUsbTargetPipeGetIoTarget(audioOut.m_hPipe), WDF_NO_SEND_OPTIONS))
-        return true;
+    if (WdfRequestSend(slot.m_hRequest, queue.m_hTarget, WDF_NO_SEND_OPTIONS)) return true;
 
     report(kCategoryAudio,
            "QV::DRV::USBAudioDevice::queueUSBAudioWriteRequestFor: error sending output request\n");
@@ -345,7 +352,7 @@ void USBAudioDevice::onUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMP
     // Completions arrive in order; one that does not is counted, and get still moves by one.
     if (&queue.getSlot() != &slot) countError(m_nInputErrors);
     queue.advanceGet();
-    recycle(queue, slot);
+    recycle(queue, slot, false);
 
     queueUSBAudioReadRequests(1);
     WdfSpinLockRelease(m_hInputLock);
@@ -370,7 +377,7 @@ void USBAudioDevice::onUSBAudioSent(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETI
     if (USBD_ERROR(slot.m_pUrb->Hdr.Status)) countError(m_nOutputErrors);
     // An output completion out of order is not an error; get still moves by one.
     queue.advanceGet();
-    recycle(queue, slot);
+    recycle(queue, slot, true);
 }
 
 VOID USBAudioDevice::forwardUSBAudioReceived(IsocUSBRequest* pSlot, PWDF_REQUEST_COMPLETION_PARAMS pParams,

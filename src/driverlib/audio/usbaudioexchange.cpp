@@ -238,7 +238,7 @@ ULONG publishApplicationInput(KSClient& client, const AudioBuffer& source, ULONG
                 LONG* pDest = pSamples + sharedAreaInputChannel(nBlock, c, I, O, B) + client.inputFill;
                 const LONG* pSrc = source.m_arrChannels[c];
                 std::memcpy(pDest, pSrc + r, size_t(nFirst) * sizeof(LONG));
-                std::memcpy(pDest + nFirst, pSrc, size_t(m - nFirst) * sizeof(LONG));
+                if (m > nFirst) std::memcpy(pDest + nFirst, pSrc, size_t(m - nFirst) * sizeof(LONG));
             }
             client.inputFill += m;
             r = (r + m) % source.m_nNumFrames;

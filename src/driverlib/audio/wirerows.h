@@ -3,6 +3,8 @@
 // codecs; IRQL <= DISPATCH_LEVEL under m_hClientLock; no allocation, no wait.
 #pragma once
 
+#include <cstring>
+
 #include "audio/wirecodec.h"
 #include "frame/debug.h"
 
@@ -198,7 +200,7 @@ bool encodeRows(const char* szOperation, const char* szUnderrun, const char* szP
         UCHAR arrFrame[kPhases.m_nRows * 8];
         encodeRun<Format>(h, arrFrame, 1, ring.m_arrChannels, ring.m_nReadIndex);
         const ULONG nTake = n < nFrameBytes - p ? n : nFrameBytes - p;
-        for (ULONG i = 0; i < nTake; ++i) d[i] = arrFrame[p + i];
+        std::memcpy(d, arrFrame + p, nTake);
         d += nTake;
         n -= nTake;
         p += nTake;
