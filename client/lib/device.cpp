@@ -23,6 +23,16 @@ Status openDeviceLink(const std::u16string& link, DWORD nAttributes, HANDLE* phD
     return {};
 }
 
+void closeDeviceHandle(HANDLE* phDevice) {
+    if (*phDevice == nullptr) return;
+    if (remote()) {
+        remoteClose(*phDevice);
+    } else {
+        CloseHandle(*phDevice);
+    }
+    *phDevice = nullptr;
+}
+
 }  // namespace detail
 
 std::vector<std::u16string> findDevices() {
@@ -42,13 +52,7 @@ Status Device::openLink(const std::u16string& link) {
 }
 
 void Device::close() {
-    if (m_hDevice == nullptr) return;
-    if (detail::remote()) {
-        detail::remoteClose(m_hDevice);
-    } else {
-        CloseHandle(m_hDevice);
-    }
-    m_hDevice = nullptr;
+    detail::closeDeviceHandle(&m_hDevice);
 }
 
 Status Device::control(uint32_t nCode, const void* pInput, uint32_t nInput, void* pOutput, uint32_t nOutput,

@@ -19,13 +19,7 @@ Status EventChannel::openLink(const std::u16string& link) {
 }
 
 void EventChannel::close() {
-    if (m_hDevice == nullptr) return;
-    if (detail::remote()) {
-        detail::remoteClose(m_hDevice);
-    } else {
-        CloseHandle(m_hDevice);
-    }
-    m_hDevice = nullptr;
+    detail::closeDeviceHandle(&m_hDevice);
 }
 
 Status EventChannel::control(uint32_t nCode, std::span<const uint8_t> input, std::vector<uint8_t>* pOutput,

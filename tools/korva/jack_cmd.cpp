@@ -2,6 +2,8 @@
 // and playback_1..4 joined to the client's blocks through two lock-free rings. User mode: the
 // client's block loop on the command's thread, the JACK process callback on JACK's real-time thread.
 #include <jack/jack.h>
+#include <pthread.h>
+#include <sched.h>
 #include <zita-resampler/vresampler.h>
 
 #include <algorithm>
@@ -293,6 +295,11 @@ void runJack(JackOptions o) {
         playbackAdapter = std::make_unique<Adapter>(block, start, rate);
     }
     if (jack_activate(jc.client) != 0) throw ToolError("jack", "cannot activate the client");
+    // This thread runs the simulated machine, busy for about a quarter of a core. Without real-time
+    // scheduling, JACK's cycle thread waking on the same core would wait out this thread's time
+    // slice; as a batch thread it keeps its share of the processor but never delays a wake-up.
+    const sched_param batch{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     std::fprintf(stderr,
                  "korva: jack: %s at %u Hz, period %u, client block %u; bridge buffering %zu + %zu frames; "
                  "port latency capture %u, playback %u\n",
