@@ -17,10 +17,6 @@ namespace wdfsim {
 IoTarget::IoTarget(Device* device, Kind kind)
     : Object(ObjectType::IoTarget, true), device_(device), kind_(kind) {}
 
-IoTarget* IoTarget::from(WDFIOTARGET handle, const char* place) {
-    return Object::as<IoTarget>(handle, ObjectType::IoTarget, place);
-}
-
 void IoTarget::cancel(Request& request) {
     complete(request, STATUS_CANCELLED, 0);
 }

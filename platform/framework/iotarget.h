@@ -46,7 +46,9 @@ class IoTarget : public Object {
     // name another). A new target is started.
     explicit IoTarget(Device* device, Kind kind = Kind::Other);
 
-    [[nodiscard]] static IoTarget* from(WDFIOTARGET handle, const char* place);
+    [[nodiscard]] static IoTarget* from(WDFIOTARGET handle, const char* place) {
+        return Object::as<IoTarget>(handle, ObjectType::IoTarget, place);
+    }
     [[nodiscard]] WDFIOTARGET wdfHandle() const { return handleAs<WDFIOTARGET>(); }
     [[nodiscard]] Device* device() const { return device_; }
     [[nodiscard]] Kind kind() const { return kind_; }

@@ -63,10 +63,7 @@ const char* objectTypeName(ObjectType type) {
     return "WDFOBJECT";
 }
 
-std::mutex& frameworkLock() {
-    static std::mutex lock;
-    return lock;
-}
+constinit kmachine::InternalMutex g_frameworkLock;
 
 Object::Object(ObjectType type, bool driverDeletable) : type_(type), driverDeletable_(driverDeletable) {
     g_live[static_cast<int>(type)].fetch_add(1, std::memory_order_relaxed);
@@ -77,7 +74,7 @@ Object::~Object() {
     g_live[static_cast<int>(type_)].fetch_sub(1, std::memory_order_relaxed);
 }
 
-Object* Object::from(WDFOBJECT handle, const char* place) {
+Object* Object::fromChecked(WDFOBJECT handle, const char* place) {
     if (handle == nullptr) {
         kmachine::verify(kmachine::Rule::InvalidParameter, place, "null framework handle");
         return nullptr;
@@ -217,12 +214,7 @@ NTSTATUS Object::allocateContext(const WDF_OBJECT_ATTRIBUTES* attributes, void**
     return STATUS_SUCCESS;
 }
 
-void Object::reference() {
-    references_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void Object::dereference() {
-    LONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+void Object::lastReferenceGone(LONG left) {
     if (left == 0) {
         destroy();
     } else if (left < 0) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "control/framework.h"
+#include "control/internalmutex.h"
 #include "control/machine.h"
+#include "control/verifier.h"
 #include "ntddk.h"
 #include "wdf.h"
 
@@ -43,8 +45,12 @@ decltype(auto) callDriver(const char* name, Callback callback, Args&&... args) {
 }
 
 // One lock for the framework's own bookkeeping (object trees, queues, target
-// lists). Never held while a driver callback runs or while anything waits.
-std::mutex& frameworkLock();
+// lists). Never held while a driver callback runs or while anything waits. The machine's thread
+// enters it alone while no other thread uses the framework (control/internalmutex.h).
+extern kmachine::InternalMutex g_frameworkLock;  // constant-initialised: usable from any static
+inline kmachine::InternalMutex& frameworkLock() {
+    return g_frameworkLock;
+}
 
 // A framework object. A handle is the object's address; Object::from checks it
 // against the verifier's record of live objects before every use.
@@ -69,7 +75,13 @@ class Object {  // NOLINT(cppcoreguidelines-virtual-class-destructor): protected
 
     // The live object of a handle, or null (reported: an unknown, deleted or
     // null handle is the driver's bug). place names the DDI in the report.
-    static Object* from(WDFOBJECT handle, const char* place);
+    static Object* from(WDFOBJECT handle, const char* place) {
+        if (handle != nullptr) {
+            const kmachine::Verifier* v = kmachine::activeVerifier();
+            if (v == nullptr || v->objectLive(handle)) return static_cast<Object*>(handle);
+        }
+        return fromChecked(handle, place);
+    }
     // The same, also requiring the given type.
     template <class T>
     static T* as(WDFOBJECT handle, ObjectType type, const char* place) {
@@ -107,8 +119,11 @@ class Object {  // NOLINT(cppcoreguidelines-virtual-class-destructor): protected
     // they run after the object's own, in the order the contexts were added.
     [[nodiscard]] NTSTATUS allocateContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context);
 
-    void reference();
-    void dereference();
+    void reference() { references_.fetch_add(1, std::memory_order_relaxed); }
+    void dereference() {
+        const LONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left <= 0) lastReferenceGone(left);
+    }
 
     // WdfObjectDelete on behalf of the driver (refused for framework-owned objects).
     void deleteByDriver(const char* place);
@@ -134,7 +149,12 @@ class Object {  // NOLINT(cppcoreguidelines-virtual-class-destructor): protected
         void* memory;  // zeroed at creation, freed with the object
     };
     static void reportWrongType(Object* o, ObjectType wanted, const char* place);
+    // from() for a handle that is null or not live: reports it, or gives the object of a handle
+    // the verifier stopped looking at meanwhile.
+    [[gnu::noinline]] static Object* fromChecked(WDFOBJECT handle, const char* place);
     void runDelete();
+    // dereference() took the last reference (left 0: destroys) or one too many (reported).
+    [[gnu::noinline]] void lastReferenceGone(LONG left);
     void destroy();
 
     const ObjectType type_;

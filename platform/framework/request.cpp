@@ -21,14 +21,14 @@
 namespace wdfsim {
 
 namespace {
-std::mutex g_ioLock;
+kmachine::InternalMutex g_ioLock;
 std::vector<Request*> g_io;  // presented requests alive; g_ioLock
 
 // Freed request memory, the most recently freed last. Never destroyed: a request freed while the
 // program ends still finds it.
 struct Lookaside {
     static constexpr size_t kMaxKept = 256;
-    std::mutex lock;
+    kmachine::InternalMutex lock;
     std::vector<void*> free;
 };
 Lookaside& lookaside() {
@@ -70,9 +70,7 @@ void Request::operator delete(void* memory, size_t size) {
     ::operator delete(memory);
 }
 
-Request* Request::from(WDFREQUEST handle, const char* place) {
-    Request* r = fromReferenced(handle, place);
-    if (r == nullptr || r->origin_ != Origin::Io) return r;
+Request* Request::notCompleted(Request* r, const char* place) {
     bool completed;
     {
         std::lock_guard g(frameworkLock());

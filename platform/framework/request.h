@@ -60,7 +60,11 @@ class Request final : public Object {
     [[nodiscard]] Origin origin() const { return origin_; }
     // The request of a handle the driver may use: a presented request that has been completed
     // (alive only through a reference) is reported, as is a freed one, and gives null.
-    [[nodiscard]] static Request* from(WDFREQUEST handle, const char* place);
+    [[nodiscard]] static Request* from(WDFREQUEST handle, const char* place) {
+        Request* r = fromReferenced(handle, place);
+        if (r == nullptr || r->origin_ != Origin::Io) return r;
+        return notCompleted(r, place);
+    }
     // The same, accepting a completed presented request: for the DDIs a driver may call with a
     // handle it holds a reference on (a found request that has left its queue since).
     [[nodiscard]] static Request* fromReferenced(WDFREQUEST handle, const char* place) {
@@ -115,6 +119,8 @@ class Request final : public Object {
     void onDelete() override;
 
   private:
+    // from() for a presented request: null (reported) once it has been completed.
+    [[gnu::noinline]] static Request* notCompleted(Request* r, const char* place);
     const Origin origin_;
 };
 

@@ -113,6 +113,27 @@ EventId Machine::postSlot(Time at, KIRQL level, const char* what, void (*routine
     return id;
 }
 
+// The machine thread's post of a routine with a free slot at hand and no DPC latency to add:
+// postSlot's path without the callable and the other threads' inbox.
+EventId Machine::post(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context) {
+    if (!onMachineThread() || freeSlots_.empty() ||
+        (level >= DISPATCH_LEVEL && dpcKnob_.load(std::memory_order_relaxed)))
+        return postSlot(at, level, what, routine, context, nullptr);
+    at = std::max(at, now());
+    const uint32_t index = freeSlots_.back();
+    freeSlots_.pop_back();
+    Slot& s = slotAt(index);
+    s.event.level = level;
+    s.event.what = what ? what : "";
+    s.event.routine = routine;
+    s.event.context = context;
+    const auto generation = uint32_t(s.state.load(std::memory_order_relaxed) >> 2);
+    s.state.store(uint64_t(generation) << 2 | kPending, std::memory_order_release);
+    pushEntry(HeapEntry{at, nextSeq_++ << kSlotBits | index});
+    machinePosts_.store(machinePosts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return (uint64_t(generation) << 32) | (uint64_t(index) + 1);
+}
+
 bool Machine::cancel(EventId id) {
     uint32_t index = uint32_t(id & 0xFFFFFFFF) - 1;
     uint64_t generation = id >> 32;
@@ -264,7 +285,7 @@ KORVA_EVENT_HOT bool Machine::popDue(Time limit, uint32_t& taken, Time& at) {
     }
 }
 
-void Machine::runEvent(Ready& slot, Time at) {
+KORVA_EVENT_HOT void Machine::runEvent(Ready& slot, Time at) {
     if (at > now_.load(std::memory_order_relaxed)) advanceTo(at);
     if (logging_.load(std::memory_order_relaxed)) {
         std::lock_guard g(logLock_);
@@ -302,6 +323,23 @@ bool Machine::runNext(Time limit) {
     runEvent(s.event, at);
     freeSlot(index, s);
     return true;
+}
+
+// runNext in a loop, the explorer's check and the run of an event kept in one frame.
+size_t Machine::runDue(Time limit) {
+    size_t n = 0;
+    while (activeExplorer() == nullptr) {
+        uint32_t index = 0;
+        Time at = 0;
+        if (!popDue(limit, index, at)) return n;
+        Slot& s = slotAt(index);
+        runEvent(s.event, at);
+        freeSlot(index, s);
+        ++n;
+    }
+    // An explorer took control meanwhile: it decides before each event.
+    while (runNext(limit)) ++n;
+    return n;
 }
 
 }  // namespace kmachine

@@ -44,4 +44,11 @@ struct Machine::Slot {
     Ready event;
 };
 
+// Machine thread: moves the clock on to t (if later) and wakes the threads waiting on it.
+inline void Machine::advanceTo(Time t) {
+    if (t <= now_.load(std::memory_order_relaxed)) return;
+    now_.store(t, std::memory_order_release);
+    if (externalWaiters_.load() > 0) notifyWaiters();
+}
+
 }  // namespace kmachine

@@ -13,6 +13,7 @@
 
 #include "control/explorer.h"
 #include "control/faults.h"
+#include "control/internalmutex.h"
 #include "control/spinlock.h"
 #include "control/verifier.h"
 #include "eventslot.h"
@@ -40,8 +41,8 @@ using detail::fatal;
 namespace detail {
 
 std::atomic<Machine*> g_machine{nullptr};
-KORVA_TLS uint64_t t_machineSerial = 0;
-__attribute__((tls_model("initial-exec"))) thread_local KIRQL t_irql = PASSIVE_LEVEL;
+constinit KORVA_TLS uint64_t t_machineSerial = 0;
+constinit __attribute__((tls_model("initial-exec"))) thread_local KIRQL t_irql = PASSIVE_LEVEL;
 
 void reportIrqlChange(const char* place, const char* what, KIRQL level) {
     verify(Rule::IrqlMismatch, place, std::string(what) + " " + std::to_string(level));
@@ -94,6 +95,7 @@ Machine::Machine(Config config)
     detail::g_verifier.store(verifier_.get(), std::memory_order_release);
     serial_ = ++g_serial;
     detail::t_machineSerial = serial_;
+    detail::setSoloMachine(serial_);
     chunks_ = std::make_unique<std::atomic<Slot*>[]>(kMaxChunks);
     // Without the process-wide barrier every take of an event is a locked exchange.
     asymmetricFence_ =
@@ -111,6 +113,7 @@ Machine::~Machine() {
     runTeardownStage(TeardownStage::Services);
     verifier_->runTeardownChecks();
     for (uint32_t c = 0; c < kMaxChunks; ++c) delete[] chunks_[c].load();
+    detail::setSoloMachine(0);
     if (detail::t_machineSerial == serial_) detail::t_machineSerial = 0;
     detail::g_verifier.store(nullptr, std::memory_order_release);
     detail::g_machine.store(nullptr);
@@ -178,15 +181,6 @@ void Machine::addTeardownHook(std::function<void()> fn) {
     attachService(nullptr, {}, std::move(fn));
 }
 
-void Machine::advanceTo(Time t) {
-    if (t <= now_.load(std::memory_order_relaxed)) return;
-    now_.store(t, std::memory_order_release);
-    if (externalWaiters_.load() > 0) {
-        std::lock_guard g(dispatchLock_);
-        dispatchCv_.notify_all();
-    }
-}
-
 bool Machine::runOne(Time limit) {
     if (!onMachineThread()) fatal("runOne/runUntil called off the machine's thread");
     return runNext(limit);
@@ -196,10 +190,7 @@ size_t Machine::runUntil(Time t) {
     if (!onMachineThread()) fatal("runUntil called off the machine's thread");
     size_t n = 0;
     for (;;) {
-        if (runNext(t)) {
-            ++n;
-            continue;
-        }
+        n += runDue(t);
         if (config_.mode == RunMode::Paced && now() < t) {
             idleWait(t, std::nullopt);
             continue;
@@ -359,6 +350,9 @@ void Machine::notifyWaiters() {
 }
 
 Machine::ExternalThread::ExternalThread(Machine& m) : m_(m) {
+    // An application thread stops the machine's thread entering the platform's own sections alone
+    // from now on (it holds none of their mutexes here, so it may wait for the machine's thread).
+    if (!m.onMachineThread()) detail::joinOthers();
     ++m_.externalThreads_;
 }
 Machine::ExternalThread::~ExternalThread() {

@@ -13,7 +13,7 @@
 
 namespace kmachine {
 namespace detail {
-__attribute__((tls_model("initial-exec"))) thread_local size_t t_spinLocksHeld = 0;
+constinit __attribute__((tls_model("initial-exec"))) thread_local size_t t_spinLocksHeld = 0;
 }  // namespace detail
 namespace {
 

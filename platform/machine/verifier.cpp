@@ -192,35 +192,12 @@ void Verifier::runTeardownChecks() {
     for (const auto& [tag, owner] : owners) requirePoolEmpty(tag, owner);
 }
 
-// One entry of the object table: the address (0 while the slot is free; written once) and its
-// state, bit 0 live, the rest the index of its type name.
-struct Verifier::ObjectSlot {
-    std::atomic<uintptr_t> key{0};
-    std::atomic<uint32_t> value{0};
-};
-
-struct Verifier::ObjectTable {
-    explicit ObjectTable(unsigned bits_) : bits(bits_), mask((size_t(1) << bits_) - 1), slots(mask + 1) {}
-    size_t home(uintptr_t key) const {
-        return size_t((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-    }
-    unsigned bits;
-    size_t mask;
-    size_t used = 0;                // objectsLock_
-    ObjectSlot nullSlot;            // the null address, which cannot be a key
-    std::vector<ObjectSlot> slots;  // a power of two, at most half used
-};
+namespace detail {
+std::atomic<uint64_t> g_lookups{0};
+}  // namespace detail
 
 namespace {
-// Every liveness look-up and known-order check is one read-modify-write of this word. Under the
-// lock these used to take, look-ups on different threads were ordered one after the other, so
-// code reading shared state between two framework calls without a lock of its own saw what another
-// thread wrote before its last framework call; the single exchange keeps that ordering (and what
-// the thread sanitizer sees) at a fraction of a lock's cost.
-std::atomic<uint64_t> g_lookups{0};
-void orderLookup() {
-    g_lookups.fetch_add(1, std::memory_order_acq_rel);
-}
+using detail::orderLookup;
 
 size_t edgeSlot(uint64_t edge, size_t slots) {
     return size_t((edge * 0x9E3779B97F4A7C15ull) >> 40) & (slots - 1);

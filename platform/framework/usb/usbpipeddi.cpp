@@ -13,12 +13,10 @@ UsbInterface* UsbInterface::from(WDFUSBINTERFACE handle, const char* place) {
     return Object::as<UsbInterface>(reinterpret_cast<WDFOBJECT>(handle), ObjectType::UsbInterface, place);
 }
 
-UsbPipe* UsbPipe::from(WDFUSBPIPE handle, const char* place) {
-    IoTarget* t = Object::as<IoTarget>(reinterpret_cast<WDFOBJECT>(handle), ObjectType::IoTarget, place);
-    UsbPipe* pipe = t != nullptr && t->kind() == IoTarget::Kind::UsbPipe ? static_cast<UsbPipe*>(t) : nullptr;
-    if (t != nullptr && pipe == nullptr)
+UsbPipe* UsbPipe::notAPipe(IoTarget* target, const char* place) {
+    if (target != nullptr)
         kmachine::verify(kmachine::Rule::InvalidParameter, place, "the handle is not a WDFUSBPIPE");
-    return pipe;
+    return nullptr;
 }
 
 void UsbInterface::dropPipes() {

@@ -72,7 +72,7 @@ class UsbTargetBase : public IoTarget {
     bool startPipeUrb(UsbSend* send, const RequestFormat& format);
     bool startDeviceUrb(UsbSend* send, const RequestFormat& format);
 
-    std::mutex sendLock_;
+    kmachine::InternalMutex sendLock_;
     std::vector<std::unique_ptr<UsbSend>> sends_;  // sendLock_; all records ever made
     std::vector<UsbSend*> free_;                   // sendLock_
     std::vector<UsbSend*> active_;                 // sendLock_; on the bus
@@ -125,7 +125,11 @@ class UsbPipe final : public UsbTargetBase {
             uint8_t settingIndex)
         : UsbTargetBase(device, usb, Kind::UsbPipe), iface(iface), endpoint(ep), settingIndex(settingIndex) {}
     ~UsbPipe() override;
-    [[nodiscard]] static UsbPipe* from(WDFUSBPIPE handle, const char* place);
+    [[nodiscard]] static UsbPipe* from(WDFUSBPIPE handle, const char* place) {
+        IoTarget* t = Object::as<IoTarget>(reinterpret_cast<WDFOBJECT>(handle), ObjectType::IoTarget, place);
+        if (t != nullptr && t->kind() == IoTarget::Kind::UsbPipe) return static_cast<UsbPipe*>(t);
+        return notAPipe(t, place);
+    }
     [[nodiscard]] WDFUSBPIPE usbHandle() const { return handleAs<WDFUSBPIPE>(); }
     // What WdfUsbTargetPipeWdmGetPipeHandle returns, and URBs sent on the pipe carry.
     [[nodiscard]] USBD_PIPE_HANDLE pipeHandle() const { return static_cast<USBD_PIPE_HANDLE>(handle()); }
@@ -156,6 +160,10 @@ class UsbPipe final : public UsbTargetBase {
 
   protected:
     void onDelete() override;
+
+  private:
+    // from() for a handle that is not a live pipe: reports a live target of another kind.
+    [[gnu::noinline]] static UsbPipe* notAPipe(IoTarget* target, const char* place);
 };
 
 // PASSIVE_LEVEL. Formats `request` (or, when null, a request of the framework's) with `format`

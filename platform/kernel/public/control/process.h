@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "control/internalmutex.h"
 #include "ntdef.h"
 #include "nt/ob.h"
 
@@ -93,7 +94,7 @@ class Process {
     Machine& machine_;
     const uint32_t id_;
     const int bits_;
-    mutable std::mutex lock_;
+    mutable InternalMutex lock_;
     std::map<uintptr_t, std::shared_ptr<UserRegion>> memory_;  // by base address; guarded by lock_
     std::map<uintptr_t, Handle> handles_;                      // by handle value; guarded by lock_
     uintptr_t nextHandle_ = 0x40;          // handle values are multiples of 4 and never reused; lock_

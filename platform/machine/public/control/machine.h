@@ -124,9 +124,7 @@ class Machine {
     EventId post(Time at, KIRQL level, const char* what, std::function<void()> fn);
     EventId postAfter(Time delay, KIRQL level, const char* what, std::function<void()> fn);
     // Allocation-free form for hot paths: calls routine(context).
-    EventId post(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context) {
-        return postSlot(at, level, what, routine, context, nullptr);
-    }
+    EventId post(Time at, KIRQL level, const char* what, void (*routine)(void*), void* context);
     // True when the event had not run yet and now never will.
     bool cancel(EventId id);
     [[nodiscard]] bool pending(EventId id) const;
@@ -272,7 +270,8 @@ class Machine {
     bool popDue(Time limit, uint32_t& index, Time& at);  // the slot stays taken until freed
     bool take(Slot& s, uint64_t pending);
     void notifyWaiters();
-    bool runNext(Time limit);  // runOne without the thread check
+    bool runNext(Time limit);   // runOne without the thread check
+    size_t runDue(Time limit);  // runNext until nothing is due; returns events run
     void runEvent(Ready& slot, Time at);
     void advanceTo(Time t);
     bool idleWait(std::optional<Time> deadline, std::optional<uint64_t> stateSeen);
@@ -385,7 +384,8 @@ inline Machine& Machine::current() {
     return *m;
 }
 namespace detail {
-extern __attribute__((
+// constinit: no thread-local initialisation wrapper is called on each access.
+extern constinit __attribute__((
     tls_model("initial-exec"))) thread_local uint64_t t_machineSerial;  // machine this thread runs
 }  // namespace detail
 inline Time Machine::now() const {
@@ -400,7 +400,7 @@ inline bool Machine::onMachineThread() const {
 // --- IRQL of the calling thread ---
 namespace detail {
 // The calling thread's IRQL; inline accessors because every lock operation reads it.
-extern __attribute__((tls_model("initial-exec"))) thread_local KIRQL t_irql;
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local KIRQL t_irql;
 void reportIrqlChange(const char* place, const char* what, KIRQL level);
 }  // namespace detail
 [[nodiscard]] inline KIRQL currentIrql() {

@@ -44,7 +44,7 @@ class SpinLock {
 namespace detail {
 // Spin locks the calling thread holds (may exceed what is tracked by name); inline because every
 // event and driver callback reads it twice.
-extern __attribute__((tls_model("initial-exec"))) thread_local size_t t_spinLocksHeld;
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local size_t t_spinLocksHeld;
 }  // namespace detail
 // Number of spin locks (of any kind) the calling thread holds.
 [[nodiscard]] inline size_t spinLocksHeld() {

@@ -117,6 +117,9 @@ class Verifier {
     void retireObject(const void* object);
     enum class ObjectState { Unknown, Live, Retired };
     [[nodiscard]] ObjectState objectState(const void* object) const;
+    // True when object is tracked and live: objectState's common answer, inline for the handle
+    // check every framework call makes. Null is never live here (objectState tells its state).
+    [[nodiscard]] bool objectLive(const void* object) const;
     // Reports UseAfterLastReference and returns false when object was retired; true otherwise.
     bool checkObject(const void* object, std::string_view place);
 
@@ -156,9 +159,50 @@ class Verifier {
     std::unordered_map<uint32_t, std::vector<uint32_t>> orderAfter_;  // adjacency; guarded by lock_
 };
 
+// One entry of the object table: the address (0 while the slot is free; written once) and its
+// state, bit 0 live, the rest the index of its type name.
+struct Verifier::ObjectSlot {
+    std::atomic<uintptr_t> key{0};
+    std::atomic<uint32_t> value{0};
+};
+
+struct Verifier::ObjectTable {
+    explicit ObjectTable(unsigned bits_) : bits(bits_), mask((size_t(1) << bits_) - 1), slots(mask + 1) {}
+    [[nodiscard]] size_t home(uintptr_t key) const {
+        return size_t((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    }
+    unsigned bits;
+    size_t mask;
+    size_t used = 0;                // objectsLock_
+    ObjectSlot nullSlot;            // the null address, which cannot be a key
+    std::vector<ObjectSlot> slots;  // a power of two, at most half used
+};
+
 namespace detail {
 extern std::atomic<Verifier*> g_verifier;  // the verifier of the machine that exists now
+// Every liveness look-up and known-order check is one read-modify-write of this word. Under the
+// lock these used to take, look-ups on different threads were ordered one after the other, so
+// code reading shared state between two framework calls without a lock of its own saw what another
+// thread wrote before its last framework call; the single exchange keeps that ordering (and what
+// the thread sanitizer sees) at a fraction of a lock's cost.
+extern std::atomic<uint64_t> g_lookups;
+inline void orderLookup() {
+    g_lookups.fetch_add(1, std::memory_order_acq_rel);
+}
 }  // namespace detail
+
+inline bool Verifier::objectLive(const void* object) const {
+    detail::orderLookup();
+    const ObjectTable* t = objectTable_.load(std::memory_order_acquire);
+    const auto key = reinterpret_cast<uintptr_t>(object);
+    if (key == 0) return false;
+    const ObjectSlot* slots = t->slots.data();
+    for (size_t i = t->home(key);; i = (i + 1) & t->mask) {
+        const uintptr_t k = slots[i].key.load(std::memory_order_acquire);
+        if (k == key) return (slots[i].value.load(std::memory_order_acquire) & 1) != 0;
+        if (k == 0) return false;
+    }
+}
 // The verifier of the current machine, or null when no machine exists or it is disabled.
 inline Verifier* activeVerifier() {
     Verifier* v = detail::g_verifier.load(std::memory_order_acquire);
