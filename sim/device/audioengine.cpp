@@ -142,9 +142,16 @@ uint64_t AudioEngine::framesDueAfresh(uint64_t relative) const {
         due = {m_rate, m_driftPpb, step / kDivisor, step % kDivisor, {}, 0};
     }
     const DueMemo* previous = nullptr;
-    for (const DueMemo& m : due.memo) {
-        if (m.microframe == relative) return m.frames;  // the rate or drift had changed
-        if (m.microframe + 1 == relative && m.microframe != UINT64_MAX) previous = &m;
+    if (const DueMemo& last = due.memo[due.next ^ 1];
+        last.microframe + 1 == relative && last.microframe != UINT64_MAX) {
+        // The clock moving on by a microframe: the last value is the one before (and the other one,
+        // older, is not this microframe's).
+        previous = &last;
+    } else {
+        for (const DueMemo& m : due.memo) {
+            if (m.microframe == relative) return m.frames;  // the rate or drift had changed
+            if (m.microframe + 1 == relative && m.microframe != UINT64_MAX) previous = &m;
+        }
     }
     DueMemo next{relative, 0, 0};
     if (previous != nullptr) {
@@ -162,8 +169,7 @@ uint64_t AudioEngine::framesDueAfresh(uint64_t relative) const {
     return next.frames;
 }
 
-void AudioEngine::advanceClock(uint64_t relative) {
-    if (m_clockStarted && relative <= m_lastTick) return;
+void AudioEngine::advanceClockTo(uint64_t relative) {
     uint64_t from = m_clockStarted ? m_lastTick + 1 : 0;
     if (relative - from > static_cast<uint64_t>(kMaxCatchUp)) {
         // A long silence of the bus: the FIFO ran dry long ago; count it and jump.
@@ -252,7 +258,8 @@ size_t AudioEngine::produce(uint64_t microframe, std::span<uint8_t> out) {
     advanceClock(r);
     const uint64_t first = r == 0 ? 0 : framesDue(r - 1);
     const uint64_t end = framesDue(r);
-    const uint64_t sentBefore = m_inputPolled ? framesDue(m_lastIn) : 0;
+    // Polled microframe after microframe, the frames sent before are this one's first.
+    const uint64_t sentBefore = !m_inputPolled ? 0 : m_lastIn + 1 == r ? first : framesDue(m_lastIn);
     m_counters.inputFramesLost += first - sentBefore;
 
     // A frame's worth of bytes per frame, so every packet starts at the format's input start phase

@@ -135,7 +135,11 @@ class AudioEngine {
         unsigned next = 0;  // the entry to replace
     };
     mutable Due m_due;
-    void advanceClock(uint64_t microframe);
+    // Plays the DAC up to the end of microframe `microframe` of the stream (nothing when it has).
+    void advanceClock(uint64_t microframe) {
+        if (!m_clockStarted || microframe > m_lastTick) advanceClockTo(microframe);
+    }
+    void advanceClockTo(uint64_t microframe);
     void playMicroframe(uint64_t first, uint64_t end);
     int32_t inputSample(unsigned channel, uint64_t frame) const;
     // The output frame played m_loopbackDelay frames before, on one channel; 0 before the delay has

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace simwire {
 namespace {
 
@@ -139,6 +143,56 @@ unsigned parseRowFrames(Format format, unsigned h, const uint8_t* d, size_t n, i
     return h == 2 ? parseRowFramesOf<2, true>(h, d, n, f) : parseRowFramesOf<0, true>(h, d, n, f);
 }
 
+#if defined(__SSE2__)
+// Korva2 frames of four channels, one 16-byte vector each. Input (from row 3): the sample pairs
+// (1, 3) and (0, 2) have their bytes interleaved, high first, after the markers 1, 3 and 0, 2.
+void writeKorva2Frames4(const int32_t* f, size_t n, uint8_t* d) {
+    const __m128i keep = _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+    const __m128i markers = _mm_set_epi16(0, 0, 0, 0x0200, 0, 0, 0, 0x0301);
+    for (size_t i = 0; i < n; ++i, f += 4, d += 16) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+        const __m128i a = _mm_shuffle_epi32(s, _MM_SHUFFLE(0, 0, 0, 1));  // s1, s0 in the low half
+        const __m128i b = _mm_shuffle_epi32(s, _MM_SHUFFLE(0, 0, 2, 3));  // s3, s2
+        __m128i v = _mm_unpacklo_epi8(a, b);  // words (s1, s3) bytes 0..3, then (s0, s2) bytes 0..3
+        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+        v = _mm_or_si128(_mm_and_si128(v, keep), markers);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    }
+}
+
+// Output (from row 0): the pairs (0, 2) and (1, 3), high bytes first, each closed by its markers.
+// Returns the wrong marker bytes.
+unsigned parseKorva2Frames4(const uint8_t* d, size_t n, int32_t* f) {
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    const __m128i markers = _mm_set_epi16(0x0301, 0, 0, 0, 0x0200, 0, 0, 0);
+    unsigned nWrong = 0;
+    for (size_t i = 0; i < n; ++i, d += 16, f += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+        // Words in reverse per half: marker, low, middle, high byte pairs.
+        __m128i r = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+        r = _mm_shufflehi_epi16(r, _MM_SHUFFLE(0, 1, 2, 3));
+        // Even bytes (channels 0, 1) then odd bytes (channels 2, 3): marker, low, middle, high per
+        // channel, which shifted down by a byte is the sign-extended sample.
+        r = _mm_packus_epi16(_mm_and_si128(r, low), _mm_srli_epi16(r, 8));
+        r = _mm_srai_epi32(r, 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(f), r);
+        const unsigned right = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, markers))) & 0xC0C0;
+        if (right != 0xC0C0)
+            nWrong +=
+                4 - (((right >> 6) & 1) + ((right >> 7) & 1) + ((right >> 14) & 1) + ((right >> 15) & 1));
+    }
+    return nWrong;
+}
+#else
+void writeKorva2Frames4(const int32_t* f, size_t n, uint8_t* d) {
+    writeRowFramesOf<2, true>(2, f, n, d);
+}
+unsigned parseKorva2Frames4(const uint8_t* d, size_t n, int32_t* f) {
+    return parseRowFramesOf<2, true>(2, d, n, f);
+}
+#endif
+
 void checkChannels(Format format, unsigned channels) {
     if (!isKnown(uint32_t(format))) throw std::invalid_argument("simwire: unknown wire format");
     if (channels < 2 || channels > 16) throw std::invalid_argument("simwire: channel count must be 2..16");
@@ -181,13 +235,20 @@ void InputWriter::reset() {
     beginTransfer();
 }
 
-// Input start phases: Korva0 2h (row 2 of the open frame), Korva2 3h (a new frame's first marker).
-void InputWriter::beginTransfer() {
-    m_phase = (m_format == Format::Korva0 ? 2 : 3) * m_h;
-}
-
 InputWriter::Written InputWriter::writePacket(std::span<uint8_t> out, std::span<const int32_t> frames) {
     Written w;
+    if (m_format == Format::Korva2 && m_channels == 4 && m_phase == 6 && !out.empty() &&
+        out.size() % 16 == 0 && out.size() / 16 <= frames.size() / 4) {
+        // Whole frames from a frame's start that fill the packet exactly (how the device model sends
+        // its packets): the row-format walk below with the layout fixed.
+        const size_t n = out.size() / 16;
+        writeKorva2Frames4(frames.data(), n, out.data());
+        std::copy_n(&frames[(n - 1) * 4], 4, m_open.begin());
+        m_openBytesValid = false;
+        w.frames = n;
+        w.bytes = n * 16;
+        return w;
+    }
     if (!isRowFormat(m_format)) {
         const size_t fb = frameBytes(m_format, m_channels);
         const unsigned carried = carriedChannels(m_format, m_channels);
@@ -290,6 +351,121 @@ unsigned OutputParser::wrongMarkers(const uint8_t* d, unsigned from, unsigned n)
     return nWrong;
 }
 
+// The same walk as parsePacket's for Korva2 frames of 2H channels and no odd one, with the frame
+// layout and the marker phases fixed, so the part frames at a packet's edges cost no calls: markers
+// 2k at phase 3H + k and 2k + 1 at phase 7H + k.
+template <unsigned H>
+OutputParser::Parsed OutputParser::parseKorva2Packet(const uint8_t* d, size_t left, int32_t* f) {
+    constexpr unsigned kPeriod = 8 * H;
+    constexpr uint64_t kAll = kPeriod == 64 ? ~uint64_t(0) : (uint64_t(1) << kPeriod) - 1;
+    Parsed r;
+    while (left != 0) {
+        if (m_phase == 0 && m_seen == 0 && left >= kPeriod) {
+            const size_t nWhole = left / kPeriod;
+            r.markerErrors +=
+                H == 2 ? parseKorva2Frames4(d, nWhole, f) : parseRowFramesOf<H, true>(H, d, nWhole, f);
+            f += nWhole * 2 * H;
+            r.frames += nWhole;
+            d += nWhole * kPeriod;
+            left -= nWhole * kPeriod;
+            continue;
+        }
+        const unsigned from = m_phase;
+        const unsigned n = unsigned(std::min<size_t>(left, kPeriod - from));
+        uint8_t* open = m_openBytes.data();
+        for (unsigned i = 0; i < n; ++i) open[from + i] = d[i];
+        for (unsigned k = 0; k < H; ++k) {
+            const unsigned even = 3 * H + k - from, odd = 7 * H + k - from;  // wrap above n before `from`
+            if (even < n) r.markerErrors += d[even] != 2 * k;
+            if (odd < n) r.markerErrors += d[odd] != 2 * k + 1;
+        }
+        const uint64_t bits = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+        m_seen |= bits << from;
+        d += n;
+        left -= n;
+        m_phase = from + n;
+        if (m_phase == kPeriod) {
+            if (m_seen == kAll) {
+                if constexpr (H == 2)
+                    (void)parseKorva2Frames4(open, 1, f);
+                else
+                    (void)parseRowFrameOf<H, true>(H, open, f);
+                f += 2 * H;
+                ++r.frames;
+            } else {
+                ++m_partial;
+            }
+            m_seen = 0;
+            m_phase = 0;
+        }
+    }
+    return r;
+}
+
+#if defined(__SSE2__)
+// parseKorva2Packet<2> with the part frames moved as vectors: the open frame lives at m_open4 + 16,
+// with room on both sides for a 16-byte store that begins before it or runs past it. A frame's
+// first part is stored from a 16-byte load when the packet has 16 bytes left, its last part (from
+// phase 0) from the 16 bytes that end with it when the packet has that many before its end; the
+// markers of the part are compared all at once.
+OutputParser::Parsed OutputParser::parseKorva2Packet4(const uint8_t* packet, size_t size, int32_t* f) {
+    const __m128i markers = _mm_set_epi16(0x0301, 0, 0, 0, 0x0200, 0, 0, 0);
+    // Wrong markers among the marker bits 6, 7, 14, 15 of a 16-bit mask, by bits 6, 7 | 14, 15.
+    static constexpr uint8_t kCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    uint8_t* open = m_open4 + 16;
+    Parsed r;
+    const uint8_t* d = packet;
+    size_t left = size;
+    while (left != 0) {
+        if (m_phase == 0 && m_seen == 0 && left >= 16) {
+            const size_t nWhole = left / 16;
+            r.markerErrors += parseKorva2Frames4(d, nWhole, f);
+            f += nWhole * 4;
+            r.frames += nWhole;
+            d += nWhole * 16;
+            left -= nWhole * 16;
+            continue;
+        }
+        const unsigned from = m_phase;
+        const unsigned n = unsigned(std::min<size_t>(left, 16 - from));
+        if (left >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(open + from),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(d)));
+        } else if (from == 0 && size_t(d - packet) + n >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(open + n - 16),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + n - 16)));
+        } else {
+            for (unsigned i = 0; i < n; ++i) open[from + i] = d[i];
+        }
+        const unsigned part = ((1u << n) - 1) << from;
+        const unsigned right = unsigned(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(open)), markers)));
+        const unsigned wrong = ~right & part & 0xC0C0;
+        r.markerErrors += kCount[((wrong >> 6) & 3) | ((wrong >> 12) & 12)];
+        m_seen |= part;
+        d += n;
+        left -= n;
+        m_phase = from + n;
+        if (m_phase == 16) {
+            if (m_seen == 0xFFFF) {
+                (void)parseKorva2Frames4(open, 1, f);
+                f += 4;
+                ++r.frames;
+            } else {
+                ++m_partial;
+            }
+            m_seen = 0;
+            m_phase = 0;
+        }
+    }
+    return r;
+}
+#else
+OutputParser::Parsed OutputParser::parseKorva2Packet4(const uint8_t* packet, size_t size, int32_t* f) {
+    return parseKorva2Packet<2>(packet, size, f);
+}
+#endif
+
 OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, std::vector<int32_t>& out) {
     const size_t outStart = out.size();
     out.resize(outStart + maxFrames(packet.size()) * m_channels);
@@ -324,6 +500,10 @@ OutputParser::Parsed OutputParser::parsePacket(std::span<const uint8_t> packet, 
         }
         r.frames = n;
         if (n * fb < packet.size()) ++m_partial;
+        return r;
+    }
+    if (m_format == Format::Korva2 && m_h == 2 && m_channels == 4) {
+        r = parseKorva2Packet4(packet.data(), packet.size(), f);
         return r;
     }
     const unsigned period = unsigned(m_frameBytes);

@@ -39,8 +39,10 @@ size_t frameBytes(Format format, unsigned channels);
 class InputWriter {
   public:
     InputWriter(Format format, unsigned channels);
-    void reset();          // a new stream: no frame open
-    void beginTransfer();  // the phase returns to the start phase
+    void reset();  // a new stream: no frame open
+    // The phase returns to the start phase: Korva0 2h (row 2 of the open frame), Korva2 3h (a new
+    // frame's first marker).
+    void beginTransfer() { m_phase = (m_format == Format::Korva0 ? 2 : 3) * m_h; }
 
     struct Written {
         size_t bytes = 0;   // bytes written to the packet
@@ -101,6 +103,10 @@ class OutputParser {
     Marker m_markers[16] = {};
     unsigned m_nMarkers = 0;
     unsigned wrongMarkers(const uint8_t* d, unsigned from, unsigned n) const;
+    template <unsigned H>
+    Parsed parseKorva2Packet(const uint8_t* d, size_t left, int32_t* f);
+    Parsed parseKorva2Packet4(const uint8_t* packet, size_t size, int32_t* f);
+    uint8_t m_open4[48] = {};  // Korva2, four channels: the open frame's bytes at 16..31
     uint64_t m_partial = 0;
 };
 
