@@ -174,6 +174,7 @@ void Queue::stop(PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context) {
 
 void Queue::powerResume() {
     std::vector<Request*> resumed;
+    const PFN_WDF_IO_QUEUE_IO_RESUME resume = config.EvtIoResume;  // set once, at the queue's creation
     {
         std::lock_guard g(frameworkLock());
         if (!powerManaged) return;
@@ -181,7 +182,7 @@ void Queue::powerResume() {
         for (Request* r : owned_)
             if (r->stopAcknowledged) {
                 r->stopAcknowledged = false;
-                if (config.EvtIoResume != nullptr) {
+                if (resume != nullptr) {
                     r->reference();
                     resumed.push_back(r);
                 }
@@ -190,7 +191,7 @@ void Queue::powerResume() {
     }
     for (Request* r : resumed) {
         kmachine::ReturnLevelCheck check("EvtIoResume");
-        config.EvtIoResume(wdfHandle(), r->wdfHandle());
+        if (resume != nullptr) resume(wdfHandle(), r->wdfHandle());  // listed only when set
         r->dereference();
     }
     dispatch();
