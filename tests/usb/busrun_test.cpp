@@ -1,6 +1,7 @@
-// The bus on the simulated machine puts a run of microframes on the wire in one event where
-// nothing else is due in between: the same streams run with and without runs must give the
-// device the same calls at the same times and the host the same results and machine log.
+// The bus on the simulated machine puts a run of microframes on the wire in one event, and tells
+// the host of a finished transfer in the same event, where nothing else is due in between: the
+// same streams run with and without that must give the device the same calls at the same times
+// and the host the same results and machine log.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -85,8 +86,9 @@ struct Outcome {
 // An IN and an OUT stream of two-frame transfers, resubmitted at completion (the later ones start
 // late, inside their first frame), and two one-frame IN transfers submitted ahead that join in
 // the middle of the others, beside a timer; `change` selects another setting mid-stream,
-// `unplugAt` unplugs from inside a device call.
-Outcome runStreams(bool runs, bool change, size_t unplugAt) {
+// `unplugAt` unplugs from inside a device call; the host hears of completions completionDelay
+// after the bus is done.
+Outcome runStreams(bool runs, bool change, size_t unplugAt, int64_t completionDelay) {
     kmachine::Config config;
     config.recordLog = true;
     config.continueInPlace = runs;
@@ -98,6 +100,7 @@ Outcome runStreams(bool runs, bool change, size_t unplugAt) {
         dev.isoInMaxSetting2 = 128;
         dev.isoInBytes = 200;
         const simusb::PortId port = bus.plug(dev);
+        bus.setCompletionDelay(completionDelay);
         usbtest::QueueScheduler unused;
         usbtest::Xfer config1, setting1, setting2;
         config1.control(unused, 0x00, USB_REQUEST_SET_CONFIGURATION, 1, 0, 0);
@@ -163,12 +166,13 @@ TEST(BusRuns, ARunOfMicroframesGivesTheDeviceAndTheHostWhatTickByTickGives) {
         const char* name;
         bool change;
         size_t unplugAt;
+        int64_t completionDelay;
     };
-    for (const Case c :
-         {Case{"streams", false, 0}, Case{"setting change", true, 0}, Case{"unplug", false, 150}}) {
+    for (const Case c : {Case{"streams", false, 0, 0}, Case{"setting change", true, 0, 0},
+                         Case{"unplug", false, 150, 0}, Case{"completion delay", false, 0, 300}}) {
         SCOPED_TRACE(c.name);
-        const Outcome tick = runStreams(false, c.change, c.unplugAt),
-                      run = runStreams(true, c.change, c.unplugAt);
+        const Outcome tick = runStreams(false, c.change, c.unplugAt, c.completionDelay),
+                      run = runStreams(true, c.change, c.unplugAt, c.completionDelay);
         ASSERT_GT(tick.calls.size(), 100u);
         EXPECT_EQ(tick.continued, 0u);
         EXPECT_GT(run.continued, tick.calls.size() / 8);  // many microframes ran in place
