@@ -252,7 +252,7 @@ void Bus::resetEndpoint(PortId id, uint8_t endpoint) {
     if (endpoint & 0x80) m_state->matchBulkIn(*p, endpoint);  // packets queued while it was halted
 }
 
-void Bus::State::finish(Transfer& t, USBD_STATUS status, bool inTail) {
+void Bus::State::finish(Transfer& t, USBD_STATUS status) {
     Transfer::Internal& in = t.internal;
     PortState* p = port(in.port);
     if (in.event != 0) {
@@ -269,12 +269,7 @@ void Bus::State::finish(Transfer& t, USBD_STATUS status, bool inTail) {
     in.completing = true;
     t.status = status;
     if (p != nullptr) traceComplete(t, *p);
-    const int64_t at = sched.now() + completionDelay;
-    if (inTail && sched.continueAt(at, "usb completion")) {
-        deliverDone(&t);
-        return;
-    }
-    sched.post(at, "usb completion", &Bus::State::deliverDone, &t);
+    sched.post(sched.now() + completionDelay, "usb completion", &Bus::State::deliverDone, &t);
 }
 
 void Bus::State::deliverDone(void* transfer) {

@@ -215,8 +215,7 @@ void Bus::State::isoDone(void* transfer) {
     Transfer& t = *static_cast<Transfer*>(transfer);
     t.internal.event = 0;
     static_cast<Bus::State*>(t.internal.bus)
-        ->finish(t, t.errorCount == t.numPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS,
-                 true);
+        ->finish(t, t.errorCount == t.numPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS);
 }
 
 void Bus::State::dropIso(Transfer& t) {

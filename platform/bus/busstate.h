@@ -108,8 +108,7 @@ struct Bus::State {
 
     // --- transfer lifecycle (bus.cpp) ---
     // Writes status, removes the transfer from every list and posts its completion.
-    // inTail: the caller is an event that ends here, which may then tell the host in place.
-    void finish(Transfer& t, USBD_STATUS status, bool inTail = false);
+    void finish(Transfer& t, USBD_STATUS status);
     static void deliverDone(void* transfer);  // the "usb completion" event: tells the host
     // The injected failure for the next transfer on endpoint, if any (counts the transfer).
     std::optional<USBD_STATUS> takeInjectedFailure(uint8_t endpoint);

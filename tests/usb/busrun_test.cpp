@@ -1,7 +1,6 @@
-// The bus on the simulated machine puts a run of microframes on the wire in one event, and tells
-// the host of a finished transfer in the same event, where nothing else is due in between: the
-// same streams run with and without that must give the device the same calls at the same times
-// and the host the same results and machine log.
+// The bus on the simulated machine puts a run of microframes on the wire in one event where
+// nothing else is due in between: the same streams run with and without runs must give the
+// device the same calls at the same times and the host the same results and machine log.
 #include <gtest/gtest.h>
 
 #include <memory>
