@@ -246,11 +246,17 @@ void isoInSeeds(Corpus& c) {
 
 // Shared-area rewrites: per step an operation byte (op % 4: a header word (op / 4) % 10, a block
 // counter moved by a small step, a sample word, streaming for a while) and a 32-bit value.
+// The shared-area target's input: a mode byte (1: the fuzzed client streams alone, so its detach
+// stops the stream and its attach starts it again; any other: a second client keeps the stream
+// running), then steps of an operation byte and a 32-bit value. Every seed comes in both modes.
 void sharedAreaSeeds(Corpus& c) {
     auto seed = [&](std::initializer_list<std::pair<uint8_t, uint32_t>> steps) {
-        ByteWriter w;
-        for (auto [op, value] : steps) w.u8(op).u32(value);
-        c.add(w.data());
+        for (uint8_t mode : {0, 1}) {
+            ByteWriter w;
+            w.u8(mode);
+            for (auto [op, value] : steps) w.u8(op).u32(value);
+            c.add(w.data());
+        }
     };
     seed({{3, 8}, {3, 8}});                                    // streaming only
     seed({{0 + 4 * 0, 0xFFFFFFFF}, {3, 40}});                  // total size

@@ -48,7 +48,7 @@ void System::unloadDriver(const std::string& name, std::optional<ULONG> poolTagM
     LoadedDriver* ld = impl_->driver(name);
     if (ld == nullptr) return;
     for (auto it = impl_->nodes.rbegin(); it != impl_->nodes.rend(); ++it) {
-        DevNode* n = it->get();
+        DevNode* n = it->second.get();
         if (n->driverName == name && n->state != DeviceState::Removed && n->state != DeviceState::Failed &&
             n->state != DeviceState::Reported)
             impl_->remove(n, false);
@@ -56,7 +56,7 @@ void System::unloadDriver(const std::string& name, std::optional<ULONG> poolTagM
     Driver* drv = ld->object->framework;
     // Handles still open on the driver's devices are cleaned up and closed now:
     // the driver's code goes with it.
-    for (auto& n : impl_->nodes) {
+    for (auto& [id, n] : impl_->nodes) {
         Device* fdo;
         {
             std::lock_guard g(frameworkLock());

@@ -86,7 +86,7 @@ NTSTATUS System::queryInterface(NodeId node, const GUID& guid, USHORT size, USHO
 std::vector<std::u16string> System::interfaces(const GUID& classGuid) const {
     std::vector<std::u16string> links;
     std::lock_guard g(frameworkLock());
-    for (const auto& n : impl_->nodes) {
+    for (const auto& [id, n] : impl_->nodes) {
         if (n->state != DeviceState::Started && n->state != DeviceState::Sleeping) continue;
         for (Device* d : {n->pdo, n->fdo}) {
             if (d == nullptr) continue;
@@ -99,7 +99,7 @@ std::vector<std::u16string> System::interfaces(const GUID& classGuid) const {
 
 WDFDEVICE System::deviceForPath(const std::u16string& path, std::u16string* below) const {
     std::lock_guard g(frameworkLock());
-    for (const auto& n : impl_->nodes) {
+    for (const auto& [id, n] : impl_->nodes) {
         if (n->state != DeviceState::Started && n->state != DeviceState::Sleeping) continue;
         for (Device* d : {n->fdo, n->pdo}) {
             if (d == nullptr) continue;

@@ -43,7 +43,7 @@ NTSTATUS systemAddStaticChild(Device& parent, Device& child) {
     if (sys == nullptr || parent.node == nullptr) return STATUS_INVALID_DEVICE_STATE;
     System::Impl& impl = *SystemAccess::impl(*sys);
     auto n = std::make_unique<DevNode>();
-    n->id = impl.nodes.size();
+    n->id = impl.nextNodeId++;
     n->parent = parent.node;
     n->pdo = &child;
     DeviceIdentity& id = n->identity;
@@ -72,7 +72,7 @@ NTSTATUS systemAddStaticChild(Device& parent, Device& child) {
     {
         // Application threads walk the node list under this lock (deviceForPath, interfaces).
         std::lock_guard g(frameworkLock());
-        impl.nodes.push_back(std::move(n));
+        impl.nodes.emplace(raw->id, std::move(n));
     }
     // Child nodes of a device point at the PDO until it is deleted.
     {
@@ -106,7 +106,7 @@ void systemForgetDevice(Device& device) {
 NodeId System::reportDevice(const std::u16string& instancePath,
                             const std::vector<std::u16string>& hardwareIds, const std::string& driverName) {
     auto n = std::make_unique<DevNode>();
-    n->id = impl_->nodes.size();
+    n->id = impl_->nextNodeId++;
     n->identity.instancePath = instancePath;
     size_t slash = instancePath.rfind(u'\\');
     n->identity.deviceId = slash == std::u16string::npos ? instancePath : instancePath.substr(0, slash);
@@ -116,7 +116,7 @@ NodeId System::reportDevice(const std::u16string& instancePath,
     DevNode* raw = n.get();
     {
         std::lock_guard g(frameworkLock());
-        impl_->nodes.push_back(std::move(n));
+        impl_->nodes.emplace(raw->id, std::move(n));
     }
     impl_->addDevice(raw);
     return raw->id;
@@ -145,15 +145,55 @@ std::vector<NodeId> System::children(NodeId node) const {
 }
 
 std::optional<NodeId> System::findNode(const std::u16string& instancePath) const {
-    for (const auto& n : impl_->nodes)
-        if (n->identity.instancePath == instancePath) return n->id;
+    for (const auto& [id, n] : impl_->nodes)
+        if (n->identity.instancePath == instancePath) return id;
     return std::nullopt;
 }
 
 std::vector<NodeId> System::nodes() const {
     std::vector<NodeId> ids;
-    for (const auto& n : impl_->nodes) ids.push_back(n->id);
+    for (const auto& [id, n] : impl_->nodes) ids.push_back(id);
     return ids;
+}
+
+bool System::Impl::forgettable(const DevNode* n) const {
+    if (n->state != DeviceState::Removed) return false;
+    {
+        std::lock_guard g(frameworkLock());
+        if (n->fdo != nullptr || n->pdo != nullptr) return false;
+    }
+    for (const auto& [held, surprise] : heldRemovals)
+        if (held == n) return false;
+    for (const DevNode* c : n->children)
+        if (!forgettable(c)) return false;
+    return true;
+}
+
+size_t System::forgetRemovedNodes() {
+    // Only between PnP operations: none of them holds a node then. A removed child still waiting
+    // to be added is skipped by the deferred adds and may go.
+    if (impl_->pnpDepth != 0 || !impl_->inTransition.empty()) return 0;
+    std::vector<DevNode*> roots;  // forgettable nodes under a parent that stays
+    for (const auto& [id, n] : impl_->nodes)
+        if (impl_->forgettable(n.get()) && (n->parent == nullptr || !impl_->forgettable(n->parent)))
+            roots.push_back(n.get());
+    std::vector<NodeId> gone;
+    std::vector<DevNode*> walk = roots;
+    while (!walk.empty()) {
+        DevNode* n = walk.back();
+        walk.pop_back();
+        gone.push_back(n->id);
+        walk.insert(walk.end(), n->children.begin(), n->children.end());
+    }
+    // Application threads walk the node list under this lock (deviceForPath, interfaces).
+    std::lock_guard g(frameworkLock());
+    for (DevNode* n : roots)
+        if (n->parent != nullptr) std::erase(n->parent->children, n);
+    for (NodeId id : gone) {
+        std::erase(impl_->deferred, impl_->node(id));
+        impl_->nodes.erase(id);
+    }
+    return gone.size();
 }
 
 WDFDEVICE System::functionDevice(NodeId node) const {

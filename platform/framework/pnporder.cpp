@@ -279,7 +279,7 @@ void System::surpriseRemove(NodeId node) {
 
 NTSTATUS System::sleepAll() {
     NTSTATUS result = STATUS_SUCCESS;
-    for (auto& n : impl_->nodes)
+    for (auto& [id, n] : impl_->nodes)
         if (n->parent == nullptr && n->state == DeviceState::Started) {
             DevNode* node = n.get();
             NTSTATUS s = impl_->transition(node, [&] { return impl_->sleep(node); });
@@ -290,7 +290,7 @@ NTSTATUS System::sleepAll() {
 
 NTSTATUS System::resumeAll() {
     NTSTATUS result = STATUS_SUCCESS;
-    for (auto& n : impl_->nodes)
+    for (auto& [id, n] : impl_->nodes)
         if (n->parent == nullptr && n->state == DeviceState::Sleeping) {
             DevNode* node = n.get();
             NTSTATUS s = impl_->transition(node, [&] { return impl_->resume(node); });
@@ -301,7 +301,7 @@ NTSTATUS System::resumeAll() {
 
 bool System::shutdown(std::string* error) {
     for (auto it = impl_->nodes.rbegin(); it != impl_->nodes.rend(); ++it)
-        if ((*it)->parent == nullptr) impl_->remove(it->get(), false);
+        if (it->second->parent == nullptr) impl_->remove(it->second.get(), false);
     std::vector<std::string> names;
     for (const auto& [name, ld] : impl_->drivers) names.push_back(name);
     for (const std::string& name : names) unloadDriver(name);

@@ -31,7 +31,8 @@ struct LoadedDriver {
 
 struct System::Impl {
     System* self = nullptr;
-    std::vector<std::unique_ptr<DevNode>> nodes;
+    std::map<NodeId, std::unique_ptr<DevNode>> nodes;  // by id, in the order reported
+    NodeId nextNodeId = 0;
     std::map<std::string, std::unique_ptr<LoadedDriver>> drivers;
     std::vector<std::pair<std::u16string, std::string>> bindings;  // hardware/compatible ID -> driver
     int pnpDepth = 0;                // nesting of PnP operations; children are added at depth 0
@@ -76,7 +77,12 @@ struct System::Impl {
         }
     }
 
-    DevNode* node(NodeId id) const { return id < nodes.size() ? nodes[id].get() : nullptr; }
+    DevNode* node(NodeId id) const {
+        auto it = nodes.find(id);
+        return it == nodes.end() ? nullptr : it->second.get();
+    }
+    // A removed node that nothing refers to any more, nor to any of its children.
+    bool forgettable(const DevNode* n) const;
     LoadedDriver* driver(const std::string& name) {
         auto it = drivers.find(name);
         return it == drivers.end() ? nullptr : it->second.get();

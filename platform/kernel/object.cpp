@@ -89,6 +89,7 @@ class ObjectMap {
 struct Registry {
     SpinMutex lock;
     ObjectMap objects;  // guarded by lock
+    size_t live = 0;    // records not retired; guarded by lock
 };
 
 Registry& registry() {
@@ -117,6 +118,7 @@ void attachToMachine(Registry& r) {
                                      " reference(s)");
             });
             reg.objects.clear();
+            reg.live = 0;
         }
         for (const std::string& s : leaked) verify(Rule::ReferenceLeak, "machine teardown", s);
     });
@@ -128,7 +130,15 @@ void createObject(void* body, POBJECT_TYPE type) {
     Registry& r = registry();
     std::lock_guard g(r.lock);
     attachToMachine(r);
+    const Record* before = r.objects.find(body);
+    if (before == nullptr || before->retired) ++r.live;
     r.objects.insert(body) = Record{type, 1, 0, false};
+}
+
+size_t liveObjectCount() {
+    Registry& r = registry();
+    std::lock_guard g(r.lock);
+    return r.live;
 }
 
 LONG_PTR referenceObject(void* body, const char* place) {
@@ -157,6 +167,7 @@ LONG_PTR dereferenceObject(void* body, const char* place) {
                 LONG_PTR left = --rec->references;
                 if (left > 0) return left;
                 rec->retired = true;
+                --r.live;
                 lastReference = true;
             }
         }

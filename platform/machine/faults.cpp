@@ -101,6 +101,29 @@ void Faults::clearAll() {
     }
 }
 
+std::vector<Faults::Counts> Faults::counts() const {
+    std::lock_guard g(lock_);
+    std::vector<Counts> out;
+    for (const auto& [name, s] : sites_) out.push_back({name, s.hits.load(), s.injected});
+    std::sort(out.begin(), out.end(), [](const Counts& a, const Counts& b) { return a.site < b.site; });
+    return out;
+}
+
+void Faults::restore(const std::vector<Counts>& counts) {
+    std::lock_guard g(lock_);
+    for (auto& [name, s] : sites_) {
+        armed_.fetch_sub(s.rules.size());
+        s.rules.clear();
+        s.hits = 0;
+        s.injected = 0;
+    }
+    for (const Counts& c : counts) {
+        Site& s = siteNamed(c.site);
+        s.hits = c.hits;
+        s.injected = c.injected;
+    }
+}
+
 bool Faults::judge(Site& s, uint64_t hit, const FaultPoint& point) {
     bool fail = false;
     for (Rule& r : s.rules) {

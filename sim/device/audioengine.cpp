@@ -55,8 +55,7 @@ InputSource InputSource::loopback(unsigned outputChannel) {
     return s;
 }
 
-AudioEngine::AudioEngine()
-    : m_fifo(kFifoFrames * kAudioChannels), m_history(kHistoryFrames * kAudioChannels) {
+AudioEngine::AudioEngine() {
     m_scratch.reserve(1024);
 }
 
@@ -67,6 +66,12 @@ bool AudioEngine::configure(uint8_t rateCode, uint16_t packetSize) {
     const size_t frameBytes = simwire::frameBytes(m_nextFormat, kAudioChannels);
     if (packetSize > kMaxPacketSize || packetSize < frameBytes * maxFramesPerMicroframe(*rate)) return false;
     stop();
+    // The FIFO and the history are only used while streaming: a device that never streams (most
+    // of those a test plugs) does without them.
+    if (m_history.empty()) {
+        m_fifo.assign(kFifoFrames * kAudioChannels, 0);
+        m_history.assign(kHistoryFrames * kAudioChannels, 0);
+    }
     if (m_format != m_nextFormat) {
         m_format = m_nextFormat;
         m_frameBytes = frameBytes;

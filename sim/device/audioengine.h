@@ -178,9 +178,9 @@ class AudioEngine {
     bool m_dacRunning = false;       // the FIFO reached its start level
     uint64_t m_dacStart = 0;         // device frame of the DAC's first played output frame
     // Rings of interleaved frames, kAudioChannels samples each.
-    std::vector<int32_t> m_fifo;  // kFifoFrames
+    std::vector<int32_t> m_fifo;  // kFifoFrames, from the first configure
     size_t m_fifoRead = 0, m_fifoCount = 0;
-    std::vector<int32_t> m_history;  // kHistoryFrames, by device frame number
+    std::vector<int32_t> m_history;  // kHistoryFrames, by device frame number, from the first configure
     bool m_historyPlayed = false;    // played frames went into m_history since it was last cleared
     uint64_t m_playedEnd = 0;        // device frames played so far
     std::vector<AudioFrame> m_output;

@@ -1,5 +1,6 @@
 // Static children: identity as the system sees it, a function driver bound by
 // hardware ID, and query-interface records copied at registration.
+#include <algorithm>
 #include <cstring>
 
 #include "fixture.h"
@@ -197,6 +198,37 @@ TEST_F(Children, AChildReportedRemovedIsTakenDownAfterTheCallingCallback) {
     EXPECT_EQ(g_log, std::vector<std::string>{"child release"});
     EXPECT_EQ(system().state(child), wdfsim::DeviceState::Removed);
     EXPECT_EQ(system().state(parent), wdfsim::DeviceState::Started);
+}
+
+// The records of removed nodes go once nothing refers to them: not while the parent's child
+// device still stands, and then the parent's and the child's at once. Their ids name no node and
+// are not given again.
+TEST_F(Children, RemovedNodesAreForgottenOnceTheirDevicesAreGone) {
+    wdfsim::NodeId parent = startParent();
+    wdfsim::NodeId child = system().children(parent)[0];
+    EXPECT_EQ(system().forgetRemovedNodes(), 0u);  // nothing removed yet
+
+    WDF_DEVICE_STATE state;
+    WDF_DEVICE_STATE_INIT(&state);
+    state.Removed = WdfTrue;
+    WdfDeviceSetDeviceState(g_child, &state);
+    machine().runFor(kmachine::kMillisecond);
+    ASSERT_EQ(system().state(child), wdfsim::DeviceState::Removed);
+    EXPECT_EQ(system().forgetRemovedNodes(), 0u);  // the parent's child device is still there
+    EXPECT_EQ(system().children(parent), std::vector<wdfsim::NodeId>{child});
+
+    system().remove(parent);
+    EXPECT_EQ(system().forgetRemovedNodes(), 2u);
+    EXPECT_TRUE(system().nodes().empty());
+    EXPECT_EQ(system().state(parent), wdfsim::DeviceState::Removed);
+    EXPECT_EQ(system().state(child), wdfsim::DeviceState::Removed);
+    EXPECT_TRUE(system().identity(parent).instancePath.empty());
+    EXPECT_FALSE(system().findNode(u"USB\\VID_1\\1").has_value());
+
+    const wdfsim::NodeId again = startParent();
+    EXPECT_GT(again, std::max(parent, child));
+    EXPECT_EQ(system().state(again), wdfsim::DeviceState::Started);
+    EXPECT_EQ(system().nodes().size(), 2u);
 }
 
 TEST_F(Children, AQueryGetsTheCopyTakenAtRegistration) {

@@ -39,6 +39,37 @@ TEST_F(FaultsTest, NthHitCountsFromArmingAndFailsOnce) {
     for (void* p : blocks) ExFreePoolWithTag(p, kTag);
 }
 
+// A machine reused for many runs puts its fault sites back as they were after its bring-up: the
+// counts of every site (zero for a site first hit later) and no rule left armed.
+TEST_F(FaultsTest, RestoredCountsAreTheTakenOnesAndNoRuleStaysArmed) {
+    Faults& f = machine().faults();
+    const FaultPoint pool{"pool", kTag, 8, {}};
+    const FaultPoint timer{"wdf.timer.create", 0, 0, {}};
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(f.shouldFail(pool));
+    const std::vector<Faults::Counts> taken = f.counts();
+    const uint64_t poolHits = f.hits("pool");
+    ASSERT_GE(poolHits, 3u);
+
+    f.failNth("pool", 1);
+    f.failWhen("wdf.timer.create", [](const FaultPoint&) { return true; });
+    EXPECT_TRUE(f.shouldFail(pool));
+    EXPECT_TRUE(f.shouldFail(timer));
+    EXPECT_NE(f.counts(), taken);
+
+    f.restore(taken);
+    EXPECT_EQ(f.hits("pool"), poolHits);
+    EXPECT_EQ(f.injected("pool"), 0u);
+    EXPECT_EQ(f.hits("wdf.timer.create"), 0u);
+    EXPECT_EQ(f.injected("wdf.timer.create"), 0u);
+    EXPECT_FALSE(f.shouldFail(pool));
+    EXPECT_FALSE(f.shouldFail(timer));
+    EXPECT_EQ(f.hits("pool"), poolHits + 1);
+    // An nth-hit rule armed after the restore counts from it.
+    f.failNth("pool", 2);
+    EXPECT_FALSE(f.shouldFail(pool));
+    EXPECT_TRUE(f.shouldFail(pool));
+}
+
 TEST_F(FaultsTest, RuleFailsMatchingTagAndSizeOnly) {
     machine().faults().failWhen("pool", Faults::tagAndSize(kTag, 100, 200), 2);
     struct Case {

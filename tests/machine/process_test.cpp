@@ -263,6 +263,7 @@ TEST_F(ProcessTest, ReferenceKeepsTheEventAliveAfterTheApplicationClosesIt) {
 
 // Enough objects for the object manager's table to grow several times: each keeps its own count
 // and type, the last reference runs the delete procedure once, and a use after it is reported.
+// The count of live objects follows creations and last references.
 TEST(ObjectManager, ManyObjectsKeepTheirCountsAndTypesThroughGrowth) {
     Machine m;
     Verifier::Capture capture(m.verifier());
@@ -271,6 +272,7 @@ TEST(ObjectManager, ManyObjectsKeepTheirCountsAndTypesThroughGrowth) {
     _OBJECT_TYPE type{"Thing", nullptr, [](void*) { ++deleted; }};
     _OBJECT_TYPE otherType{"Other", nullptr, nullptr};
     std::vector<int> bodies(3000);
+    const size_t live = liveObjectCount();
     for (size_t i = 0; i < bodies.size(); ++i) {
         createObject(&bodies[i], i % 2 ? &type : &otherType);
         for (size_t r = 0; r < i % 3; ++r) referenceObject(&bodies[i], "test");
@@ -280,7 +282,9 @@ TEST(ObjectManager, ManyObjectsKeepTheirCountsAndTypesThroughGrowth) {
         ASSERT_EQ(objectTypeOf(&bodies[i]), i % 2 ? &type : &otherType) << i;
     }
     EXPECT_EQ(dereferenceObject(&bodies[1], "test"), 1);
+    EXPECT_EQ(liveObjectCount(), live + 3000);
     EXPECT_EQ(dereferenceObject(&bodies[1], "test"), 0);  // its last reference
+    EXPECT_EQ(liveObjectCount(), live + 2999);
     int unknown = 0;
     EXPECT_EQ(objectReferences(&bodies[1]), -1);
     EXPECT_EQ(deleted, 1);
@@ -294,6 +298,7 @@ TEST(ObjectManager, ManyObjectsKeepTheirCountsAndTypesThroughGrowth) {
         if (i != 1)
             while (objectReferences(&bodies[i]) > 0) dereferenceObject(&bodies[i], "test");
     EXPECT_EQ(deleted, 1500);
+    EXPECT_EQ(liveObjectCount(), live);
 }
 
 TEST_F(ProcessTest, ApplicationWaitsSeeTheDriversSignalsAndTimeOut) {

@@ -142,6 +142,11 @@ class System {
     [[nodiscard]] std::vector<NodeId> children(NodeId node) const;
     [[nodiscard]] std::optional<NodeId> findNode(const std::u16string& instancePath) const;
     [[nodiscard]] std::vector<NodeId> nodes() const;
+    // Drops the records of removed nodes nothing refers to any more (no device of theirs left, no
+    // PnP operation under way on them), with their removed children, as a PnP manager deletes a
+    // device node once its device is gone. Their ids name no node afterwards (state Removed); ids
+    // are never reused. Returns how many records went.
+    size_t forgetRemovedNodes();
     // The function driver's framework device (null when none).
     [[nodiscard]] WDFDEVICE functionDevice(NodeId node) const;
     // The framework device a parent created for this child (null for a root node).

@@ -35,6 +35,8 @@ bool checkObjectAlive(const void* body, const char* place);
 // References held now, or -1 when body is no (live) object.
 [[nodiscard]] LONG_PTR objectReferences(const void* body);
 [[nodiscard]] POBJECT_TYPE objectTypeOf(const void* body);
+// Objects registered and not yet retired (their last reference not dropped), of every type.
+[[nodiscard]] size_t liveObjectCount();
 
 // Handle counting, used by the process handle tables.
 void objectHandleOpened(void* body);

@@ -56,6 +56,19 @@ class Faults {
     // Sites hit so far, sorted, for tests that want to walk all of them.
     [[nodiscard]] std::vector<std::string> sites() const;
 
+    // Every site's hit and injection counts, to put back later: a machine reused for many runs
+    // (a fuzz target's) returns to the counts it had after its bring-up.
+    struct Counts {
+        std::string site;
+        uint64_t hits = 0;
+        uint64_t injected = 0;
+        bool operator==(const Counts&) const = default;
+    };
+    [[nodiscard]] std::vector<Counts> counts() const;  // sorted by site
+    // Removes every rule and sets every site's counts to those given (zero for a site not among
+    // them).
+    void restore(const std::vector<Counts>& counts);
+
   private:
     struct Rule {
         std::optional<uint64_t> nth;  // absolute hit number to fail
