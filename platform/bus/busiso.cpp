@@ -92,6 +92,40 @@ void Bus::State::scheduleIsoTickAt(uint64_t earliest) {
 
 void Bus::State::isoTick() {
     isoTickEvent = 0;
+    // A run of microframes in this one event while the next tick would be the machine's next event
+    // anyway: the packets of each microframe are put on the bus in the order and at the time they
+    // would be tick by tick, and while the transfers due stay the same the schedule is not walked
+    // again.
+    bool walk = true;
+    uint64_t earliest = 0;  // of the transfers not due, kept from the walk
+    for (;;) {
+        uint64_t next = 0;
+        if (!isoMicroframe(walk, earliest, next)) return;
+        if (next == std::numeric_limits<uint64_t>::max() || isoTickEvent != 0 || !isoFault.empty() ||
+            !sched.continueAt(microframeStart(next), "usb microframe")) {
+            scheduleIsoTickAt(next);
+            return;
+        }
+        // The same transfers are due at the next microframe when each one due now moved on to it
+        // and none of the others has a packet there.
+        walk = next != isoTickAt + 1 || earliest <= next;
+        if (!walk) {
+            size_t kept = 0;
+            for (Transfer* t : isoDue) {
+                if (t == nullptr) continue;
+                if (t->internal.firstMicroframe + t->internal.nextPacket != next) {
+                    walk = true;
+                    break;
+                }
+                isoDue[kept++] = t;
+            }
+            if (!walk) isoDue.resize(kept);
+        }
+        isoTickAt = next;
+    }
+}
+
+bool Bus::State::isoMicroframe(bool walk, uint64_t& earliest, uint64_t& next) {
     const uint64_t micro = isoTickAt;
     const uint32_t frame = frameNumberAt(micro);
     const uint8_t uf = static_cast<uint8_t>(micro % 8);
@@ -99,14 +133,16 @@ void Bus::State::isoTick() {
     // which finishes the transfers, so each one is looked at again before its turn. The same
     // walk finds the earliest packet of the transfers not due now, for the next tick.
     std::vector<Transfer*>& due = isoDue;
-    due.clear();
-    uint64_t earliest = std::numeric_limits<uint64_t>::max();
-    for (Transfer* t : isoActive) {
-        const uint64_t at = t->internal.firstMicroframe + t->internal.nextPacket;
-        if (at == micro)
-            due.push_back(t);
-        else
-            earliest = std::min(earliest, at);
+    if (walk) {
+        due.clear();
+        earliest = std::numeric_limits<uint64_t>::max();
+        for (Transfer* t : isoActive) {
+            const uint64_t at = t->internal.firstMicroframe + t->internal.nextPacket;
+            if (at == micro)
+                due.push_back(t);
+            else
+                earliest = std::min(earliest, at);
+        }
     }
     const uint64_t edits = isoEdits;
     for (size_t k = 0; k < due.size(); ++k) {
@@ -166,12 +202,13 @@ void Bus::State::isoTick() {
     if (isoEdits != edits) {
         // A callback added or removed transfers: walk the schedule again.
         scheduleIsoTick();
-        return;
+        return false;
     }
     // Every transfer still due now moved on by a packet or stayed where it was.
+    next = earliest;
     for (const Transfer* t : due)
-        if (t != nullptr) earliest = std::min(earliest, t->internal.firstMicroframe + t->internal.nextPacket);
-    scheduleIsoTickAt(earliest);
+        if (t != nullptr) next = std::min(next, t->internal.firstMicroframe + t->internal.nextPacket);
+    return true;
 }
 
 void Bus::State::isoDone(void* transfer) {

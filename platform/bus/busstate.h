@@ -123,6 +123,11 @@ struct Bus::State {
     void stallEndpoint(PortId id, uint8_t endpoint);
     void startIso(PortState& p, Transfer& t);  // busiso.cpp
     void isoTick();
+    // The packets of microframe isoTickAt. walk: find the transfers due in isoActive (earliest
+    // becomes the first packet of the others), else isoDue holds them. next is the earliest
+    // microframe with a packet due (max() when none); false when a callback changed the schedule
+    // and the next tick is posted already.
+    bool isoMicroframe(bool walk, uint64_t& earliest, uint64_t& next);
     void scheduleIsoTick();
     // The same, knowing the earliest microframe with a packet due (max() when none).
     void scheduleIsoTickAt(uint64_t earliest);

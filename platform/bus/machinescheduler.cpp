@@ -17,6 +17,9 @@ class MachineScheduler final : public Scheduler {
         return kmachine::Machine::current().post(at, PASSIVE_LEVEL, what, routine, context);
     }
     void cancel(uint64_t id) override { kmachine::Machine::current().cancel(id); }
+    bool continueAt(int64_t at, const char* what) override {
+        return kmachine::Machine::current().continueAt(at, PASSIVE_LEVEL, what);
+    }
 };
 
 }  // namespace

@@ -307,6 +307,30 @@ KORVA_EVENT_HOT void Machine::runEvent(Ready& slot, Time at) {
     detail::t_irql = previous;
 }
 
+bool Machine::continueAt(Time at, KIRQL level, const char* what) {
+    if (!onMachineThread() || !config_.continueInPlace || at > continueLimit_ ||
+        at < now_.load(std::memory_order_relaxed) || detail::t_irql != level ||
+        config_.mode != RunMode::FreeRunning || activeExplorer() != nullptr ||
+        externalThreads_.load(std::memory_order_relaxed) != 0 ||
+        externalWaiters_.load(std::memory_order_relaxed) != 0 ||
+        inboxPending_.load(std::memory_order_acquire))
+        return false;
+    // What is pending at `at` already would run before a sequel posted now.
+    cleanTop();
+    bool fromFifo;
+    if (const HeapEntry* e = front(fromFifo); e != nullptr && e->time <= at) return false;
+    advanceTo(at);
+    if (logging_.load(std::memory_order_relaxed)) {
+        std::lock_guard g(logLock_);
+        log_.push_back(LogEntry{at, level, what});
+    }
+    // Posted and run, as the event it stands for.
+    machinePosts_.store(machinePosts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    eventsRun_.store(eventsRun_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    ++eventsContinued_;
+    return true;
+}
+
 bool Machine::runNext(Time limit) {
     uint32_t index = 0;
     Time at = 0;

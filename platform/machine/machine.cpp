@@ -26,6 +26,20 @@ std::atomic<uint64_t> g_serial{0};
 // every access from position-independent code.
 #define KORVA_TLS __attribute__((tls_model("initial-exec"))) thread_local
 
+// Sets the limit up to which an event may carry on in place (Machine::continueAt) for one run
+// loop, and puts the outer loop's back after it.
+class ContinueLimit {
+  public:
+    ContinueLimit(Time& limit, Time value) : limit_(limit), outer_(limit) { limit_ = value; }
+    ~ContinueLimit() { limit_ = outer_; }
+    ContinueLimit(const ContinueLimit&) = delete;
+    ContinueLimit& operator=(const ContinueLimit&) = delete;
+
+  private:
+    Time& limit_;
+    Time outer_;
+};
+
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -183,11 +197,14 @@ void Machine::addTeardownHook(std::function<void()> fn) {
 
 bool Machine::runOne(Time limit) {
     if (!onMachineThread()) fatal("runOne/runUntil called off the machine's thread");
+    // Its caller looks at the state after each event: none may run on in place.
+    ContinueLimit scope(continueLimit_, -1);
     return runNext(limit);
 }
 
 size_t Machine::runUntil(Time t) {
     if (!onMachineThread()) fatal("runUntil called off the machine's thread");
+    ContinueLimit scope(continueLimit_, t);
     size_t n = 0;
     for (;;) {
         n += runDue(t);

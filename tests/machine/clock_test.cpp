@@ -268,6 +268,86 @@ std::vector<LogEntry> randomizedRun(uint64_t seed) {
     return m.log();
 }
 
+// A tick every 125 us that carries on in place where it may, beside a 1 ms timer and a work item
+// posted by every fifth tick for the same time as the next tick; stops the loop from outside with
+// runOne waits as the product's clients do.
+struct TickRun {
+    std::vector<LogEntry> log;
+    std::vector<Time> ticks;  // the clock at each tick
+    uint64_t eventsRun = 0;
+    size_t pending = 0;
+    int carried = 0;  // ticks done in place
+};
+TickRun tickRun(bool inPlace) {
+    Config c;
+    c.recordLog = true;
+    c.continueInPlace = inPlace;
+    Machine m(c);
+    TickRun r;
+    struct Ticker {
+        Machine& m;
+        TickRun& r;
+        void tick() {
+            for (;;) {
+                r.ticks.push_back(m.now());
+                const Time next = m.now() + 125 * kMicrosecond;
+                if (r.ticks.size() % 5 == 0) m.post(next, PASSIVE_LEVEL, "work", [] {});
+                if (r.ticks.size() == 400) return;
+                if (!m.continueAt(next, PASSIVE_LEVEL, "tick")) {
+                    m.post(next, PASSIVE_LEVEL, "tick", &Ticker::run, this);
+                    return;
+                }
+                ++r.carried;
+            }
+        }
+        static void run(void* self) { static_cast<Ticker*>(self)->tick(); }
+    } ticker{m, r};
+    std::function<void()> timer = [&] { m.postAfter(kMillisecond, DISPATCH_LEVEL, "timer", timer); };
+    m.post(0, PASSIVE_LEVEL, "tick", &Ticker::run, &ticker);
+    m.postAfter(kMillisecond, DISPATCH_LEVEL, "timer", timer);
+    for (int i = 0; i < 20; ++i) m.runFor(kMillisecond);
+    // One event at a time: the caller looks between events, so none carries on.
+    for (int i = 0; i < 50; ++i) m.runOne();
+    r.log = m.log();
+    r.eventsRun = m.eventsRun();
+    r.pending = m.pendingCount();
+    return r;
+}
+
+TEST(ClockDeterminism, AnEventCarryingOnInPlaceGivesTheRunAndTheLogOfPosting) {
+    const TickRun posted = tickRun(false), inPlace = tickRun(true);
+    ASSERT_GT(posted.ticks.size(), 161u);  // 20 ms of ticks, then the ones the runOne calls ran
+    EXPECT_EQ(inPlace.ticks, posted.ticks);
+    EXPECT_EQ(inPlace.log, posted.log);
+    EXPECT_EQ(inPlace.eventsRun, posted.eventsRun);
+    EXPECT_EQ(inPlace.pending, posted.pending);
+    EXPECT_EQ(posted.carried, 0);
+    EXPECT_GT(inPlace.carried, 50);  // the others met the work items and the timer
+}
+
+TEST_F(ClockTest, AnEventCarriesOnInPlaceOnlyWhenItsSequelWouldRunNext) {
+    Machine& m = machine();
+    std::vector<bool> results;
+    m.post(0, PASSIVE_LEVEL, "first", [&] {
+        results.push_back(m.continueAt(0, PASSIVE_LEVEL, "x"));                  // "other" is due first
+        results.push_back(m.continueAt(2 * kMillisecond, PASSIVE_LEVEL, "x"));   // past runUntil's limit
+        results.push_back(m.continueAt(kMillisecond / 2, DISPATCH_LEVEL, "x"));  // not at its level
+    });
+    m.post(0, PASSIVE_LEVEL, "other", [] {});  // pending at 0 while the first event runs
+    m.post(kMillisecond / 4, PASSIVE_LEVEL, "second", [&] {
+        results.push_back(m.continueAt(kMillisecond / 2, PASSIVE_LEVEL, "x"));
+        results.push_back(m.now() == kMillisecond / 2);
+    });
+    m.runUntil(kMillisecond);
+    m.post(m.now() + 1, PASSIVE_LEVEL, "from runOne",
+           [&] { results.push_back(m.continueAt(m.now() + 1, PASSIVE_LEVEL, "x")); });
+    m.runOne();
+    EXPECT_THAT(results, ElementsAre(false, false, false, true, true, false));
+    results.clear();
+    // Outside any event's run loop.
+    EXPECT_FALSE(m.continueAt(m.now() + 1, PASSIVE_LEVEL, "x"));
+}
+
 TEST(ClockDeterminism, SameSeedGivesTheSameEventLog) {
     std::vector<LogEntry> a = randomizedRun(42), b = randomizedRun(42), c = randomizedRun(43);
     ASSERT_GT(a.size(), 50u);

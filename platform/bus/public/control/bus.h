@@ -29,6 +29,9 @@ class Scheduler {
         return post(at, what, [routine, context] { routine(context); });
     }
     virtual void cancel(uint64_t id) = 0;
+    // From inside an event of this scheduler: true when the clock moved to `at` and the caller may
+    // do there what it would have posted for `at`, because that event would be the next to run.
+    virtual bool continueAt(int64_t /*at*/, const char* /*what*/) { return false; }
 };
 
 // Time units of the bus, in 100 ns.

@@ -50,6 +50,9 @@ struct Config {
     // Take events with a plain store, cancels from other threads paying with a process-wide
     // barrier; off (or without the barrier on this system), every take is a compare-exchange.
     bool lockFreeTake = true;
+    // Let an event that would post its own sequel as the next event do the sequel's work in place
+    // (continueAt); off, it always posts. The two give the same run and the same log.
+    bool continueInPlace = true;
 };
 
 // Identifies a posted event; 0 is never a valid id.
@@ -141,6 +144,13 @@ class Machine {
     // Runs the earliest event if it is due by limit; false when there is none.
     bool runOne(Time limit = kForever);
     [[nodiscard]] uint64_t eventsRun() const { return eventsRun_.load(std::memory_order_relaxed); }
+    // From inside an event that would post its own sequel `what` at `at` and return: moves the
+    // clock to `at` and counts (and logs) the sequel as run there, when it would be the next event
+    // anyway (runUntil's loop, nothing else pending up to at, no other thread, no explorer, free
+    // running); the caller then does the sequel's work itself. False when it must post.
+    bool continueAt(Time at, KIRQL level, const char* what);
+    // Events done in place by continueAt (counted in eventsRun as well).
+    [[nodiscard]] uint64_t eventsContinued() const { return eventsContinued_; }
 
     // --- the blocking primitive ---
     // Waits until `satisfied` returns true or the virtual deadline passes. `satisfied` runs with
@@ -305,6 +315,9 @@ class Machine {
     const HeapEntry* front(bool& fromFifo) const;
     void popFront(bool fromFifo);
     uint64_t nextSeq_ = 0;  // machine thread only (the inbox has its own)
+    // The limit of the runUntil whose loop runs the current event, below 0 when an event may not
+    // continue in place (outside runUntil, or inside a runOne it called). Machine thread only.
+    Time continueLimit_ = -1;
     std::mutex inboxLock_;
     std::vector<HeapEntry> inbox_;  // posts of other threads; guarded by inboxLock_
     std::atomic<bool> inboxPending_{false};
@@ -317,6 +330,7 @@ class Machine {
     bool asymmetricFence_ = false;
     std::atomic<int> foreignCancellers_{0};
     std::atomic<uint64_t> eventsRun_{0};  // machine thread writes
+    uint64_t eventsContinued_ = 0;        // machine thread only
     std::atomic<uint64_t> posts_{0};      // posts by other threads; lets an idle machine see a racing post
 
     // Knob state shared with posting threads, guarded by knobLock_.
