@@ -12,12 +12,14 @@ deps:
 # CI=1 (.ci/run) links every test build with lld and keeps line tables only (-g1, enough for the
 # sanitizers' reports), and leaves the long streaming runs out of the ASan/UBSan suite: the short
 # streaming tests of the same areas run their code under the sanitizers, the long ones add length,
-# not paths, and run in the Debug suite. A build directory keeps the arguments it was made with.
+# not paths, and run in the Debug suite. So do JACK's wall-clock runs (steadiness, drift, the round
+# trips): korva jack's code runs under the sanitizers in JackCapture and JackRate. A build
+# directory keeps the arguments it was made with.
 CI ?=
 ifeq ($(CI),1)
 CMAKE_ARGS ?= -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
   -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
-ASAN_CTEST_ARGS ?= -E '^(DeviceAudio\..*StreamsAMinuteWithoutALostFrame|ClientPass\.AnHourAgainstADriftingClock.*)$$'
+ASAN_CTEST_ARGS ?= -E '^(DeviceAudio\..*StreamsAMinuteWithoutALostFrame|ClientPass\.AnHourAgainstADriftingClock.*|JackSteadiness\..*|JackDrift\..*|TwoSizes/JackBridge\..*)$$'
 else
 CMAKE_ARGS ?=
 ASAN_CTEST_ARGS ?=

@@ -322,8 +322,13 @@ TEST_F(AudioDriverInterface, ClearingWaitsForANotificationRunningOnAnotherThread
     ASSERT_NE(pClient, nullptr);
     FreedAfterClear callback;
     std::atomic<bool> stop{false};
+    // The notifier yields between notifications: on a crowded machine with fewer cores than
+    // threads, a notifier that never yields made each of the owner's yields cost a time slice.
     std::thread notifier([&] {
-        while (!stop.load()) pClient->notifyClient();
+        while (!stop.load()) {
+            pClient->notifyClient();
+            std::this_thread::yield();
+        }
     });
     std::thread owner([&] {
         for (int i = 0; i < 300; ++i) {
